@@ -1,0 +1,77 @@
+#pragma once
+// Files below one mountpoint directory. Paths begin with "/" and are taken relative to the mountpoint.
+
+#include <memory>
+#include <climits>
+
+#include "Stream.h"
+
+// An open file (or a failed open, which converts to false). Move-only; closed by close() or when destroyed.
+class File : public Stream {
+public:
+  File() = default;
+  explicit File(int fd) : _fd(fd) {}
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File() override;
+
+  explicit operator bool() const { return _fd >= 0; }
+  int available() override;  // bytes left to read
+  int read() override;
+  int peek() override;
+  size_t read(uint8_t* buf, size_t n);
+  size_t write(uint8_t c) override;
+  size_t write(const uint8_t* buf, size_t len) override;
+  using Print::write;
+  void flush() override;  // pushes written bytes to the disk (fsync)
+  size_t size() const;
+  size_t position() const;
+  bool seek(size_t pos);
+  void close();
+
+private:
+  int _fd = -1;
+};
+
+namespace fs {
+
+// The directory-backed file system: every path is resolved below its mountpoint.
+class FSImpl {
+public:
+  FSImpl() = default;
+  void mountpoint(const char* dir);
+  const char* mountpoint() const { return _mountpoint[0] ? _mountpoint : nullptr; }
+  // Host path of a file system path; false when there is no mountpoint, the path is not absolute,
+  // climbs out with "..", or does not fit.
+  bool resolve(const char* path, char* out, size_t out_len) const;
+
+private:
+  char _mountpoint[PATH_MAX] = {0};
+};
+
+using FSImplPtr = std::shared_ptr<FSImpl>;
+
+class FS {
+public:
+  explicit FS(FSImplPtr impl) : _impl(std::move(impl)) {}
+  virtual ~FS() = default;
+
+  // Modes as fopen: "r" (a missing file fails, logged "%s does not exist"), "w", "a" (the parent
+  // directory must exist).
+  File open(const char* path, const char* mode = "r");
+  bool exists(const char* path);  // file or directory
+  bool remove(const char* path);  // files only
+  bool mkdir(const char* path);   // one level; true if it exists already
+  bool rename(const char* from, const char* to);  // replaces `to` atomically when it exists
+  FSImplPtr impl() const { return _impl; }
+
+protected:
+  FSImplPtr _impl;
+};
+
+}  // namespace fs
+
+// The framework's own file system, mounted at the root directory chosen at process start.
+extern fs::FS PortduinoFS;
