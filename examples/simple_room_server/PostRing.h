@@ -1,0 +1,35 @@
+#pragma once
+// The room: a ring of the most recent posts. Once full, each new post replaces the oldest.
+
+#include <Identity.h>
+
+#include <cstdint>
+
+constexpr int MAX_UNSYNCED_POSTS = 32;
+constexpr int MAX_POST_TEXT_LEN = 150;
+constexpr uint32_t POST_SYNC_DELAY_SECS = 6; // a post waits this long before it is pushed
+
+struct PostInfo {
+  mesh::Identity author;
+  uint32_t post_timestamp = 0; // 0 marks an empty slot
+  char text[MAX_POST_TEXT_LEN + 2] = {};
+};
+
+class PostRing {
+ public:
+  // Stores the first MAX_POST_TEXT_LEN characters of text under the given (unique) timestamp.
+  const PostInfo& store(const mesh::Identity& author, const char* text, uint32_t timestamp);
+
+  // Oldest post the client has not seen (newer than sync_since, not its own) that is at least
+  // POST_SYNC_DELAY_SECS old at now, or null.
+  const PostInfo* nextUnseen(const mesh::Identity& client, uint32_t sync_since, uint32_t now) const;
+  // Posts the client has not seen, young ones included.
+  int countUnseen(const mesh::Identity& client, uint32_t sync_since) const;
+
+  int nextIndex() const { return next_post_idx; }
+  const PostInfo& at(int idx) const { return posts[idx]; }
+
+ private:
+  PostInfo posts[MAX_UNSYNCED_POSTS];
+  int next_post_idx = 0; // slot written next; the oldest post once the ring is full
+};

@@ -1,0 +1,168 @@
+#include "helpers/ClientACL.h"
+
+#include <Packet.h>
+
+#include <cstring>
+
+namespace {
+
+constexpr const char* TMP_FILE_NAME = "/s_contacts.tmp";
+
+// Record layout: key 32, permissions 1, sync point 4, reserved 2, path length 1, path 64,
+// reserved for the secret 32 (always zero: the secret is derived again on loading).
+struct RecordFields {
+  uint8_t pub_key[32];
+  uint8_t permissions;
+  uint8_t sync_since[4];
+  uint8_t reserved[2];
+  uint8_t out_path_len;
+  uint8_t out_path[MAX_PATH_SIZE];
+  uint8_t secret[SHARED_SECRET_SIZE];
+};
+
+uint32_t readLE32(const uint8_t* p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+void writeLE32(uint8_t* p, uint32_t v) {
+  p[0] = uint8_t(v);
+  p[1] = uint8_t(v >> 8);
+  p[2] = uint8_t(v >> 16);
+  p[3] = uint8_t(v >> 24);
+}
+
+bool readField(File& f, uint8_t* dest, size_t len) {
+  return f.read(dest, len) == len;
+}
+
+bool writeField(File& f, const uint8_t* src, size_t len) {
+  return f.write(src, len) == len;
+}
+
+} // namespace
+
+void ClientACL::load(fs::FS* fs, const mesh::LocalIdentity& self_id) {
+  _fs = fs;
+  for (auto& c : clients) c = ClientInfo{};
+  num_clients = 0;
+  if (fs == nullptr || !fs->exists(FILE_NAME)) return;
+  File file = fs->open(FILE_NAME, "r");
+  if (!file) return;
+
+  while (true) {
+    RecordFields r;
+    bool complete = readField(file, r.pub_key, sizeof(r.pub_key)) && readField(file, &r.permissions, 1) &&
+                    readField(file, r.sync_since, sizeof(r.sync_since)) &&
+                    readField(file, r.reserved, sizeof(r.reserved)) && readField(file, &r.out_path_len, 1) &&
+                    readField(file, r.out_path, sizeof(r.out_path)) &&
+                    readField(file, r.secret, sizeof(r.secret));
+    if (!complete || num_clients >= MAX_CLIENTS) break;
+
+    ClientInfo& c = clients[num_clients++];
+    c = ClientInfo{};
+    c.id = mesh::Identity(r.pub_key);
+    c.permissions = r.permissions;
+    c.extra.room.sync_since = readLE32(r.sync_since);
+    // A damaged length would make every send to this client fail; flood to it instead.
+    c.out_path_len = mesh::Packet::isValidPathLen(r.out_path_len) ? r.out_path_len : OUT_PATH_UNKNOWN;
+    memcpy(c.out_path, r.out_path, sizeof(c.out_path));
+    self_id.calcSharedSecret(c.shared_secret, c.id);
+  }
+  file.close();
+}
+
+bool ClientACL::writeRecords(File& file, ClientFilter filter) const {
+  static const uint8_t zeros[SHARED_SECRET_SIZE] = {};
+  for (int i = 0; i < num_clients; i++) {
+    const ClientInfo& c = clients[i];
+    if (c.permissions == 0 || (filter != nullptr && !filter(c))) continue;
+    uint8_t sync[4];
+    writeLE32(sync, c.extra.room.sync_since);
+    bool ok = writeField(file, c.id.pub_key, sizeof(c.id.pub_key)) && writeField(file, &c.permissions, 1) &&
+              writeField(file, sync, sizeof(sync)) && writeField(file, zeros, 2) &&
+              writeField(file, &c.out_path_len, 1) && writeField(file, c.out_path, sizeof(c.out_path)) &&
+              writeField(file, zeros, SHARED_SECRET_SIZE);
+    if (!ok) return false;
+  }
+  return true;
+}
+
+void ClientACL::save(fs::FS* fs, ClientFilter filter) {
+  _fs = fs;
+  if (fs == nullptr) return;
+  File file = fs->open(TMP_FILE_NAME, "w");
+  if (!file) return;
+  bool ok = writeRecords(file, filter);
+  if (ok) file.flush();
+  file.close();
+  // Only a complete file replaces the old one, so a failed write or a crash loses no client.
+  if (ok) {
+    fs->rename(TMP_FILE_NAME, FILE_NAME);
+  } else {
+    fs->remove(TMP_FILE_NAME);
+  }
+}
+
+bool ClientACL::clear() {
+  if (_fs == nullptr) return false;
+  if (_fs->exists(FILE_NAME)) _fs->remove(FILE_NAME);
+  for (auto& c : clients) c = ClientInfo{};
+  num_clients = 0;
+  return true;
+}
+
+ClientInfo* ClientACL::getClient(const uint8_t* pubkey, int key_len) {
+  if (key_len < 0) return nullptr;
+  size_t n = key_len > int(PUB_KEY_SIZE) ? PUB_KEY_SIZE : size_t(key_len);
+  for (int i = 0; i < num_clients; i++) {
+    if (memcmp(clients[i].id.pub_key, pubkey, n) == 0) return &clients[i];
+  }
+  return nullptr;
+}
+
+ClientInfo* ClientACL::putClient(const mesh::Identity& id, uint8_t init_perms, bool may_evict_admin) {
+  ClientInfo* candidate = nullptr;
+  uint32_t oldest = 0xFFFFFFFF;
+  for (int i = 0; i < num_clients; i++) {
+    ClientInfo& c = clients[i];
+    if (c.id.matches(id)) return &c;
+    if (!c.isAdmin() && c.last_activity < oldest) {
+      oldest = c.last_activity;
+      candidate = &c;
+    }
+  }
+
+  ClientInfo* chosen;
+  if (num_clients < MAX_CLIENTS) {
+    chosen = &clients[num_clients++];
+  } else if (candidate != nullptr) {
+    chosen = candidate;
+  } else {
+    if (!may_evict_admin) return nullptr;
+    chosen = &clients[MAX_CLIENTS - 1];
+  }
+  *chosen = ClientInfo{};
+  chosen->permissions = init_perms;
+  chosen->id = id;
+  chosen->out_path_len = OUT_PATH_UNKNOWN;
+  return chosen;
+}
+
+bool ClientACL::applyPermissions(const mesh::LocalIdentity& self_id, const uint8_t* pubkey, int key_len,
+                                 uint8_t perms) {
+  if ((perms & PERM_ACL_ROLE_MASK) != 0) {
+    if (key_len < int(PUB_KEY_SIZE)) return false;
+    mesh::Identity id(pubkey);
+    ClientInfo* c = putClient(id, 0);
+    c->permissions = perms;
+    self_id.calcSharedSecret(c->shared_secret, id);
+    return true;
+  }
+  ClientInfo* c = getClient(pubkey, key_len);
+  if (c == nullptr) return false;
+  int idx = int(c - clients);
+  for (int i = idx; i + 1 < num_clients; i++) clients[i] = clients[i + 1];
+  num_clients--;
+  clients[num_clients] = ClientInfo{};
+  return true;
+}
