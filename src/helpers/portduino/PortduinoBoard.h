@@ -1,0 +1,21 @@
+#pragma once
+// The Linux host board: a process that reports a full battery, sleeps in the idle loop and ends on
+// reboot.
+
+#include <Varnholt.h>
+
+class PortduinoBoard : public mesh::MainBoard {
+ public:
+  uint16_t getBattMilliVolts() override { return 4200; }
+  const char* getManufacturerName() const override { return "Portduino"; }
+  // Flushes every output stream and ends the process at once with status 0; exit handlers do not run.
+  void reboot() override;
+  // Sleeps until max_ms have passed or something wakes the main loop.
+  void idle(uint32_t max_ms) override;
+  uint8_t getStartupReason() const override { return 0; }
+
+  // Prints the start-up banner and flushes standard output.
+  void begin();
+  // The build's version, commit and build time, the board's name and the root of the node's files.
+  virtual void printBanner();
+};

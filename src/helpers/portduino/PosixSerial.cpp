@@ -1,0 +1,214 @@
+#include <helpers/portduino/PosixSerial.h>
+
+#include <PortduinoLog.h>
+#include <radio/portduino/Idle.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr size_t CHUNK = 256;
+
+// "a.b.c.d:port", split at the last colon; the port is a decimal number from 0 to 65535.
+bool parseListen(const char* text, sockaddr_in* addr) {
+  const char* colon = strrchr(text, ':');
+  if (!colon) return false;
+  char host[INET_ADDRSTRLEN];
+  const size_t host_len = static_cast<size_t>(colon - text);
+  if (host_len >= sizeof(host)) return false;
+  memcpy(host, text, host_len);
+  host[host_len] = 0;
+
+  const char* digits = colon + 1;
+  if (!*digits || strlen(digits) > 5) return false;
+  unsigned long port = 0;
+  for (const char* p = digits; *p; p++) {
+    if (*p < '0' || *p > '9') return false;
+    port = port * 10 + static_cast<unsigned long>(*p - '0');
+  }
+  if (port > 65535) return false;
+
+  memset(addr, 0, sizeof(*addr));
+  addr->sin_family = AF_INET;
+  addr->sin_port = htons(static_cast<uint16_t>(port));
+  return inet_pton(AF_INET, host, &addr->sin_addr) == 1;
+}
+
+void makeRaw(int fd) {
+  termios t;
+  if (!isatty(fd) || tcgetattr(fd, &t) != 0) return;
+  t.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON);
+  t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+  t.c_cc[VMIN] = 1;
+  t.c_cc[VTIME] = 0;
+  tcsetattr(fd, TCSANOW, &t);
+}
+
+} // namespace
+
+void PosixSerial::begin(unsigned long /*baud*/, uint16_t /*config*/) {
+  if (_started) return;
+  _started = true;
+  const char* listen = getenv("VARNHOLT_SERIAL_LISTEN");
+  if (listen && listen[0]) {
+    startTcp(listen);
+  } else {
+    startStdio();
+  }
+}
+
+void PosixSerial::startTcp(const char* listen) {
+  sockaddr_in addr;
+  if (strlen(listen) >= sizeof(_listen) || !parseListen(listen, &addr)) {
+    portduinoError("serial: VARNHOLT_SERIAL_LISTEN=%s is not addr:port", listen);
+    exit(1);
+  }
+  strcpy(_listen, listen);
+
+  _listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int on = 1;
+  if (_listener < 0 || setsockopt(_listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0 ||
+      bind(_listener, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0 ||
+      ::listen(_listener, 1) != 0) {
+    portduinoError("serial: cannot listen on %s: %s", _listen, strerror(errno));
+    exit(1);
+  }
+  portduinoInfo("serial: listening on %s", _listen);
+  std::thread([this] { listenerLoop(); }).detach();
+}
+
+void PosixSerial::startStdio() {
+  makeRaw(_in);
+  std::thread([this] { readerLoop(); }).detach();
+}
+
+void PosixSerial::readerLoop() {
+  uint8_t buf[CHUNK];
+  for (;;) {
+    const ssize_t n = ::read(_in, buf, sizeof(buf));
+    if (n > 0) {
+      received(buf, static_cast<size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      return; // end of input or a read error: the console hears nothing more
+    }
+  }
+}
+
+void PosixSerial::listenerLoop() {
+  for (;;) {
+    const int fd = accept4(_listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      portduinoError("serial: accept on %s: %s", _listen, strerror(errno));
+      return;
+    }
+    serveClient(fd);
+  }
+}
+
+void PosixSerial::serveClient(int fd) {
+  const int on = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+  {
+    std::lock_guard<std::mutex> lock(_rx_mu);
+    _rx.clear(); // unread input of an earlier client is not this client's
+  }
+  {
+    std::lock_guard<std::mutex> lock(_tx_mu);
+    _stalled = false;
+  }
+  _client = fd;
+
+  uint8_t buf[CHUNK];
+  for (;;) {
+    const ssize_t n = recv(fd, buf, sizeof(buf), 0);
+    if (n > 0) {
+      received(buf, static_cast<size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;
+    }
+  }
+
+  std::lock_guard<std::mutex> lock(_tx_mu);
+  _client = -1;
+  close(fd);
+}
+
+void PosixSerial::received(const uint8_t* buf, size_t len) {
+  {
+    std::lock_guard<std::mutex> lock(_rx_mu);
+    _rx.push(buf, len);
+  }
+  vollin_wake();
+}
+
+int PosixSerial::available() {
+  std::lock_guard<std::mutex> lock(_rx_mu);
+  return static_cast<int>(_rx.size());
+}
+
+int PosixSerial::peek() {
+  std::lock_guard<std::mutex> lock(_rx_mu);
+  return _rx.peek();
+}
+
+int PosixSerial::read() {
+  std::lock_guard<std::mutex> lock(_rx_mu);
+  return _rx.pop();
+}
+
+size_t PosixSerial::write(const uint8_t* buf, size_t len) {
+  std::lock_guard<std::mutex> lock(_tx_mu);
+  if (_listen[0]) {
+    const int fd = _client;
+    if (fd >= 0) _stalled = !sendAll(fd, buf, len);
+    return len;
+  }
+  size_t done = 0;
+  while (done < len) {
+    const ssize_t n = ::write(_out, buf + done, len - done);
+    if (n >= 0) {
+      done += static_cast<size_t>(n);
+    } else if (errno != EINTR) {
+      break;
+    }
+  }
+  return len;
+}
+
+bool PosixSerial::sendAll(int fd, const uint8_t* buf, size_t len) {
+  using Clock = std::chrono::steady_clock;
+  // A client that already let a send run out gets only what its socket takes at once.
+  const auto deadline = Clock::now() + std::chrono::milliseconds(_stalled ? 0 : SEND_TIMEOUT_MS);
+  size_t done = 0;
+  while (done < len) {
+    const ssize_t n = send(fd, buf + done, len - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return true; // the peer is gone; its reader ends it
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p = {fd, POLLOUT, 0};
+    poll(&p, 1, static_cast<int>(left));
+  }
+  return true;
+}

@@ -1,0 +1,63 @@
+#pragma once
+// The console's byte transport: the process's standard input and output, or one TCP client at a time
+// when VARNHOLT_SERIAL_LISTEN holds "addr:port". A background thread gathers received bytes; the main
+// thread reads them and writes straight to the descriptor.
+
+#include <HardwareSerial.h>
+#include <helpers/portduino/ByteQueue.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+
+class PosixSerial : public HardwareSerial {
+ public:
+  // Received bytes the main thread has not read yet are kept up to this many; later ones are dropped.
+  static constexpr size_t RX_CAPACITY = 64 * 1024;
+  // A TCP send that cannot finish in this time is abandoned, and the rest of that write dropped.
+  static constexpr int SEND_TIMEOUT_MS = 2000;
+
+  PosixSerial(int in, int out) : _in(in), _out(out) {}
+  PosixSerial(const PosixSerial&) = delete;
+  PosixSerial& operator=(const PosixSerial&) = delete;
+
+  size_t write(uint8_t c) override { return write(&c, 1); }
+  // Writes every byte to the console's current descriptor; returns len even when nothing went out.
+  size_t write(const uint8_t* buf, size_t len) override;
+  using Print::write;
+  void flush() override {}
+  int available() override;
+  int read() override;
+  int peek() override;
+  void begin(unsigned long baud) override { begin(baud, SERIAL_8N1); }
+  // Runs once: picks the mode and starts the background thread. A bad listen text, or a socket that
+  // cannot listen, ends the process with status 1 after a log line.
+  void begin(unsigned long baud, uint16_t config) override;
+  void end() override {}
+  explicit operator bool() override { return true; }
+
+  // Hands bytes from the background thread to the main thread, then wakes the idle wait.
+  void received(const uint8_t* buf, size_t len);
+
+ private:
+  void startTcp(const char* listen);
+  void startStdio();
+  void readerLoop();
+  void listenerLoop();
+  void serveClient(int fd);
+  // Sends to the TCP client with a deadline; false when the rest must be dropped.
+  bool sendAll(int fd, const uint8_t* buf, size_t len);
+
+  int _in;
+  int _out;
+  char _listen[64] = {0}; // not empty: TCP mode
+  int _listener = -1;
+  std::atomic<int> _client{-1};
+  bool _started = false;
+  // After an abandoned send the client is not waited for again until it takes a whole write.
+  bool _stalled = false; // guarded by _tx_mu
+  std::mutex _rx_mu;     // guards _rx
+  std::mutex _tx_mu;     // serialises output and the closing of a client
+  ByteQueue<RX_CAPACITY> _rx;
+};

@@ -1,0 +1,132 @@
+#include "SimConsole.h"
+
+#include "console_command.h"
+
+#include <Arduino.h>
+
+#include <cstring>
+
+// Weak, so a program that leaves the executor out still links, with framing off.
+bool simConsoleCommand(const char* line, char* reply) __attribute__((weak));
+
+namespace {
+const char FRAMED_MARKER[] = "serial: framed rpc v1\r\n";
+const char OVERSIZED_REPLY[] = "rpc: command over 4096 bytes";
+} // namespace
+
+void SimConsole::begin(unsigned long baud, uint16_t config) {
+  PosixSerial::begin(baud, config);
+  _framed = simConsoleCommand != nullptr;
+  if (_framed) PosixSerial::write(reinterpret_cast<const uint8_t*>(FRAMED_MARKER), strlen(FRAMED_MARKER));
+}
+
+unsigned long SimConsole::millis() {
+  return millis();
+}
+
+int SimConsole::available() {
+  if (!_framed) return PosixSerial::available();
+  pump();
+  return static_cast<int>(_pass.size());
+}
+
+int SimConsole::peek() {
+  if (!_framed) return PosixSerial::peek();
+  pump();
+  return _pass.peek();
+}
+
+int SimConsole::read() {
+  if (!_framed) return PosixSerial::read();
+  pump();
+  return _pass.pop();
+}
+
+void SimConsole::pump() {
+  if (_state != IDLE && millis() - _last_byte > FRAME_TIMEOUT_MS) {
+    // Partial magic turns back into text; anything after the magic is dropped.
+    if (_state == MAGIC) passHeld();
+    _state = IDLE;
+  }
+  for (int c = PosixSerial::read(); c >= 0; c = PosixSerial::read()) {
+    take(static_cast<uint8_t>(c));
+    _last_byte = millis();
+  }
+}
+
+void SimConsole::passHeld() {
+  _pass.push(_held, _matched);
+  _matched = 0;
+}
+
+void SimConsole::take(uint8_t c) {
+  switch (_state) {
+  case IDLE:
+    if (c == FRAME_MAGIC[0]) {
+      _held[0] = c;
+      _matched = 1;
+      _state = MAGIC;
+    } else {
+      _pass.push(c);
+    }
+    break;
+  case MAGIC:
+    if (c == FRAME_MAGIC[_matched]) {
+      _held[_matched++] = c;
+      if (_matched == sizeof(FRAME_MAGIC)) {
+        _matched = 0;
+        _state = ID;
+      }
+    } else {
+      passHeld();
+      _state = IDLE;
+      take(c); // it may start the next frame
+    }
+    break;
+  case ID:
+    _id = c;
+    _state = LEN_HI;
+    break;
+  case LEN_HI:
+    _len = static_cast<uint16_t>(c << 8);
+    _state = LEN_LO;
+    break;
+  case LEN_LO:
+    _len = static_cast<uint16_t>(_len | c);
+    _got = 0;
+    _payload_len = 0;
+    if (_len == 0) {
+      run();
+    } else {
+      _state = PAYLOAD;
+    }
+    break;
+  case PAYLOAD:
+    if (_payload_len < MAX_COMMAND) _payload[_payload_len++] = c;
+    if (++_got == _len) run();
+    break;
+  }
+}
+
+void SimConsole::run() {
+  _state = IDLE;
+  _reply[0] = 0;
+  if (_len <= MAX_COMMAND) {
+    size_t n = _payload_len;
+    while (n > 0 && (_payload[n - 1] == '\r' || _payload[n - 1] == '\n')) n--;
+    memcpy(_line, _payload, n);
+    _line[n] = 0;
+    if (simConsoleCommand) simConsoleCommand(_line, _reply);
+  } else {
+    strcpy(_reply, OVERSIZED_REPLY);
+  }
+  _reply[MAX_REPLY] = 0;
+
+  const size_t reply_len = strlen(_reply);
+  memcpy(_frame, FRAME_MAGIC, sizeof(FRAME_MAGIC));
+  _frame[4] = _id;
+  _frame[5] = static_cast<uint8_t>(reply_len >> 8);
+  _frame[6] = static_cast<uint8_t>(reply_len & 0xFF);
+  memcpy(_frame + 7, _reply, reply_len);
+  PosixSerial::write(_frame, 7 + reply_len);
+}

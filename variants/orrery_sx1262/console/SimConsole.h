@@ -1,0 +1,61 @@
+#pragma once
+// The program's console: the serial transport plus a small request protocol for the simulator's
+// tooling. A peer may send a command inside a frame and gets its reply in a frame with the same
+// identifier; every byte outside frames still reaches the line reader as typed text.
+//
+// Frame, both directions: F5 53 47 01, identifier (1 byte), body length (2 bytes, most significant
+// first), body (the command, or its reply; no terminator). Output other than replies is not framed.
+
+#include <helpers/portduino/ByteQueue.h>
+#include <helpers/portduino/PosixSerial.h>
+
+#include <cstddef>
+#include <cstdint>
+
+class SimConsole : public PosixSerial {
+ public:
+  enum State : uint8_t { IDLE = 0, MAGIC = 1, ID = 2, LEN_HI = 3, LEN_LO = 4, PAYLOAD = 5 };
+
+  static constexpr uint8_t FRAME_MAGIC[4] = {0xF5, 0x53, 0x47, 0x01};
+  static constexpr size_t MAX_COMMAND = 4096; // longer requests are refused, not run
+  static constexpr size_t MAX_REPLY = 1023;   // longer replies are cut
+  // A frame that stays incomplete for longer than this is abandoned.
+  static constexpr unsigned long FRAME_TIMEOUT_MS = 1000;
+  // Text outside frames waiting for the line reader is kept up to this many bytes; later bytes drop.
+  static constexpr size_t PASS_CAPACITY = 64 * 1024;
+
+  explicit SimConsole(int in = 0, int out = 1) : PosixSerial(in, out) {}
+
+  void begin(unsigned long baud) override { begin(baud, SERIAL_8N1); }
+  // Starts the transport; with the request executor in the program, turns framing on and announces
+  // it with the line "serial: framed rpc v1".
+  void begin(unsigned long baud, uint16_t config) override;
+  // With framing on these first run every received byte through the frame receiver (framed requests
+  // execute here, on the caller's thread) and then serve the text outside frames.
+  int available() override;
+  int peek() override;
+  int read() override;
+
+  // Moves every byte the transport holds through the frame receiver.
+  void pump();
+
+  private:
+  void take(uint8_t c);
+  void passHeld();
+  void run();
+
+  bool _framed = false;
+  State _state = IDLE;
+  uint8_t _matched = 0; // magic bytes matched so far, held in _held
+  uint8_t _id = 0;
+  uint16_t _len = 0;
+  uint16_t _got = 0;
+  unsigned long _last_byte = 0;
+  uint8_t _held[sizeof(FRAME_MAGIC)] = {0};
+  uint8_t _payload[MAX_COMMAND];
+  size_t _payload_len = 0;
+  ByteQueue<PASS_CAPACITY> _pass;
+  char _line[MAX_COMMAND + 1];
+  char _reply[MAX_REPLY + 1];
+  uint8_t _frame[sizeof(FRAME_MAGIC) + 3 + MAX_REPLY];
+};
