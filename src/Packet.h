@@ -40,8 +40,8 @@
 #define PKT_CONTROL 0x0B      // unencrypted control data
 #define PKT_RAW 0x0F          // raw application bytes
 
-// Payload version: everything built here is version 0.
-#define PAYLOAD_VER_0 0x00
+// Payload version field of the first (and only) version: everything built here carries it.
+#define PAYLOAD_VER_1 0x00
 
 // Path length byte: bits 0-5 hash count, bits 6-7 hash size minus one (3 is not allowed).
 #define PATH_COUNT_MASK 0x3F
