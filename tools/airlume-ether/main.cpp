@@ -1,0 +1,79 @@
+// airlume-ether: the medium server of the simulated ether.
+
+#include "medium/Topology.h"
+#include "server/EtherServer.h"
+#include "server/Options.h"
+
+#include <BuildInfo.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+volatile std::sig_atomic_t g_stop = 0;
+
+void onSignal(int) {
+  g_stop = 1;
+}
+
+void logLine(const std::string& line) {
+  std::fprintf(stderr, "airlume-ether: %s\n", line.c_str());
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  ether::ServerOptions opt;
+  std::string error;
+  switch (ether::parseOptions(argc, argv, opt, error)) {
+  case ether::OptionsResult::SHOW_HELP:
+    std::fputs(ether::usageText(), stdout);
+    return 0;
+  case ether::OptionsResult::SHOW_VERSION:
+    std::printf("airlume-ether %s (ether protocol %d)\n", VARNHOLT_FIRMWARE_VERSION, ether::PROTOCOL_VERSION);
+    return 0;
+  case ether::OptionsResult::BAD:
+    std::fprintf(stderr, "airlume-ether: %s\n%s", error.c_str(), ether::usageText());
+    return 1;
+  case ether::OptionsResult::RUN:
+    break;
+  }
+
+  ether::LinkTable links = ether::LinkTable::fullMesh();
+  if (!opt.topology.empty() && !ether::loadTopologyFile(opt.topology, links, error)) {
+    std::fprintf(stderr, "airlume-ether: topology %s: %s\n", opt.topology.c_str(), error.c_str());
+    return 1;
+  }
+
+  ether::MonotonicClock clock;
+  ether::EtherServer server(std::move(links), opt.seed, clock);
+  if (!server.open(opt.host, opt.port, error)) {
+    std::fprintf(stderr, "airlume-ether: cannot listen on %s:%u: %s\n", opt.host.c_str(), unsigned(opt.port),
+                 error.c_str());
+    return 1;
+  }
+  if (opt.verbose) server.medium().setLog(logLine);
+
+  struct sigaction sa {};
+  sa.sa_handler = onSignal;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+
+  std::printf("airlume-ether: listening on %s:%u\n", opt.host.c_str(), unsigned(server.port()));
+  std::fflush(stdout);
+  if (opt.verbose) logLine("seed " + std::to_string(opt.seed));
+
+  server.run(&g_stop);
+
+  if (opt.verbose) {
+    const ether::MediumStats& s = server.medium().stats();
+    logLine("frames " + std::to_string(s.frames) + ", intact " + std::to_string(s.intact) + ", corrupted " +
+            std::to_string(s.corrupted) + ", missed " + std::to_string(s.missed) + ", lost " +
+            std::to_string(s.lost) + ", below floor " + std::to_string(s.below_floor) + ", ignored " +
+            std::to_string(s.datagrams_ignored) + ", unsent " + std::to_string(server.sendFailures()));
+  }
+  return 0;
+}

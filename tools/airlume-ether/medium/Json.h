@@ -1,0 +1,38 @@
+#pragma once
+// A small strict JSON reader (RFC 8259) for the topology file: no comments, no trailing commas, no
+// duplicate keys, valid UTF-8 and escapes only. Errors name the line and column where reading stopped.
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace ether {
+
+struct JsonValue {
+  enum Kind { NUL, BOOLEAN, NUMBER, STRING, ARRAY, OBJECT };
+  Kind kind = NUL;
+  bool boolean = false;
+  double number = 0;
+  std::string text; // a string's content, or a number's literal as written
+  std::vector<JsonValue> items;
+  std::vector<std::pair<std::string, JsonValue>> members; // in file order
+  int line = 1;
+  int column = 1;
+
+  const JsonValue* member(const std::string& key) const;
+  // A number written as a plain non-negative integer that fits 32 bits.
+  bool asUint32(uint32_t& out) const;
+};
+
+struct JsonError {
+  int line = 0;
+  int column = 0;
+  std::string message;
+};
+
+bool parseJson(const std::string& text, JsonValue& out, JsonError& err);
+
+const char* jsonKindName(JsonValue::Kind k);
+
+} // namespace ether

@@ -1,0 +1,331 @@
+#include "medium/Medium.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace ether {
+
+std::string peerText(const Peer& p) {
+  return std::to_string(p.ip >> 24) + "." + std::to_string((p.ip >> 16) & 0xFF) + "." +
+         std::to_string((p.ip >> 8) & 0xFF) + "." + std::to_string(p.ip & 0xFF) + ":" +
+         std::to_string(p.port);
+}
+
+namespace {
+
+uint64_t mix64(uint64_t z) {
+  z += 0x9E3779B97F4A7C15ull;
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return z ^ (z >> 31);
+}
+
+// Two frames disturb each other at a receiver when they share bandwidth and spreading factor and their
+// frequencies are within a quarter of that bandwidth.
+bool sameChannel(uint32_t freq_a, uint32_t bw_a, uint8_t sf_a, uint32_t freq_b, uint32_t bw_b, uint8_t sf_b) {
+  if (bw_a != bw_b || sf_a != sf_b) return false;
+  int64_t diff = int64_t(freq_a) - int64_t(freq_b);
+  return std::llabs(diff) * 4 <= int64_t(bw_a);
+}
+
+} // namespace
+
+Medium::Medium(Outbox& out, LinkTable links, uint64_t seed)
+    : _out(out), _links(std::move(links)), _seed(seed) {}
+
+bool Medium::lossDraw(uint32_t frame_id, uint32_t receiver, double loss) const {
+  if (loss <= 0.0) return false;
+  uint64_t x = mix64(mix64(_seed ^ mix64(frame_id)) ^ receiver);
+  double u = double(x >> 11) * 0x1.0p-53; // uniform in [0, 1)
+  return u < loss;
+}
+
+std::optional<Medium::StationInfo> Medium::station(uint32_t id) const {
+  for (const auto* m : {&_radios, &_monitors}) {
+    auto it = m->find(id);
+    if (it != m->end()) return StationInfo{it->second.role, it->second.peer, it->second.last_heard_us};
+  }
+  return std::nullopt;
+}
+
+Medium::Station* Medium::registeredAt(uint32_t id, const Peer& from) {
+  for (auto* m : {&_radios, &_monitors}) {
+    auto it = m->find(id);
+    if (it != m->end()) return it->second.peer == from ? &it->second : nullptr;
+  }
+  return nullptr;
+}
+
+void Medium::handleDatagram(uint64_t now, const Peer& from, bool from_own_host, const uint8_t* data,
+                            size_t len) {
+  advance(now);
+  Header h;
+  if (!decodeHeader(data, len, h)) {
+    _stats.datagrams_ignored++;
+    return;
+  }
+  switch (h.type) {
+  case MSG_HELLO: {
+    uint8_t role;
+    if (!decodeHello(data, len, role)) break;
+    onHello(now, from, h.node_id, role);
+    return;
+  }
+  case MSG_BYE: {
+    if (len != BYE_SIZE || !registeredAt(h.node_id, from)) break;
+    onBye(h.node_id);
+    return;
+  }
+  case MSG_TX: {
+    Station* s = registeredAt(h.node_id, from);
+    Frame f;
+    if (!s || s->role != ROLE_RADIO || !decodeTx(data, len, f)) break;
+    s->last_heard_us = now;
+    onTx(now, h.node_id, *s, f);
+    return;
+  }
+  case MSG_LINK: {
+    LinkChange m;
+    if (!from_own_host || !decodeLink(data, len, m)) break;
+    onLink(m);
+    return;
+  }
+  default:
+    break; // messages the server sends itself
+  }
+  _stats.datagrams_ignored++;
+}
+
+void Medium::onHello(uint64_t now, const Peer& from, uint32_t id, uint8_t role) {
+  auto& home = role == ROLE_RADIO ? _radios : _monitors;
+  auto& other = role == ROLE_RADIO ? _monitors : _radios;
+  auto moved = other.find(id);
+  bool is_new = home.find(id) == home.end();
+  if (moved != other.end()) other.erase(moved);
+  Station& s = home[id];
+  if (is_new || s.peer != from) {
+    log(std::string(is_new ? "registered " : "moved ") + (role == ROLE_RADIO ? "station " : "monitor ") +
+        std::to_string(id) + " at " + peerText(from));
+  }
+  s.role = role;
+  s.peer = from;
+  s.last_heard_us = now;
+  _next_sweep_us = std::min(_next_sweep_us, now + FORGET_AFTER_US);
+  size_t n = encodeWelcome(_buf, id, now);
+  _out.send(from, _buf, n);
+}
+
+void Medium::onBye(uint32_t id) {
+  _radios.erase(id);
+  _monitors.erase(id);
+  log("station " + std::to_string(id) + " said goodbye");
+}
+
+void Medium::onLink(const LinkChange& m) {
+  bool remove = m.flags & LINK_REMOVE;
+  LinkParams p{m.rssi_x10, m.snr_x10, m.loss_permille / 1000.0};
+  for (int dir = 0; dir < ((m.flags & LINK_BOTH_DIRECTIONS) ? 2 : 1); dir++) {
+    uint32_t from = dir == 0 ? m.a : m.b;
+    uint32_t to = dir == 0 ? m.b : m.a;
+    if (remove)
+      _links.remove(from, to);
+    else
+      _links.set(from, to, p);
+  }
+  std::string both = (m.flags & LINK_BOTH_DIRECTIONS) ? " <-> " : " -> ";
+  if (remove) {
+    log("link " + std::to_string(m.a) + both + std::to_string(m.b) + " removed");
+  } else {
+    log("link " + std::to_string(m.a) + both + std::to_string(m.b) + " rssi " + std::to_string(m.rssi_x10) +
+        " snr " + std::to_string(m.snr_x10) + " (x10) loss " + std::to_string(m.loss_permille) + "/1000");
+  }
+}
+
+// Every reception of `s` still in progress is lost: a transmitting radio hears nothing.
+void Medium::markMissed(Station& s, uint64_t now) {
+  for (const Arrival& a : s.arrivals) {
+    if (a.end_us < now || a.reception < 0) continue;
+    auto it = _frames.find(a.frame_id);
+    if (it != _frames.end()) it->second.receptions[size_t(a.reception)].outcome = OUTCOME_MISSED_TRANSMITTING;
+  }
+}
+
+void Medium::corrupt(uint32_t frame_id, int32_t reception) {
+  if (reception < 0) return;
+  auto it = _frames.find(frame_id);
+  if (it == _frames.end()) return;
+  uint8_t& outcome = it->second.receptions[size_t(reception)].outcome;
+  if (outcome == OUTCOME_INTACT) outcome = OUTCOME_CORRUPTED;
+}
+
+void Medium::onTx(uint64_t now, uint32_t sender_id, Station& sender, const Frame& f) {
+  uint32_t frame_id = _next_frame_id++;
+  if (_next_frame_id == 0) _next_frame_id = 1;
+  uint64_t end = now + f.airtime_us;
+
+  markMissed(sender, now);
+  sender.tx_end_us = sender.has_tx ? std::max(sender.tx_end_us, end) : end;
+  sender.has_tx = true;
+
+  InFlight& g = _frames[frame_id];
+  g.sender = sender_id;
+  g.end_us = end;
+  g.frame = f;
+  g.receptions.clear();
+  _stats.frames++;
+
+  TapTx tap;
+  tap.time_us = now;
+  tap.frame_id = frame_id;
+  tap.frame = f;
+  size_t n = encodeTapTx(_buf, sender_id, tap);
+  for (const auto& m : _monitors) _out.send(m.second.peer, _buf, n);
+
+  // Visit only the receivers that are linked to the sender.
+  const LinkTable::Row* row = _links.row(sender_id);
+  if (_links.defaultLink()) {
+    const LinkParams& dflt = *_links.defaultLink();
+    for (auto& [rid, r] : _radios) {
+      if (rid == sender_id) continue;
+      const LinkParams* l = &dflt;
+      if (row) {
+        auto it = row->find(rid);
+        if (it != row->end()) {
+          if (!it->second) continue;
+          l = &*it->second;
+        }
+      }
+      reachReceiver(now, g, frame_id, rid, r, *l);
+    }
+  } else if (row) {
+    for (const auto& [rid, l] : *row) {
+      if (!l || rid == sender_id) continue;
+      auto it = _radios.find(rid);
+      if (it != _radios.end()) reachReceiver(now, g, frame_id, rid, it->second, *l);
+    }
+  }
+  _ends.push({end, frame_id});
+}
+
+void Medium::reachReceiver(uint64_t now, InFlight& g, uint32_t frame_id, uint32_t rid, Station& r,
+                           const LinkParams& l) {
+  if (lossDraw(frame_id, rid, l.loss)) {
+    _stats.lost++;
+    return;
+  }
+  const RadioParams& p = g.frame.params;
+  auto ended = [now](const Arrival& a) { return a.end_us < now; };
+  r.arrivals.erase(std::remove_if(r.arrivals.begin(), r.arrivals.end(), ended), r.arrivals.end());
+
+  int32_t reception = -1;
+  if (l.snr_x10 >= snrFloorX10(p.spreading_factor)) {
+    bool transmitting = r.has_tx && r.tx_end_us >= now;
+    reception = int32_t(g.receptions.size());
+    g.receptions.push_back({rid, l.rssi_x10, l.snr_x10,
+                            transmitting ? uint8_t(OUTCOME_MISSED_TRANSMITTING) : uint8_t(OUTCOME_INTACT)});
+  } else {
+    _stats.below_floor++;
+  }
+
+  // Every frame still arriving here started earlier and overlaps this one.
+  for (const Arrival& h : r.arrivals) {
+    if (!sameChannel(p.frequency_hz, p.bandwidth_hz, p.spreading_factor, h.frequency_hz, h.bandwidth_hz,
+                     h.spreading_factor))
+      continue;
+    if (h.rssi_x10 > l.rssi_x10 - CAPTURE_THRESHOLD_X10) corrupt(frame_id, reception);
+    if (l.rssi_x10 > h.rssi_x10 - CAPTURE_THRESHOLD_X10) corrupt(h.frame_id, h.reception);
+  }
+  r.arrivals.push_back(
+      {frame_id, g.end_us, p.frequency_hz, p.bandwidth_hz, p.spreading_factor, l.rssi_x10, reception});
+
+  if (reception >= 0 && g.receptions[size_t(reception)].outcome != OUTCOME_MISSED_TRANSMITTING) {
+    RxStart m;
+    m.frame_id = frame_id;
+    m.sender_id = g.sender;
+    m.params = p;
+    m.airtime_us = g.frame.airtime_us;
+    m.rssi_x10 = l.rssi_x10;
+    m.snr_x10 = l.snr_x10;
+    m.payload_len = g.frame.payload_len;
+    size_t n = encodeRxStart(_buf, rid, m);
+    _out.send(r.peer, _buf, n);
+  }
+}
+
+void Medium::endFrame(uint32_t frame_id) {
+  auto it = _frames.find(frame_id);
+  if (it == _frames.end()) return;
+  const InFlight& g = it->second;
+  for (const Reception& rc : g.receptions) {
+    if (rc.outcome == OUTCOME_INTACT)
+      _stats.intact++;
+    else if (rc.outcome == OUTCOME_CORRUPTED)
+      _stats.corrupted++;
+    else
+      _stats.missed++;
+
+    auto r = _radios.find(rc.receiver);
+    if (rc.outcome != OUTCOME_MISSED_TRANSMITTING && r != _radios.end()) {
+      RxEnd m;
+      m.frame_id = frame_id;
+      m.outcome = rc.outcome;
+      m.rssi_x10 = rc.rssi_x10;
+      m.snr_x10 = rc.snr_x10;
+      m.payload_len = g.frame.payload_len;
+      std::copy(g.frame.payload, g.frame.payload + g.frame.payload_len, m.payload);
+      size_t n = encodeRxEnd(_buf, rc.receiver, m);
+      _out.send(r->second.peer, _buf, n);
+    }
+    if (_monitors.empty()) continue;
+    TapRx tap;
+    tap.time_us = g.end_us;
+    tap.frame_id = frame_id;
+    tap.receiver_id = rc.receiver;
+    tap.outcome = rc.outcome;
+    tap.rssi_x10 = rc.rssi_x10;
+    tap.snr_x10 = rc.snr_x10;
+    for (const auto& [mid, mon] : _monitors) {
+      size_t n = encodeTapRx(_buf, mid, tap);
+      _out.send(mon.peer, _buf, n);
+    }
+  }
+  _frames.erase(it);
+}
+
+void Medium::sweep(uint64_t now) {
+  _next_sweep_us = NEVER;
+  for (auto* m : {&_radios, &_monitors}) {
+    for (auto it = m->begin(); it != m->end();) {
+      uint64_t deadline = it->second.last_heard_us + FORGET_AFTER_US;
+      if (deadline <= now) {
+        log("forgot silent station " + std::to_string(it->first) + " at " + peerText(it->second.peer));
+        it = m->erase(it);
+      } else {
+        _next_sweep_us = std::min(_next_sweep_us, deadline);
+        ++it;
+      }
+    }
+  }
+}
+
+void Medium::advance(uint64_t now) {
+  for (;;) {
+    uint64_t frame_due = _ends.empty() ? NEVER : _ends.top().first;
+    if (frame_due <= now && frame_due <= _next_sweep_us) {
+      uint32_t id = _ends.top().second;
+      _ends.pop();
+      endFrame(id);
+    } else if (_next_sweep_us <= now) {
+      sweep(_next_sweep_us);
+    } else {
+      return;
+    }
+  }
+}
+
+uint64_t Medium::nextDueUs() const {
+  uint64_t frame_due = _ends.empty() ? NEVER : _ends.top().first;
+  return std::min(frame_due, _next_sweep_us);
+}
+
+} // namespace ether

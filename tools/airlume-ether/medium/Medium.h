@@ -1,0 +1,150 @@
+#pragma once
+// The simulated radio medium without any socket: it takes datagrams with their source address and the
+// current time, and sends its answers through an Outbox. It keeps the registered stations, the links
+// between them and the frames on the air, and decides for every receiver whether a frame arrives
+// intact, corrupted by a collision, or not at all.
+//
+// Time is whatever the caller passes in (microseconds, never going backwards), so tests move it by
+// hand. Random loss draws depend only on the seed, the frame id and the receiver, so a run with the
+// same seed and the same traffic gives the same outcomes.
+
+#include "EtherWire.h"
+#include "medium/LinkTable.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <queue>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace ether {
+
+// An IPv4 UDP address in host byte order.
+struct Peer {
+  uint32_t ip = 0;
+  uint16_t port = 0;
+  bool operator==(const Peer& o) const { return ip == o.ip && port == o.port; }
+  bool operator!=(const Peer& o) const { return !(*this == o); }
+};
+
+std::string peerText(const Peer& p);
+
+class Outbox {
+ public:
+  virtual ~Outbox() = default;
+  virtual void send(const Peer& to, const uint8_t* data, size_t len) = 0;
+};
+
+struct MediumStats {
+  uint64_t datagrams_ignored = 0; // malformed, foreign or not meant for the server
+  uint64_t frames = 0;            // TX accepted
+  uint64_t intact = 0;            // receptions ended intact
+  uint64_t corrupted = 0;         // receptions ended corrupted
+  uint64_t missed = 0;            // receptions missed because the receiver was transmitting
+  uint64_t below_floor = 0;       // linked receivers whose SNR is under the demodulation floor
+  uint64_t lost = 0;              // linked receivers the loss draw took the frame from
+};
+
+constexpr uint64_t FORGET_AFTER_US = 10'000'000; // a station silent this long is forgotten
+constexpr uint64_t NEVER = UINT64_MAX;
+constexpr int16_t CAPTURE_THRESHOLD_X10 = 60; // a frame survives an interferer at least 6 dB weaker
+
+// Lowest SNR (dB x 10) at which a frame of this spreading factor (5..12) is demodulated.
+inline int16_t snrFloorX10(uint8_t sf) {
+  return int16_t(-25 * (int(sf) - 4));
+}
+
+class Medium {
+ public:
+  Medium(Outbox& out, LinkTable links, uint64_t seed);
+
+  // One datagram from `from`; `from_own_host` says whether it came from this machine (only such
+  // senders may change links). Due frame ends are processed first.
+  void handleDatagram(uint64_t now_us, const Peer& from, bool from_own_host, const uint8_t* data, size_t len);
+  // Ends the frames whose airtime is over and forgets silent stations, up to `now_us`.
+  void advance(uint64_t now_us);
+  // When advance() next has something to do; NEVER when nothing is pending.
+  uint64_t nextDueUs() const;
+
+  struct StationInfo {
+    uint8_t role;
+    Peer peer;
+    uint64_t last_heard_us;
+  };
+  std::optional<StationInfo> station(uint32_t id) const;
+  size_t stationCount() const { return _radios.size() + _monitors.size(); }
+  size_t framesInFlight() const { return _frames.size(); }
+  const LinkTable& links() const { return _links; }
+  const MediumStats& stats() const { return _stats; }
+
+  // Registration, forgetting and link changes are reported here when set.
+  void setLog(std::function<void(const std::string&)> log) { _log = std::move(log); }
+
+ private:
+  // A frame whose energy reaches a station (whether or not it can be demodulated there).
+  struct Arrival {
+    uint32_t frame_id;
+    uint64_t end_us;
+    uint32_t frequency_hz;
+    uint32_t bandwidth_hz;
+    uint8_t spreading_factor;
+    int16_t rssi_x10;
+    int32_t reception; // index into the frame's receptions, -1 when not demodulated
+  };
+  struct Station {
+    uint8_t role = ROLE_RADIO;
+    Peer peer;
+    uint64_t last_heard_us = 0;
+    bool has_tx = false;
+    uint64_t tx_end_us = 0;
+    std::vector<Arrival> arrivals; // radios only; entries that ended are pruned on the next arrival
+  };
+  struct Reception {
+    uint32_t receiver;
+    int16_t rssi_x10;
+    int16_t snr_x10;
+    uint8_t outcome;
+  };
+  struct InFlight {
+    uint32_t sender;
+    uint64_t end_us;
+    Frame frame;
+    std::vector<Reception> receptions;
+  };
+  using Due = std::pair<uint64_t, uint32_t>; // end time, frame id
+
+  Outbox& _out;
+  LinkTable _links;
+  uint64_t _seed;
+  std::map<uint32_t, Station> _radios; // ordered, so that every run visits receivers alike
+  std::map<uint32_t, Station> _monitors;
+  std::unordered_map<uint32_t, InFlight> _frames;
+  std::priority_queue<Due, std::vector<Due>, std::greater<Due>> _ends;
+  uint32_t _next_frame_id = 1;
+  uint64_t _next_sweep_us = NEVER;
+  MediumStats _stats;
+  std::function<void(const std::string&)> _log;
+  uint8_t _buf[MAX_MESSAGE_SIZE];
+
+  void onHello(uint64_t now, const Peer& from, uint32_t id, uint8_t role);
+  void onBye(uint32_t id);
+  void onTx(uint64_t now, uint32_t sender_id, Station& sender, const Frame& f);
+  void onLink(const LinkChange& m);
+  void reachReceiver(uint64_t now, InFlight& g, uint32_t frame_id, uint32_t rid, Station& r,
+                     const LinkParams& l);
+  void endFrame(uint32_t frame_id);
+  void sweep(uint64_t now);
+  Station* registeredAt(uint32_t id, const Peer& from);
+  void markMissed(Station& s, uint64_t now);
+  void corrupt(uint32_t frame_id, int32_t reception);
+  bool lossDraw(uint32_t frame_id, uint32_t receiver, double loss) const;
+  void log(const std::string& line) {
+    if (_log) _log(line);
+  }
+};
+
+} // namespace ether

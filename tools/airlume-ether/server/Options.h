@@ -1,0 +1,27 @@
+#pragma once
+// The command line of airlume-ether.
+
+#include <cstdint>
+#include <string>
+
+namespace ether {
+
+struct ServerOptions {
+  std::string host = "127.0.0.1"; // dotted IPv4
+  uint16_t port = 47100;          // 0 picks a free port
+  std::string topology;           // empty: every pair of stations is linked
+  uint64_t seed = 1;
+  bool verbose = false;
+};
+
+enum class OptionsResult { RUN, SHOW_HELP, SHOW_VERSION, BAD };
+
+// On BAD, `error` says which argument is wrong.
+OptionsResult parseOptions(int argc, const char* const* argv, ServerOptions& out, std::string& error);
+
+// "HOST:PORT" with an optional "udp://" prefix; HOST must be a dotted IPv4 address.
+bool parseListenAddress(const std::string& text, std::string& host, uint16_t& port);
+
+const char* usageText();
+
+} // namespace ether
