@@ -1,14 +1,16 @@
 #pragma once
-// Files below one mountpoint directory. Paths begin with "/" and are taken relative to the mountpoint.
+// Files below one mountpoint directory. Paths begin with "/" and are taken relative to the mountpoint;
+// a path with a ".." component is refused, so nothing outside the mountpoint can be reached.
 
-#include <memory>
 #include <climits>
+#include <memory>
 
 #include "Stream.h"
 
-// An open file (or a failed open, which converts to false). Move-only; closed by close() or when destroyed.
+// An open file (or a failed open, which converts to false) over a raw descriptor: no stdio buffering
+// and nothing allocated. Move-only; closed by close() or when destroyed.
 class File : public Stream {
-public:
+ public:
   File() = default;
   explicit File(int fd) : _fd(fd) {}
   File(File&& other) noexcept;
@@ -18,60 +20,73 @@ public:
   ~File() override;
 
   explicit operator bool() const { return _fd >= 0; }
-  int available() override;  // bytes left to read
+  int available() override; // bytes left to read
   int read() override;
   int peek() override;
   size_t read(uint8_t* buf, size_t n);
+  // Never waits: a file ends where it ends.
+  size_t readBytes(uint8_t* buf, size_t n) override { return read(buf, n); }
+  using Stream::readBytes;
   size_t write(uint8_t c) override;
   size_t write(const uint8_t* buf, size_t len) override;
   using Print::write;
-  void flush() override;  // pushes written bytes to the disk (fsync)
+  void flush() override; // pushes written bytes to the disk (fsync)
   size_t size() const;
   size_t position() const;
   bool seek(size_t pos);
   void close();
 
-private:
+ private:
+  static constexpr size_t READ_AHEAD = 64;
+  bool fill();
+  // Gives back the bytes read ahead, so the descriptor's offset is the file position again.
+  void dropReadAhead();
+
   int _fd = -1;
+  uint8_t _buf[READ_AHEAD];
+  uint8_t _buf_pos = 0;
+  uint8_t _buf_len = 0;
 };
 
 namespace fs {
 
 // The directory-backed file system: every path is resolved below its mountpoint.
 class FSImpl {
-public:
+ public:
   FSImpl() = default;
+  // Sets the host directory (trailing "/" dropped); nullptr or "" leaves no mountpoint.
   void mountpoint(const char* dir);
   const char* mountpoint() const { return _mountpoint[0] ? _mountpoint : nullptr; }
   // Host path of a file system path; false when there is no mountpoint, the path is not absolute,
-  // climbs out with "..", or does not fit.
+  // has a ".." component, or does not fit.
   bool resolve(const char* path, char* out, size_t out_len) const;
 
-private:
+ private:
   char _mountpoint[PATH_MAX] = {0};
 };
 
 using FSImplPtr = std::shared_ptr<FSImpl>;
 
 class FS {
-public:
+ public:
   explicit FS(FSImplPtr impl) : _impl(std::move(impl)) {}
   virtual ~FS() = default;
 
-  // Modes as fopen: "r" (a missing file fails, logged "%s does not exist"), "w", "a" (the parent
-  // directory must exist).
+  // Modes as fopen: "r" (a missing file fails, logged "%s does not exist"), "w", "a", each with an
+  // optional "+"; "w" and "a" fail when the parent directory is missing. Directories do not open.
+  // New files are readable by their owner only.
   File open(const char* path, const char* mode = "r");
-  bool exists(const char* path);  // file or directory
-  bool remove(const char* path);  // files only
-  bool mkdir(const char* path);   // one level; true if it exists already
-  bool rename(const char* from, const char* to);  // replaces `to` atomically when it exists
+  bool exists(const char* path);                 // file or directory
+  bool remove(const char* path);                 // files only
+  bool mkdir(const char* path);                  // one level, mode 0700; true if the directory exists already
+  bool rename(const char* from, const char* to); // replaces `to` atomically when it exists
   FSImplPtr impl() const { return _impl; }
 
-protected:
+ protected:
   FSImplPtr _impl;
 };
 
-}  // namespace fs
+} // namespace fs
 
 // The framework's own file system, mounted at the root directory chosen at process start.
 extern fs::FS PortduinoFS;

@@ -6,7 +6,7 @@
 #define SERIAL_8N1 0x413
 
 class HardwareSerial : public Stream {
-public:
+ public:
   size_t write(uint8_t c) override = 0;
   size_t write(const uint8_t* buf, size_t len) override = 0;
   void flush() override = 0;

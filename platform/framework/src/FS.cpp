@@ -1,0 +1,123 @@
+// The directory-backed file system: paths below a mountpoint, opened with fopen's modes.
+
+#include "FS.h"
+#include "PortduinoLog.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+fs::FS PortduinoFS(std::make_shared<fs::FSImpl>());
+
+namespace {
+
+constexpr mode_t NEW_FILE_MODE = 0600;
+constexpr mode_t NEW_DIR_MODE = 0700;
+
+// open(2) flags for an fopen mode text; false for anything else.
+bool openFlags(const char* mode, int& flags) {
+  if (mode == nullptr) return false;
+  bool plus = false;
+  for (const char* m = mode + 1; *m; m++) {
+    if (*m == '+')
+      plus = true;
+    else if (*m != 'b')
+      return false;
+  }
+  switch (mode[0]) {
+  case 'r':
+    flags = plus ? O_RDWR : O_RDONLY;
+    break;
+  case 'w':
+    flags = (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_TRUNC;
+    break;
+  case 'a':
+    flags = (plus ? O_RDWR : O_WRONLY) | O_CREAT | O_APPEND;
+    break;
+  default:
+    return false;
+  }
+  flags |= O_CLOEXEC;
+  return true;
+}
+
+// True when some component of the path is "..".
+bool climbs(const char* path) {
+  for (const char* p = path; *p;) {
+    const char* end = strchr(p, '/');
+    size_t len = end ? static_cast<size_t>(end - p) : strlen(p);
+    if (len == 2 && p[0] == '.' && p[1] == '.') return true;
+    if (!end) break;
+    p = end + 1;
+  }
+  return false;
+}
+
+} // namespace
+
+namespace fs {
+
+void FSImpl::mountpoint(const char* dir) {
+  _mountpoint[0] = 0;
+  if (dir == nullptr) return;
+  size_t len = strlen(dir);
+  while (len > 1 && dir[len - 1] == '/') len--;
+  if (len >= sizeof(_mountpoint)) return;
+  memcpy(_mountpoint, dir, len);
+  _mountpoint[len] = 0;
+}
+
+bool FSImpl::resolve(const char* path, char* out, size_t out_len) const {
+  if (!_mountpoint[0] || path == nullptr || path[0] != '/' || climbs(path)) return false;
+  // A mountpoint of "/" already ends in the separator the path begins with.
+  const char* rest = strcmp(_mountpoint, "/") == 0 ? path + 1 : path;
+  int n = snprintf(out, out_len, "%s%s", _mountpoint, rest);
+  return n >= 0 && static_cast<size_t>(n) < out_len;
+}
+
+File FS::open(const char* path, const char* mode) {
+  char host[PATH_MAX];
+  int flags;
+  if (!_impl->resolve(path, host, sizeof(host)) || !openFlags(mode, flags)) return File();
+  int fd = ::open(host, flags, NEW_FILE_MODE);
+  if (fd < 0) {
+    if (errno == ENOENT && mode[0] == 'r') portduinoError("%s does not exist", path);
+    return File();
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return File();
+  }
+  return File(fd);
+}
+
+bool FS::exists(const char* path) {
+  char host[PATH_MAX];
+  struct stat st;
+  return _impl->resolve(path, host, sizeof(host)) && stat(host, &st) == 0;
+}
+
+bool FS::remove(const char* path) {
+  char host[PATH_MAX];
+  return _impl->resolve(path, host, sizeof(host)) && unlink(host) == 0;
+}
+
+bool FS::mkdir(const char* path) {
+  char host[PATH_MAX];
+  if (!_impl->resolve(path, host, sizeof(host))) return false;
+  if (::mkdir(host, NEW_DIR_MODE) == 0) return true;
+  struct stat st;
+  return errno == EEXIST && stat(host, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool FS::rename(const char* from, const char* to) {
+  char host_from[PATH_MAX], host_to[PATH_MAX];
+  return _impl->resolve(from, host_from, sizeof(host_from)) && _impl->resolve(to, host_to, sizeof(host_to)) &&
+         ::rename(host_from, host_to) == 0;
+}
+
+} // namespace fs
