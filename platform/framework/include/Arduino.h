@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "DateTime.h"
 #include "FS.h"
 #include "GPIO.h"
 #include "HardwareSerial.h"

@@ -74,8 +74,9 @@ class FS {
 
   // Modes as fopen: "r" (a missing file fails, logged "%s does not exist"), "w", "a", each with an
   // optional "+"; "w" and "a" fail when the parent directory is missing. Directories do not open.
-  // New files are readable by their owner only.
+  // A file that is created gets the permission bits `perms` (owner only unless asked otherwise).
   File open(const char* path, const char* mode = "r");
+  File open(const char* path, const char* mode, unsigned perms);
   bool exists(const char* path);                 // file or directory
   bool remove(const char* path);                 // files only
   bool mkdir(const char* path);                  // one level, mode 0700; true if the directory exists already

@@ -79,10 +79,14 @@ bool FSImpl::resolve(const char* path, char* out, size_t out_len) const {
 }
 
 File FS::open(const char* path, const char* mode) {
+  return open(path, mode, NEW_FILE_MODE);
+}
+
+File FS::open(const char* path, const char* mode, unsigned perms) {
   char host[PATH_MAX];
   int flags;
   if (!_impl->resolve(path, host, sizeof(host)) || !openFlags(mode, flags)) return File();
-  int fd = ::open(host, flags, NEW_FILE_MODE);
+  int fd = ::open(host, flags, static_cast<mode_t>(perms & 07777));
   if (fd < 0) {
     if (errno == ENOENT && mode[0] == 'r') portduinoError("%s does not exist", path);
     return File();
