@@ -1,0 +1,28 @@
+#pragma once
+// The seen-packet table: a ring of the packet hashes most recently recorded, so that each packet is
+// handled and forwarded at most once. It also counts the duplicates it catches.
+
+#include <Dispatcher.h>
+
+#define MAX_PACKET_HASHES 160
+
+class SimpleMeshTables : public mesh::MeshTables {
+ public:
+  SimpleMeshTables();
+
+  bool wasSeen(const mesh::Packet* packet) override;
+  void markSeen(const mesh::Packet* packet) override;
+  void clear(const mesh::Packet* packet) override;
+
+  uint32_t getNumDirectDups() const { return _direct_dups; }
+  uint32_t getNumFloodDups() const { return _flood_dups; }
+  void resetStats() { _direct_dups = _flood_dups = 0; }
+
+ private:
+  int findHash(const uint8_t* hash) const;
+
+  uint8_t _hashes[MAX_PACKET_HASHES * PACKET_HASH_SIZE];
+  int _next_idx;
+  uint32_t _direct_dups;
+  uint32_t _flood_dups;
+};
