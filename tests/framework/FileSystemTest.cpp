@@ -1,0 +1,167 @@
+// fs::FS and File: fopen's modes below a mountpoint, missing files and parents, paths that must be
+// absolute and may not climb out, directories, rename, and File reads, writes and positions.
+
+#include "FrameworkTestSupport.h"
+
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+std::string slurp(const std::string& host_path) {
+  std::ifstream in(host_path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void spit(const std::string& host_path, const std::string& text) {
+  std::ofstream(host_path, std::ios::binary) << text;
+}
+
+class FileSystem : public ::testing::Test {
+ protected:
+  ScratchDir dir;
+  fs::FS fs{std::make_shared<fs::FSImpl>()};
+  void SetUp() override { fs.impl()->mountpoint((dir.path + "/").c_str()); }
+};
+
+TEST_F(FileSystem, ModesWriteAppendAndRead) {
+  {
+    File f = fs.open("/note", "w");
+    ASSERT_TRUE(f);
+    f.print("one");
+  }
+  {
+    File f = fs.open("/note", "a");
+    f.print("+two");
+  }
+  EXPECT_EQ(slurp(dir.sub("/note")), "one+two");
+  {
+    File f = fs.open("/note", "w"); // truncates
+    f.print("x");
+  }
+  File f = fs.open("/note");
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f.available(), 1);
+  EXPECT_EQ(f.read(), 'x');
+  EXPECT_EQ(f.read(), -1);
+  EXPECT_EQ(f.write('y'), 0u); // read-only
+}
+
+TEST_F(FileSystem, ReadOfMissingFileFailsAndIsLogged) {
+  testing::internal::CaptureStdout();
+  File f = fs.open("/absent", "r");
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(f);
+  EXPECT_EQ(out, "/absent does not exist\n");
+}
+
+TEST_F(FileSystem, WritersNeedTheParentDirectory) {
+  EXPECT_FALSE(fs.open("/sub/file", "w"));
+  EXPECT_FALSE(fs.open("/sub/file", "a"));
+  EXPECT_FALSE(fs.exists("/sub"));
+  ASSERT_TRUE(fs.mkdir("/sub"));
+  EXPECT_TRUE(fs.open("/sub/file", "w"));
+}
+
+TEST_F(FileSystem, PathsMustBeAbsoluteAndStayBelowTheMountpoint) {
+  spit(dir.path + "-outside", "secret");
+  for (const char* bad : {"note", "", "/../", "/..", "/a/../../x", "/sub/.."}) {
+    EXPECT_FALSE(fs.open(bad, "w")) << bad;
+    EXPECT_FALSE(fs.exists(bad)) << bad;
+    EXPECT_FALSE(fs.mkdir(bad)) << bad;
+  }
+  std::string escape = "/../" + dir.path.substr(dir.path.rfind('/') + 1) + "-outside";
+  EXPECT_FALSE(fs.open(escape.c_str(), "r"));
+  EXPECT_FALSE(fs.remove(escape.c_str()));
+  EXPECT_EQ(slurp(dir.path + "-outside"), "secret");
+  unlink((dir.path + "-outside").c_str());
+  EXPECT_FALSE(fs.open(nullptr, "r"));
+  EXPECT_FALSE(fs.open("/note", nullptr));
+  EXPECT_FALSE(fs.open("/note", "x"));
+  EXPECT_TRUE(fs.exists("/"));
+}
+
+TEST_F(FileSystem, NothingOpensWithoutAMountpoint) {
+  fs::FS unmounted(std::make_shared<fs::FSImpl>());
+  EXPECT_FALSE(unmounted.open("/note", "w"));
+  EXPECT_FALSE(unmounted.exists("/"));
+}
+
+TEST_F(FileSystem, ExistsRemoveMkdirAndRename) {
+  ASSERT_TRUE(fs.mkdir("/d"));
+  EXPECT_TRUE(fs.mkdir("/d")); // already there
+  EXPECT_TRUE(fs.exists("/d"));
+  struct stat st;
+  ASSERT_EQ(stat(dir.sub("/d").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_FALSE(fs.remove("/d"));    // files only
+  EXPECT_FALSE(fs.open("/d", "r")); // a directory is not a file
+  EXPECT_FALSE(fs.mkdir("/x/y"));   // one level
+
+  spit(dir.sub("/f"), "abc");
+  EXPECT_FALSE(fs.mkdir("/f")); // a file is in the way
+  EXPECT_TRUE(fs.exists("/f"));
+  spit(dir.sub("/g"), "old");
+  EXPECT_TRUE(fs.rename("/f", "/g"));
+  EXPECT_FALSE(fs.exists("/f"));
+  EXPECT_EQ(slurp(dir.sub("/g")), "abc");
+  EXPECT_TRUE(fs.remove("/g"));
+  EXPECT_FALSE(fs.exists("/g"));
+  EXPECT_FALSE(fs.remove("/g"));
+}
+
+TEST_F(FileSystem, NewFilesAreOwnerOnlyUnlessAskedOtherwise) {
+  mode_t old_mask = umask(0);
+  fs.open("/private", "w");
+  fs.open("/shared", "w", 0644);
+  umask(old_mask);
+  struct stat st;
+  ASSERT_EQ(stat(dir.sub("/private").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(stat(dir.sub("/shared").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+TEST_F(FileSystem, FileKeepsItsPositionAcrossReadAheadWritesAndSeeks) {
+  spit(dir.sub("/data"), "0123456789");
+  File f = fs.open("/data", "r+");
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f.size(), 10u);
+  EXPECT_EQ(f.peek(), '0');
+  EXPECT_EQ(f.read(), '0');
+  EXPECT_EQ(f.position(), 1u);
+  EXPECT_EQ(f.available(), 9);
+  f.print("AB"); // overwrites at the read position, not after the read-ahead
+  EXPECT_EQ(f.position(), 3u);
+  uint8_t buf[16];
+  EXPECT_EQ(f.readBytes(buf, sizeof(buf)), 7u); // ends at the end of the file, without waiting
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 7), "3456789");
+  EXPECT_TRUE(f.seek(8));
+  EXPECT_EQ(f.read(), '8');
+  f.close();
+  EXPECT_FALSE(f);
+  EXPECT_EQ(slurp(dir.sub("/data")), "0AB3456789");
+}
+
+TEST_F(FileSystem, MovedFileOwnsTheDescriptorAndItsReadAhead) {
+  spit(dir.sub("/data"), "abcdef");
+  File a = fs.open("/data");
+  EXPECT_EQ(a.read(), 'a');
+  File b = std::move(a);
+  EXPECT_FALSE(a);
+  EXPECT_EQ(a.read(), -1);
+  EXPECT_EQ(b.read(), 'b');
+  File c;
+  c = std::move(b);
+  EXPECT_EQ(c.position(), 2u);
+  uint8_t buf[8];
+  EXPECT_EQ(c.read(buf, sizeof(buf)), 4u);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 4), "cdef");
+}
+
+} // namespace
