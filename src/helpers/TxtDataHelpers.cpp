@@ -122,10 +122,12 @@ const char* StrHelper::ftoa3(float f) {
     v = static_cast<long long>(scaled); // truncation toward zero
   }
   long long mag = v < 0 ? -v : v;
-  std::snprintf(out, sizeof(out), "%s%lld.%03lld", v < 0 ? "-" : "", mag / 1000, mag % 1000);
-  size_t n = std::strlen(out);
-  while (n > 0 && out[n - 1] == '0') out[--n] = 0;
-  if (n > 0 && out[n - 1] == '.') out[--n] = 0;
+  char scratch[32]; // at most "-2147483.647"
+  std::snprintf(scratch, sizeof(scratch), "%s%lld.%03lld", v < 0 ? "-" : "", mag / 1000, mag % 1000);
+  size_t n = std::strlen(scratch);
+  while (n > 0 && scratch[n - 1] == '0') scratch[--n] = 0;
+  if (n > 0 && scratch[n - 1] == '.') scratch[--n] = 0;
+  strncpy(out, scratch, sizeof(out));
   return out;
 }
 

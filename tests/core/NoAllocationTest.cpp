@@ -1,0 +1,134 @@
+// After one warm-up call, sealing, opening, signing, verifying, deriving shared secrets, validating
+// keys and hashing packets take nothing from the heap. Every allocation of the process is counted.
+
+#include <gtest/gtest.h>
+
+#include <Crypto.h>
+#include <Identity.h>
+#include <Packet.h>
+#include <Utils.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <vector>
+
+#include "TestSupport.h"
+
+extern "C" {
+void* __libc_malloc(size_t);
+void* __libc_calloc(size_t, size_t);
+void* __libc_realloc(void*, size_t);
+void* __libc_memalign(size_t, size_t);
+}
+
+namespace {
+std::atomic<long> g_allocations{0};
+std::atomic<bool> g_counting{false};
+void note() {
+  if (g_counting.load(std::memory_order_relaxed)) g_allocations.fetch_add(1, std::memory_order_relaxed);
+}
+} // namespace
+
+// The C allocator entry points, counted and passed on; operator new comes through malloc.
+extern "C" void* malloc(size_t n) {
+  note();
+  return __libc_malloc(n);
+}
+extern "C" void* calloc(size_t a, size_t n) {
+  note();
+  return __libc_calloc(a, n);
+}
+extern "C" void* realloc(void* p, size_t n) {
+  note();
+  return __libc_realloc(p, n);
+}
+extern "C" void* aligned_alloc(size_t align, size_t n) {
+  note();
+  return __libc_memalign(align, n);
+}
+extern "C" void* memalign(size_t align, size_t n) {
+  note();
+  return __libc_memalign(align, n);
+}
+extern "C" int posix_memalign(void** out, size_t align, size_t n) {
+  note();
+  *out = __libc_memalign(align, n);
+  return *out != nullptr ? 0 : 12;
+}
+
+namespace {
+
+struct Counting {
+  Counting() {
+    g_allocations = 0;
+    g_counting = true;
+  }
+  ~Counting() { g_counting = false; }
+  long count() const { return g_allocations.load(); }
+};
+
+void* volatile g_sink;
+
+} // namespace
+
+TEST(NoAllocation, counterSeesHeapUse) {
+  long n;
+  {
+    Counting c;
+    g_sink = new std::vector<int>(3);
+    n = c.count();
+  }
+  delete static_cast<std::vector<int>*>(g_sink);
+  EXPECT_GE(n, 1) << "the counting allocator is not in use";
+}
+
+TEST(NoAllocation, cryptoPathsAfterWarmUp) {
+  coretest::TestRNG rng(8);
+  constexpr int N = 300;
+  std::vector<std::vector<uint8_t>> peers; // sound keys and arbitrary bytes alike
+  std::vector<mesh::LocalIdentity> locals;
+  for (int i = 0; i < N; i++) {
+    locals.emplace_back(&rng);
+    peers.push_back(rng.bytes(32));
+  }
+  std::vector<uint8_t> msg = rng.bytes(150);
+  uint8_t secret[32], sealed[200], opened[200], sig[64];
+  mesh::Packet pkt;
+  pkt.header = PKT_TEXT << PH_TYPE_SHIFT | ROUTE_FLOOD;
+  pkt.path_len = 3;
+  pkt.payload_len = 150;
+  memcpy(pkt.payload, msg.data(), 150);
+  uint8_t frame[MAX_TRANS_UNIT], hash[PACKET_HASH_SIZE];
+
+  // Warm-up: one call of each.
+  mesh::LocalIdentity& me = locals[0];
+  me.calcSharedSecret(secret, locals[1]);
+  int sealed_len = mesh::Utils::encryptThenMAC(secret, sealed, msg.data(), 150);
+  ASSERT_EQ(mesh::Utils::MACThenDecrypt(secret, opened, sealed, sealed_len), 160);
+  me.sign(sig, msg.data(), 150);
+  ASSERT_TRUE(me.verify(sig, msg.data(), 150));
+  (void)mesh::LocalIdentity::validatePrivateKey(locals[2].prv_key);
+
+  long allocations;
+  int opened_ok = 0, verified = 0;
+  {
+    Counting c;
+    for (int i = 0; i < N; i++) {
+      mesh::LocalIdentity& id = locals[static_cast<size_t>(i)];
+      id.calcSharedSecret(secret, peers[static_cast<size_t>(i)].data());
+      id.calcSharedSecret(secret, locals[static_cast<size_t>((i + 1) % N)]);
+      sealed_len = mesh::Utils::encryptThenMAC(secret, sealed, msg.data(), 150);
+      opened_ok += mesh::Utils::MACThenDecrypt(secret, opened, sealed, sealed_len) == 160;
+      id.sign(sig, msg.data(), 150);
+      verified += id.verify(sig, msg.data(), 150);
+      (void)mesh::LocalIdentity::validatePrivateKey(id.prv_key);
+      pkt.calculatePacketHash(hash);
+      uint8_t n = pkt.writeTo(frame);
+      (void)pkt.readFrom(frame, n);
+    }
+    allocations = c.count();
+  }
+  EXPECT_EQ(allocations, 0);
+  EXPECT_EQ(opened_ok, N);
+  EXPECT_EQ(verified, N);
+}
