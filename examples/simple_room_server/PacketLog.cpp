@@ -1,32 +1,10 @@
 #include "PacketLog.h"
 
+#include <helpers/UtcDateTime.h>
+
 #include <cstdio>
 
 namespace {
-
-struct Civil {
-  int year, month, day, hour, minute, second;
-};
-
-// Proleptic Gregorian calendar from a day count, valid for every uint32 time.
-Civil civilFromEpoch(uint32_t secs) {
-  Civil c;
-  uint32_t days = secs / 86400;
-  uint32_t rem = secs % 86400;
-  c.hour = int(rem / 3600);
-  c.minute = int(rem / 60 % 60);
-  c.second = int(rem % 60);
-  uint32_t z = days + 719468;
-  uint32_t era = z / 146097;
-  uint32_t doe = z - era * 146097;
-  uint32_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  uint32_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  uint32_t mp = (5 * doy + 2) / 153;
-  c.day = int(doy - (153 * mp + 2) / 5 + 1);
-  c.month = int(mp < 10 ? mp + 3 : mp - 9);
-  c.year = int(yoe + era * 400 + (c.month <= 2 ? 1 : 0));
-  return c;
-}
 
 const char* routeLetter(const mesh::Packet* pkt) {
   return pkt->isRouteDirect() ? "D" : "F";
@@ -56,7 +34,7 @@ void printEnding(Print& out, const mesh::Packet* pkt) {
 } // namespace
 
 void PacketLog::formatDateTime(char* dest, size_t len, uint32_t secs) {
-  Civil c = civilFromEpoch(secs);
+  UtcDateTime c = toUtcDateTime(secs);
   snprintf(dest, len, "%02d:%02d:%02d - %d/%d/%d U", c.hour, c.minute, c.second, c.day, c.month, c.year);
 }
 

@@ -1,12 +1,11 @@
 #include "helpers/ClientACL.h"
 
 #include <Packet.h>
+#include <helpers/AtomicFileWriter.h>
 
 #include <cstring>
 
 namespace {
-
-constexpr const char* TMP_FILE_NAME = "/s_contacts.tmp";
 
 // Record layout: key 32, permissions 1, sync point 4, reserved 2, path length 1, path 64,
 // reserved for the secret 32 (always zero: the secret is derived again on loading).
@@ -33,10 +32,6 @@ void writeLE32(uint8_t* p, uint32_t v) {
 
 bool readField(File& f, uint8_t* dest, size_t len) {
   return f.read(dest, len) == len;
-}
-
-bool writeField(File& f, const uint8_t* src, size_t len) {
-  return f.write(src, len) == len;
 }
 
 } // namespace
@@ -71,17 +66,17 @@ void ClientACL::load(fs::FS* fs, const mesh::LocalIdentity& self_id) {
   file.close();
 }
 
-bool ClientACL::writeRecords(File& file, ClientFilter filter) const {
+bool ClientACL::writeRecords(AtomicFileWriter& out, ClientFilter filter) const {
   static const uint8_t zeros[SHARED_SECRET_SIZE] = {};
   for (int i = 0; i < num_clients; i++) {
     const ClientInfo& c = clients[i];
     if (c.permissions == 0 || (filter != nullptr && !filter(c))) continue;
     uint8_t sync[4];
     writeLE32(sync, c.extra.room.sync_since);
-    bool ok = writeField(file, c.id.pub_key, sizeof(c.id.pub_key)) && writeField(file, &c.permissions, 1) &&
-              writeField(file, sync, sizeof(sync)) && writeField(file, zeros, 2) &&
-              writeField(file, &c.out_path_len, 1) && writeField(file, c.out_path, sizeof(c.out_path)) &&
-              writeField(file, zeros, SHARED_SECRET_SIZE);
+    bool ok = out.writeAll(c.id.pub_key, PUB_KEY_SIZE) && out.writeAll(&c.permissions, 1) &&
+              out.writeAll(sync, sizeof(sync)) && out.writeAll(zeros, 2) &&
+              out.writeAll(&c.out_path_len, 1) && out.writeAll(c.out_path, MAX_PATH_SIZE) &&
+              out.writeAll(zeros, SHARED_SECRET_SIZE);
     if (!ok) return false;
   }
   return true;
@@ -90,17 +85,10 @@ bool ClientACL::writeRecords(File& file, ClientFilter filter) const {
 void ClientACL::save(fs::FS* fs, ClientFilter filter) {
   _fs = fs;
   if (fs == nullptr) return;
-  File file = fs->open(TMP_FILE_NAME, "w");
-  if (!file) return;
-  bool ok = writeRecords(file, filter);
-  if (ok) file.flush();
-  file.close();
   // Only a complete file replaces the old one, so a failed write or a crash loses no client.
-  if (ok) {
-    fs->rename(TMP_FILE_NAME, FILE_NAME);
-  } else {
-    fs->remove(TMP_FILE_NAME);
-  }
+  AtomicFileWriter out(*fs, FILE_NAME);
+  if (!out.isOpen()) return;
+  if (writeRecords(out, filter)) out.commit();
 }
 
 bool ClientACL::clear() {

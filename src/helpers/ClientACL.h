@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 
+class AtomicFileWriter;
+
 // Role bits of ClientInfo::permissions; the upper six bits carry no role.
 enum : uint8_t {
   PERM_ACL_ROLE_MASK = 0x03,
@@ -84,7 +86,7 @@ class ClientACL {
   const ClientInfo* getClientByIdx(int idx) const { return &clients[idx]; }
 
  private:
-  bool writeRecords(File& file, ClientFilter filter) const;
+  bool writeRecords(AtomicFileWriter& out, ClientFilter filter) const;
 
   fs::FS* _fs = nullptr;
   ClientInfo clients[MAX_CLIENTS];

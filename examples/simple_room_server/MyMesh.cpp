@@ -1,0 +1,183 @@
+// The room server node: construction, start, the loop step and its timers, the tuning and
+// forwarding hooks, and the region scope of received packets and of flooded replies.
+
+#include "MyMesh.h"
+
+#include <helpers/AdvertDataHelpers.h>
+#include <helpers/RoutingPolicy.h>
+
+#include <cmath>
+#include <cstring>
+
+MyMesh::MyMesh(mesh::MainBoard& board, mesh::Radio& radio, mesh::MillisecondClock& ms, mesh::RNG& rng,
+               mesh::RTCClock& rtc, SimpleMeshTables& tables, NodeRadio& node_radio, SensorManager& sensors,
+               Print& console)
+    : mesh::Mesh(radio, ms, rng, rtc, *new StaticPoolPacketManager(PACKET_POOL_SIZE), tables),
+      _pool(static_cast<StaticPoolPacketManager*>(_mgr)), _board(board), _node_radio(node_radio),
+      _sensors(sensors), _console(console), _seen(tables), region_map(key_store), temp_map(key_store),
+      _cli(board, rtc, sensors, region_map, acl, &_prefs, this), region_loader(region_map, temp_map) {
+  _prefs.setRoomServerDefaults();
+  for (int& idx : matching_peer_indexes) idx = -1;
+}
+
+void MyMesh::begin(PortduinoMeshFS* fs) {
+  mesh::Mesh::begin();
+  _fs = fs;
+  _cli.loadPrefs(_fs);
+  acl.load(_fs, self_id);
+
+  region_map.load(_fs);
+  onDefaultRegionChanged(region_map.getDefaultRegion());
+
+  _node_radio.setParams(_prefs.freq, _prefs.bw, _prefs.sf, _prefs.cr);
+  _node_radio.setTxPower(_prefs.tx_power_dbm);
+  if (_prefs.rx_boosted_gain) _node_radio.setRxBoostedGainMode(true);
+  _board.setLoRaFemLnaEnabled(_prefs.radio_fem_rxgain != 0);
+  _board.setLoRaFemPaGainEnabled(_prefs.radio_fem_txgain != 0);
+
+  updateAdvertTimer();
+  updateFloodAdvertTimer();
+  _board.setAdcMultiplier(_prefs.adc_multiplier);
+}
+
+void MyMesh::loop() {
+  mesh::Mesh::loop();
+
+  if (millisHasNowPassed(next_push) && acl.getNumClients() > 0) runPushScheduler();
+  checkAdvertTimers();
+  checkTempRadio();
+
+  if (dirty_contacts_expiry && millisHasNowPassed(dirty_contacts_expiry)) {
+    acl.save(_fs, saveFilter);
+    dirty_contacts_expiry = 0;
+  }
+  updateUptime();
+}
+
+void MyMesh::checkAdvertTimers() {
+  if (next_flood_advert && millisHasNowPassed(next_flood_advert)) {
+    mesh::Packet* advert = createSelfAdvert();
+    if (advert) sendFloodScoped(default_scope, advert, 0, _prefs.path_hash_mode + 1);
+    updateFloodAdvertTimer();
+    updateAdvertTimer();
+  } else if (next_local_advert && millisHasNowPassed(next_local_advert)) {
+    mesh::Packet* advert = createSelfAdvert();
+    if (advert) sendZeroHop(advert);
+    updateAdvertTimer();
+  }
+}
+
+void MyMesh::checkTempRadio() {
+  if (set_radio_at && millisHasNowPassed(set_radio_at)) {
+    set_radio_at = 0;
+    _node_radio.setParams(pending_freq, pending_bw, pending_sf, pending_cr);
+  }
+  if (revert_radio_at && millisHasNowPassed(revert_radio_at)) {
+    revert_radio_at = 0;
+    _node_radio.setParams(_prefs.freq, _prefs.bw, _prefs.sf, _prefs.cr);
+  }
+}
+
+void MyMesh::updateUptime() {
+  uint32_t now = uint32_t(_ms->getMillis());
+  uptime_millis += uint32_t(now - last_millis);
+  last_millis = now;
+}
+
+int MyMesh::calcRxDelay(float score, uint32_t air_time) {
+  if (!(_prefs.rx_delay_base > 0.0f)) return 0;
+  float factor = powf(_prefs.rx_delay_base, 0.85f - score);
+  return int((double(factor) - 1.0) * air_time);
+}
+
+uint32_t MyMesh::getRetransmitDelay(const mesh::Packet* packet) {
+  uint32_t t = uint32_t(_radio->getEstAirtimeFor(packet->getPathByteLen() + packet->payload_len + 2) *
+                        _prefs.tx_delay_factor);
+  return getRNG()->nextInt(0, 5 * t + 1);
+}
+
+uint32_t MyMesh::getDirectRetransmitDelay(const mesh::Packet* packet) {
+  uint32_t t = uint32_t(_radio->getEstAirtimeFor(packet->getPathByteLen() + packet->payload_len + 2) *
+                        _prefs.direct_tx_delay_factor);
+  return getRNG()->nextInt(0, 5 * t + 1);
+}
+
+bool MyMesh::allowPacketForward(const mesh::Packet* packet) {
+  if (_prefs.disable_fwd) return false;
+  if (packet->isRouteFlood() &&
+      mesh::isFloodHopLimitExceeded(packet, _prefs.flood_max, _prefs.flood_max_unscoped,
+                                    _prefs.flood_max_advert)) {
+    return false;
+  }
+  return true;
+}
+
+mesh::DispatcherAction MyMesh::onRecvPacket(mesh::Packet* pkt) {
+  switch (pkt->getRouteType()) {
+  case ROUTE_SCOPED_FLOOD:
+    recv_pkt_region = region_map.findMatch(pkt, REGION_DENY_FLOOD);
+    break;
+  case ROUTE_FLOOD: {
+    RegionEntry& wildcard = region_map.getWildcard();
+    recv_pkt_region = (wildcard.flags & REGION_DENY_FLOOD) ? nullptr : &wildcard;
+    break;
+  }
+  default:
+    recv_pkt_region = nullptr;
+    break;
+  }
+  return mesh::Mesh::onRecvPacket(pkt);
+}
+
+void MyMesh::sendFloodScoped(const TransportKey& scope, mesh::Packet* pkt, uint32_t delay_millis,
+                             uint8_t path_hash_size) {
+  if (scope.isNull()) {
+    sendFlood(pkt, delay_millis, path_hash_size);
+    return;
+  }
+  uint16_t codes[2] = {scope.calcTransportCode(pkt), 0};
+  sendFlood(pkt, codes, delay_millis, path_hash_size);
+}
+
+void MyMesh::sendFloodReply(mesh::Packet* packet, uint32_t delay_millis, uint8_t path_hash_size) {
+  bool is_wildcard = recv_pkt_region != nullptr && recv_pkt_region->isWildcard();
+  TransportKey request_scope = {};
+  bool request_scope_known = recv_pkt_region != nullptr && !is_wildcard &&
+                             region_map.getTransportKeysFor(*recv_pkt_region, &request_scope, 1) > 0;
+  bool default_scope_known = !default_scope.isNull();
+  switch (mesh::chooseReplyScope(request_scope_known, is_wildcard, default_scope_known)) {
+  case mesh::REPLY_SCOPE_REQUEST:
+    sendFloodScoped(request_scope, packet, delay_millis, path_hash_size);
+    break;
+  case mesh::REPLY_SCOPE_DEFAULT:
+    sendFloodScoped(default_scope, packet, delay_millis, path_hash_size);
+    break;
+  default:
+    sendFlood(packet, delay_millis, path_hash_size);
+    break;
+  }
+}
+
+MyMesh::ReplyTarget MyMesh::targetOf(const ClientInfo& client) {
+  ReplyTarget t;
+  t.id = client.id;
+  memcpy(t.secret, client.shared_secret, sizeof(t.secret));
+  t.out_path_len = client.out_path_len;
+  memcpy(t.out_path, client.out_path, sizeof(t.out_path));
+  return t;
+}
+
+void MyMesh::sendToClient(mesh::Packet* pkt, const ReplyTarget& target, const mesh::Packet* request,
+                          uint32_t delay_millis) {
+  if (target.out_path_len != OUT_PATH_UNKNOWN) {
+    sendDirect(pkt, target.out_path, target.out_path_len, delay_millis);
+  } else {
+    sendFloodReply(pkt, delay_millis, request->getPathHashSize());
+  }
+}
+
+mesh::Packet* MyMesh::createSelfAdvert() {
+  uint8_t app_data[MAX_ADVERT_DATA_SIZE];
+  uint8_t app_data_len = _cli.buildAdvertData(ADV_TYPE_ROOM, app_data);
+  return createAdvert(self_id, app_data, app_data_len);
+}

@@ -1,0 +1,215 @@
+#pragma once
+// The room server node: the mesh routing layer specialised into a room that clients log in to,
+// post to and receive every post from, administered by commands from the console or the mesh.
+
+#include <Mesh.h>
+#include <Print.h>
+#include <helpers/CayenneLPP.h>
+#include <helpers/ClientACL.h>
+#include <helpers/CommonCLI.h>
+#include <helpers/NodePrefs.h>
+#include <helpers/RegionLoader.h>
+#include <helpers/RegionMap.h>
+#include <helpers/SensorManager.h>
+#include <helpers/SimpleMeshTables.h>
+#include <helpers/StaticPoolPacketManager.h>
+#include <helpers/TransportKeyStore.h>
+#include <helpers/portduino/PortduinoMeshFS.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "NodeRadio.h"
+#include "PacketLog.h"
+#include "PostRing.h"
+
+#define FIRMWARE_VERSION "v1.17.1"
+#define FIRMWARE_BUILD_DATE "14 Aug 2026"
+#define FIRMWARE_ROLE "room_server"
+
+constexpr int PACKET_POOL_SIZE = 32;
+constexpr int REPLY_BUFFER_SIZE = 160; // a command's reply, terminator included
+
+class MyMesh : public mesh::Mesh, public CommonCLICallbacks {
+ public:
+  // Besides the dispatcher's radio, the node reaches the radio's settings and counters, the
+  // sensors and the local console through the references given here.
+  MyMesh(mesh::MainBoard& board, mesh::Radio& radio, mesh::MillisecondClock& ms, mesh::RNG& rng,
+         mesh::RTCClock& rtc, SimpleMeshTables& tables, NodeRadio& node_radio, SensorManager& sensors,
+         Print& console);
+
+  // Loads preferences, access list and regions from fs, applies the radio settings and starts the
+  // advert timers. self_id must be set before.
+  void begin(PortduinoMeshFS* fs);
+  // One step: the dispatcher, then the push scheduler, adverts, temporary radio settings, the
+  // deferred access-list save and uptime.
+  void loop();
+
+  // Every command line enters here: from the console (sender_timestamp 0) or from a logged-in
+  // administrator. reply holds REPLY_BUFFER_SIZE bytes; empty means nothing to report.
+  void handleCommand(uint32_t sender_timestamp, char* command, char* reply);
+
+  // Posts by a logged-in client and by the server itself.
+  void addPost(ClientInfo* client, const char* postData);
+  void addSystemPost(const char* postData);
+  int getUnsyncedCount(const ClientInfo* client) const;
+  // True when the code completed a client's push.
+  bool processAck(const uint8_t* data);
+
+  // Floods pkt in the region of scope, or without transport codes when scope is all zero.
+  void sendFloodScoped(const TransportKey& scope, mesh::Packet* pkt, uint32_t delay_millis,
+                       uint8_t path_hash_size);
+  mesh::Packet* createSelfAdvert();
+
+  static bool saveFilter(const ClientInfo& client) { return client.isAdmin(); }
+
+  NodePrefs* getNodePrefs() { return &_prefs; }
+  ClientACL& getACL() { return acl; }
+  const PostRing& getPosts() const { return posts; }
+  RegionMap& getRegionMap() { return region_map; }
+  const TransportKey& getDefaultScope() const { return default_scope; }
+  uint64_t getUptimeMillis() const { return uptime_millis; }
+  bool isLogging() const { return _logging; }
+
+  // CommonCLICallbacks
+  void savePrefs() override;
+  const char* getFirmwareVer() override { return FIRMWARE_VERSION; }
+  const char* getBuildDate() override { return FIRMWARE_BUILD_DATE; }
+  const char* getRole() override { return FIRMWARE_ROLE; }
+  bool formatFileSystem() override;
+  void sendSelfAdvertisement(int delay_millis, bool flood) override;
+  void updateAdvertTimer() override;
+  void updateFloodAdvertTimer() override;
+  void setLoggingOn(bool enable) override { _logging = enable; }
+  void eraseLogFile() override;
+  void dumpLogFile() override;
+  void setTxPower(int8_t power_dbm) override;
+  void formatNeighborsReply(char* reply, size_t max_len) override;
+  void formatStatsReply(char* reply, size_t max_len) override;
+  void formatRadioStatsReply(char* reply, size_t max_len) override;
+  void formatPacketStatsReply(char* reply, size_t max_len) override;
+  mesh::LocalIdentity& getSelfId() override { return self_id; }
+  bool saveIdentity(const mesh::LocalIdentity& new_id) override;
+  void clearStats() override;
+  void applyTempRadioParams(float freq, float bw, uint8_t sf, uint8_t cr, int timeout_mins) override;
+  void startRegionsLoad() override;
+  bool saveRegions() override;
+  void onDefaultRegionChanged(const RegionEntry* r) override;
+  bool setRxBoostedGain(bool enable) override;
+
+ protected:
+  // Dispatcher
+  mesh::DispatcherAction onRecvPacket(mesh::Packet* pkt) override;
+  void logRxRaw(float snr, float rssi, const uint8_t raw[], int len) override;
+  void logRx(mesh::Packet* pkt, int len, float score) override;
+  void logTx(mesh::Packet* pkt, int len) override;
+  void logTxFail(mesh::Packet* pkt, int len) override;
+  const char* getLogDateTime() override;
+  float getAirtimeBudgetFactor() override { return _prefs.airtime_factor; }
+  int calcRxDelay(float score, uint32_t air_time) override;
+  int getInterferenceThreshold() override { return _prefs.interference_threshold; }
+  bool getCADEnabled() override { return _prefs.cad_enabled != 0; }
+  int getAGCResetInterval() override { return int(_prefs.agc_reset_interval) * 4000; }
+
+  // Mesh
+  bool allowPacketForward(const mesh::Packet* packet) override;
+  uint32_t getRetransmitDelay(const mesh::Packet* packet) override;
+  uint32_t getDirectRetransmitDelay(const mesh::Packet* packet) override;
+  uint8_t getExtraAckTransmitCount() override { return _prefs.multi_acks; }
+  int searchPeersByHash(const uint8_t* hash) override;
+  void getPeerSharedSecret(uint8_t* dest_secret, int peer_idx) override;
+  void onPeerDataRecv(mesh::Packet* packet, uint8_t type, int sender_idx, const uint8_t* secret,
+                      uint8_t* data, size_t len) override;
+  bool onPeerPathRecv(mesh::Packet* packet, int sender_idx, const uint8_t* secret, uint8_t* path,
+                      uint8_t path_len, uint8_t extra_type, uint8_t* extra, uint8_t extra_len) override;
+  void onAnonDataRecv(mesh::Packet* packet, const uint8_t* secret, const mesh::Identity& sender,
+                      uint8_t* data, size_t len) override;
+  void onAckRecv(mesh::Packet* packet, uint32_t ack_crc) override;
+
+ private:
+  // Where a reply goes: the client's key, secret and route, copied so that a command that moves
+  // access-list entries cannot redirect it.
+  struct ReplyTarget {
+    mesh::Identity id;
+    uint8_t secret[SHARED_SECRET_SIZE];
+    uint8_t out_path_len;
+    uint8_t out_path[MAX_PATH_SIZE];
+  };
+
+  // Scope of a flooded reply to the packet being handled.
+  void sendFloodReply(mesh::Packet* packet, uint32_t delay_millis, uint8_t path_hash_size);
+  // Along the target's route when one is known, else flooded as a reply to `request`.
+  void sendToClient(mesh::Packet* pkt, const ReplyTarget& target, const mesh::Packet* request,
+                    uint32_t delay_millis);
+  static ReplyTarget targetOf(const ClientInfo& client);
+
+  // Posts and their delivery.
+  void storePost(const mesh::Identity& author, const char* postData);
+  void runPushScheduler();
+  bool pushPostToClient(ClientInfo* client, const PostInfo& post);
+
+  // Client messages.
+  ClientInfo* clientForCandidate(int sender_idx);
+  void onClientText(mesh::Packet* packet, ClientInfo* client, uint8_t* data, size_t len);
+  void onClientRequest(mesh::Packet* packet, ClientInfo* client, const uint8_t* secret, uint8_t* data,
+                       size_t len);
+  void sendPostAck(mesh::Packet* packet, const ClientInfo& client, const uint8_t* ack);
+  void sendCommandReply(mesh::Packet* packet, const ReplyTarget& target, uint32_t sender_timestamp,
+                        uint32_t now, const char* text);
+  int handleRequest(ClientInfo* client, uint32_t sender_timestamp, const uint8_t* payload,
+                    size_t payload_len);
+  int fillTelemetry(const ClientInfo* client, uint8_t mask_byte, uint8_t* dest);
+  int fillAdminList(uint8_t* dest, int pos);
+
+  // Command front end.
+  bool handleRoomCommand(uint32_t sender_timestamp, char* command, char* reply, size_t reply_size);
+  void printAccessList();
+
+  // Timers of loop().
+  void checkAdvertTimers();
+  void checkTempRadio();
+  void updateUptime();
+
+  // The log file opened for appending, created when missing.
+  File openAppend(const char* fname);
+
+  std::unique_ptr<StaticPoolPacketManager> _pool;
+  mesh::MainBoard& _board;
+  NodeRadio& _node_radio;
+  SensorManager& _sensors;
+  Print& _console;
+  SimpleMeshTables& _seen;
+
+  PortduinoMeshFS* _fs = nullptr;
+  uint32_t last_millis = 0;
+  uint64_t uptime_millis = 0;
+  unsigned long next_local_advert = 0;
+  unsigned long next_flood_advert = 0;
+  bool _logging = false;
+  NodePrefs _prefs;
+  TransportKeyStore key_store;
+  RegionMap region_map;
+  RegionMap temp_map;
+  ClientACL acl;
+  CommonCLI _cli;
+  unsigned long dirty_contacts_expiry = 0;
+  uint8_t reply_data[MAX_PACKET_PAYLOAD] = {};
+  unsigned long next_push = 0;
+  uint16_t _num_posted = 0;
+  uint16_t _num_post_pushes = 0;
+  int next_client_idx = 0;
+  PostRing posts;
+  CayenneLPP telemetry{LPP_MAX_SIZE};
+  RegionLoader region_loader;
+  RegionEntry* recv_pkt_region = nullptr;
+  TransportKey default_scope = {};
+  unsigned long set_radio_at = 0;
+  unsigned long revert_radio_at = 0;
+  float pending_freq = 0;
+  float pending_bw = 0;
+  uint8_t pending_sf = 0;
+  uint8_t pending_cr = 0;
+  int matching_peer_indexes[MAX_CLIENTS];
+  char _log_stamp[PacketLog::STAMP_SIZE] = {};
+};

@@ -1,0 +1,112 @@
+// What the command interpreter asks of the room server node, and its three statistics texts.
+
+#include <helpers/IdentityStore.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "MyMesh.h"
+
+void MyMesh::savePrefs() {
+  _cli.savePrefs(_fs);
+}
+
+bool MyMesh::formatFileSystem() {
+  return _fs != nullptr && _fs->format();
+}
+
+void MyMesh::sendSelfAdvertisement(int delay_millis, bool flood) {
+  mesh::Packet* advert = createSelfAdvert();
+  if (advert == nullptr) return;
+  if (flood) {
+    sendFloodScoped(default_scope, advert, uint32_t(delay_millis), _prefs.path_hash_mode + 1);
+  } else {
+    sendZeroHop(advert, uint32_t(delay_millis));
+  }
+}
+
+void MyMesh::updateAdvertTimer() {
+  next_local_advert = _prefs.advert_interval ? futureMillis(int(_prefs.advert_interval) * 120000) : 0;
+}
+
+void MyMesh::updateFloodAdvertTimer() {
+  next_flood_advert =
+      _prefs.flood_advert_interval ? futureMillis(int(_prefs.flood_advert_interval) * 3600000) : 0;
+}
+
+void MyMesh::setTxPower(int8_t power_dbm) {
+  _node_radio.setTxPower(power_dbm);
+}
+
+bool MyMesh::setRxBoostedGain(bool enable) {
+  return _node_radio.setRxBoostedGainMode(enable);
+}
+
+void MyMesh::formatNeighborsReply(char* reply, size_t max_len) {
+  snprintf(reply, max_len, "not supported");
+}
+
+void MyMesh::formatStatsReply(char* reply, size_t max_len) {
+  snprintf(reply, max_len, "{\"battery_mv\":%u,\"uptime_secs\":%u,\"errors\":%u,\"queue_len\":%u}",
+           unsigned(_board.getBattMilliVolts()), unsigned(_ms->getMillis() / 1000), unsigned(getErrFlags()),
+           unsigned(_mgr->getOutboundTotal()));
+}
+
+void MyMesh::formatRadioStatsReply(char* reply, size_t max_len) {
+  snprintf(reply, max_len,
+           "{\"noise_floor\":%d,\"last_rssi\":%d,\"last_snr\":%.2f,\"tx_air_secs\":%u,\"rx_air_secs\":%u}",
+           int(int16_t(_radio->getNoiseFloor())), int(int16_t(_radio->getLastRSSI())),
+           double(_radio->getLastSNR()), unsigned(getTotalAirTime() / 1000),
+           unsigned(getReceiveAirTime() / 1000));
+}
+
+void MyMesh::formatPacketStatsReply(char* reply, size_t max_len) {
+  snprintf(reply, max_len,
+           "{\"recv\":%u,\"sent\":%u,\"flood_tx\":%u,\"direct_tx\":%u,\"flood_rx\":%u,\"direct_rx\":%u,"
+           "\"recv_errors\":%u}",
+           unsigned(_node_radio.getPacketsRecv()), unsigned(_node_radio.getPacketsSent()),
+           unsigned(getNumSentFlood()), unsigned(getNumSentDirect()), unsigned(getNumRecvFlood()),
+           unsigned(getNumRecvDirect()), unsigned(_node_radio.getPacketsRecvErrors()));
+}
+
+bool MyMesh::saveIdentity(const mesh::LocalIdentity& new_id) {
+  if (_fs == nullptr) return false;
+  IdentityStore store(*_fs, "/identity");
+  return store.save("_main", new_id);
+}
+
+void MyMesh::clearStats() {
+  _node_radio.resetStats();
+  resetStats();
+  _seen.resetStats();
+}
+
+void MyMesh::applyTempRadioParams(float freq, float bw, uint8_t sf, uint8_t cr, int timeout_mins) {
+  pending_freq = freq;
+  pending_bw = bw;
+  pending_sf = sf;
+  pending_cr = cr;
+  set_radio_at = futureMillis(2000);
+  // Long timeouts overflow a 32-bit product: the revert time is reckoned in 64 bits.
+  uint64_t mins = timeout_mins > 0 ? uint64_t(timeout_mins) : 0;
+  revert_radio_at = (unsigned long)(uint64_t(_ms->getMillis()) + mins * 60000u + 2000u);
+  noteDue(revert_radio_at);
+}
+
+void MyMesh::startRegionsLoad() {
+  region_loader.begin();
+}
+
+bool MyMesh::saveRegions() {
+  return region_map.save(_fs);
+}
+
+void MyMesh::onDefaultRegionChanged(const RegionEntry* r) {
+  // A region without keys (a '$' name) cannot scope a flood: it leaves the default scope empty.
+  TransportKey key = {};
+  if (r != nullptr && region_map.getTransportKeysFor(*r, &key, 1) > 0) {
+    default_scope = key;
+  } else {
+    default_scope = TransportKey{};
+  }
+}

@@ -1,0 +1,110 @@
+// Posts and their delivery: every logged-in client gets each post it has not seen, one at a time,
+// oldest first, and acknowledges it; three missed acknowledgements suspend pushes to it.
+
+#include <Utils.h>
+
+#include <cstring>
+
+#include "MyMesh.h"
+#include "RoomProtocol.h"
+
+namespace {
+
+constexpr uint32_t PUSH_AFTER_POST_MILLIS = 2000;
+constexpr uint32_t PUSH_INTERVAL_AFTER_PUSH = 1200;
+constexpr uint32_t PUSH_INTERVAL_IDLE = 150;
+constexpr uint32_t FLOOD_ACK_TIMEOUT = 12000;
+constexpr uint32_t DIRECT_ACK_TIMEOUT_BASE = 6000;
+constexpr uint32_t DIRECT_ACK_TIMEOUT_PER_HOP = 2000;
+constexpr uint8_t MAX_PUSH_FAILURES = 2; // beyond this the client is left alone
+
+} // namespace
+
+void MyMesh::storePost(const mesh::Identity& author, const char* postData) {
+  posts.store(author, postData, getRTCClock()->getCurrentTimeUnique());
+  next_push = futureMillis(PUSH_AFTER_POST_MILLIS);
+  _num_posted++;
+}
+
+void MyMesh::addPost(ClientInfo* client, const char* postData) {
+  storePost(client->id, postData);
+}
+
+void MyMesh::addSystemPost(const char* postData) {
+  if (postData == nullptr || postData[0] == 0) return;
+  storePost(self_id, postData);
+}
+
+int MyMesh::getUnsyncedCount(const ClientInfo* client) const {
+  return posts.countUnseen(client->id, client->extra.room.sync_since);
+}
+
+void MyMesh::runPushScheduler() {
+  int n = acl.getNumClients();
+  for (int i = 0; i < n; i++) {
+    RoomClientState& room = acl.getClientByIdx(i)->extra.room;
+    if (room.pending_ack && millisHasNowPassed(room.ack_timeout)) {
+      room.push_failures++;
+      room.pending_ack = 0;
+    }
+  }
+
+  if (next_client_idx >= n) next_client_idx = 0;
+  ClientInfo* client = acl.getClientByIdx(next_client_idx);
+  bool pushed = false;
+  if (client->extra.room.pending_ack == 0 && client->last_activity != 0 &&
+      client->extra.room.push_failures <= MAX_PUSH_FAILURES) {
+    uint32_t now = getRTCClock()->getCurrentTime();
+    const PostInfo* post = posts.nextUnseen(client->id, client->extra.room.sync_since, now);
+    if (post != nullptr) pushed = pushPostToClient(client, *post);
+  }
+  next_client_idx = (next_client_idx + 1) % n;
+  next_push = futureMillis(pushed ? PUSH_INTERVAL_AFTER_PUSH : PUSH_INTERVAL_IDLE);
+}
+
+bool MyMesh::pushPostToClient(ClientInfo* client, const PostInfo& post) {
+  uint8_t* d = reply_data;
+  for (int i = 0; i < 4; i++) d[i] = uint8_t(post.post_timestamp >> (8 * i));
+  uint8_t attempt;
+  getRNG()->random(&attempt, 1);
+  d[4] = uint8_t((TEXT_KIND_SIGNED << 2) | (attempt & 3));
+  memcpy(d + 5, post.author.pub_key, 4);
+  size_t text_len = strnlen(post.text, MAX_POST_TEXT_LEN);
+  memcpy(d + 9, post.text, text_len);
+  size_t len = 9 + text_len;
+
+  RoomClientState& room = client->extra.room;
+  uint8_t ack[4];
+  mesh::Utils::sha256(ack, sizeof(ack), d, len, client->id.pub_key, PUB_KEY_SIZE);
+  memcpy(&room.pending_ack, ack, sizeof(ack));
+  room.push_post_timestamp = post.post_timestamp;
+
+  mesh::Packet* pkt = createDatagram(PKT_TEXT, client->id, client->shared_secret, d, len);
+  if (pkt == nullptr) {
+    room.pending_ack = 0;
+    return false;
+  }
+  if (client->out_path_len == OUT_PATH_UNKNOWN) {
+    sendFloodScoped(default_scope, pkt, 0, _prefs.path_hash_mode + 1);
+    room.ack_timeout = futureMillis(FLOOD_ACK_TIMEOUT);
+  } else {
+    sendDirect(pkt, client->out_path, client->out_path_len, 0);
+    int hops = client->out_path_len & PATH_COUNT_MASK;
+    room.ack_timeout = futureMillis(int(DIRECT_ACK_TIMEOUT_BASE + DIRECT_ACK_TIMEOUT_PER_HOP * hops));
+  }
+  _num_post_pushes++;
+  return true;
+}
+
+bool MyMesh::processAck(const uint8_t* data) {
+  for (int i = 0; i < acl.getNumClients(); i++) {
+    RoomClientState& room = acl.getClientByIdx(i)->extra.room;
+    if (room.pending_ack != 0 && memcmp(&room.pending_ack, data, 4) == 0) {
+      room.pending_ack = 0;
+      room.push_failures = 0;
+      room.sync_since = room.push_post_timestamp;
+      return true;
+    }
+  }
+  return false;
+}

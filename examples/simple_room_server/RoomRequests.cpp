@@ -1,0 +1,229 @@
+// Messages from logged-in clients: posts and command lines, requests for statistics, telemetry,
+// the administrator list and the sync state, returned paths and acknowledgements.
+
+#include <Utils.h>
+
+#include <cmath>
+#include <cstring>
+
+#include "MyMesh.h"
+#include "RoomProtocol.h"
+#include "ServerStats.h"
+
+namespace {
+
+uint32_t readLE32(const uint8_t* p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+void writeLE32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; i++) p[i] = uint8_t(v >> (8 * i));
+}
+
+} // namespace
+
+int MyMesh::searchPeersByHash(const uint8_t* hash) {
+  int n = 0;
+  for (int i = 0; i < acl.getNumClients() && n < MAX_CLIENTS; i++) {
+    if (acl.getClientByIdx(i)->id.isHashMatch(hash)) matching_peer_indexes[n++] = i;
+  }
+  return n;
+}
+
+ClientInfo* MyMesh::clientForCandidate(int sender_idx) {
+  if (sender_idx < 0 || sender_idx >= MAX_CLIENTS) return nullptr;
+  int i = matching_peer_indexes[sender_idx];
+  if (i < 0 || i >= acl.getNumClients()) return nullptr;
+  return acl.getClientByIdx(i);
+}
+
+void MyMesh::getPeerSharedSecret(uint8_t* dest_secret, int peer_idx) {
+  ClientInfo* client = clientForCandidate(peer_idx);
+  if (client) memcpy(dest_secret, client->shared_secret, SHARED_SECRET_SIZE);
+}
+
+void MyMesh::onPeerDataRecv(mesh::Packet* packet, uint8_t type, int sender_idx, const uint8_t* secret,
+                            uint8_t* data, size_t len) {
+  ClientInfo* client = clientForCandidate(sender_idx);
+  if (client == nullptr) return;
+  if (type == PKT_TEXT && len > 5) {
+    onClientText(packet, client, data, len);
+  } else if (type == PKT_REQUEST && len >= 5) {
+    onClientRequest(packet, client, secret, data, len);
+  }
+}
+
+void MyMesh::onClientText(mesh::Packet* packet, ClientInfo* client, uint8_t* data, size_t len) {
+  uint32_t sender_timestamp = readLE32(data);
+  uint8_t kind = data[4] >> 2;
+  if (kind != TEXT_KIND_PLAIN && kind != TEXT_KIND_COMMAND) return;
+  if (client->last_timestamp > sender_timestamp) return;
+  bool is_retry = client->last_timestamp == sender_timestamp;
+
+  client->last_timestamp = sender_timestamp;
+  uint32_t now = getRTCClock()->getCurrentTimeUnique();
+  client->last_activity = now;
+  client->extra.room.push_failures = 0;
+  data[len] = 0;
+  char* text = reinterpret_cast<char*>(data + 5);
+
+  uint8_t ack[4];
+  mesh::Utils::sha256(ack, sizeof(ack), data, 5 + strlen(text), client->id.pub_key, PUB_KEY_SIZE);
+
+  if (kind == TEXT_KIND_PLAIN) {
+    if (client->role() == PERM_ACL_READ_ONLY) return;
+    if (!is_retry) addPost(client, text);
+    sendPostAck(packet, *client, ack);
+    return;
+  }
+
+  if (!client->isAdmin() || is_retry) return;
+  // The command may move or remove access-list entries: its reply goes to whoever sent it.
+  ReplyTarget target = targetOf(*client);
+  char reply[REPLY_BUFFER_SIZE];
+  reply[0] = 0;
+  handleCommand(sender_timestamp, text, reply);
+  if (reply[0] != 0) sendCommandReply(packet, target, sender_timestamp, now, reply);
+}
+
+void MyMesh::sendPostAck(mesh::Packet* packet, const ClientInfo& client, const uint8_t* ack) {
+  uint32_t ack_crc;
+  memcpy(&ack_crc, ack, sizeof(ack_crc));
+  if (client.out_path_len == OUT_PATH_UNKNOWN) {
+    mesh::Packet* pkt = createAck(ack_crc);
+    if (pkt) sendFloodReply(pkt, 200, packet->getPathHashSize());
+    return;
+  }
+  uint32_t delay = 200;
+  if (getExtraAckTransmitCount() > 0) {
+    mesh::Packet* multi = createMultiAck(ack_crc, 1);
+    if (multi) sendDirect(multi, client.out_path, client.out_path_len, delay);
+    delay = 500;
+  }
+  mesh::Packet* pkt = createAck(ack_crc);
+  if (pkt) sendDirect(pkt, client.out_path, client.out_path_len, delay);
+}
+
+void MyMesh::sendCommandReply(mesh::Packet* packet, const ReplyTarget& target, uint32_t sender_timestamp,
+                              uint32_t now, const char* text) {
+  writeLE32(reply_data, now == sender_timestamp ? now + 1 : now);
+  reply_data[4] = TEXT_KIND_COMMAND << 2;
+  size_t text_len = strnlen(text, REPLY_BUFFER_SIZE - 1);
+  memcpy(reply_data + 5, text, text_len);
+  mesh::Packet* pkt = createDatagram(PKT_TEXT, target.id, target.secret, reply_data, 5 + text_len);
+  if (pkt) sendToClient(pkt, target, packet, 300);
+}
+
+void MyMesh::onClientRequest(mesh::Packet* packet, ClientInfo* client, const uint8_t* secret, uint8_t* data,
+                             size_t len) {
+  uint32_t sender_timestamp = readLE32(data);
+  if (client->last_timestamp > sender_timestamp) return;
+  client->last_timestamp = sender_timestamp;
+  client->last_activity = getRTCClock()->getCurrentTime();
+  client->extra.room.push_failures = 0;
+
+  if (data[4] == REQUEST_SYNC && packet->isRouteDirect()) {
+    uint32_t sync_since = 0;
+    if (len >= 9) {
+      sync_since = readLE32(data + 5);
+    } else {
+      memset(data + 5, 0, 4);
+    }
+    if (sync_since != 0) client->extra.room.sync_since = sync_since;
+    client->extra.room.pending_ack = 0;
+    if (client->out_path_len == OUT_PATH_UNKNOWN) return;
+
+    uint8_t ack[5];
+    mesh::Utils::sha256(ack, 4, data, 9, client->id.pub_key, PUB_KEY_SIZE);
+    ack[4] = uint8_t(getUnsyncedCount(client));
+    mesh::Packet* pkt = createAck(ack, sizeof(ack));
+    if (pkt) sendDirect(pkt, client->out_path, client->out_path_len, 300);
+    return;
+  }
+
+  int reply_len = handleRequest(client, sender_timestamp, data + 4, len - 4);
+  if (reply_len == 0) return;
+  if (packet->isRouteFlood()) {
+    mesh::Packet* reply = createPathReturn(client->id, secret, packet->path, uint8_t(packet->path_len),
+                                           PKT_RESPONSE, reply_data, size_t(reply_len));
+    if (reply) sendFloodReply(reply, 300, packet->getPathHashSize());
+  } else {
+    mesh::Packet* reply = createDatagram(PKT_RESPONSE, client->id, secret, reply_data, size_t(reply_len));
+    if (reply) sendToClient(reply, targetOf(*client), packet, 300);
+  }
+}
+
+int MyMesh::handleRequest(ClientInfo* client, uint32_t sender_timestamp, const uint8_t* payload,
+                          size_t payload_len) {
+  writeLE32(reply_data, sender_timestamp);
+  switch (payload[0]) {
+  case REQUEST_STATS: {
+    ServerStats stats;
+    stats.batt_milli_volts = _board.getBattMilliVolts();
+    stats.curr_tx_queue_len = uint16_t(_mgr->getOutboundTotal());
+    stats.noise_floor = int16_t(_radio->getNoiseFloor());
+    stats.last_rssi = int16_t(_radio->getLastRSSI());
+    stats.n_packets_recv = _node_radio.getPacketsRecv();
+    stats.n_packets_sent = _node_radio.getPacketsSent();
+    stats.total_air_time_secs = uint32_t(getTotalAirTime() / 1000);
+    stats.total_up_time_secs = uint32_t(uptime_millis / 1000);
+    stats.n_sent_flood = getNumSentFlood();
+    stats.n_sent_direct = getNumSentDirect();
+    stats.n_recv_flood = getNumRecvFlood();
+    stats.n_recv_direct = getNumRecvDirect();
+    stats.err_events = getErrFlags();
+    stats.last_snr = int16_t(_radio->getLastSNR() * 4);
+    stats.n_direct_dups = uint16_t(_seen.getNumDirectDups());
+    stats.n_flood_dups = uint16_t(_seen.getNumFloodDups());
+    stats.n_posted = _num_posted;
+    stats.n_post_push = _num_post_pushes;
+    return 4 + int(stats.writeTo(reply_data + 4));
+  }
+  case REQUEST_TELEMETRY:
+    return fillTelemetry(client, payload_len > 1 ? payload[1] : 0, reply_data + 4) + 4;
+  case REQUEST_ADMIN_LIST:
+    if (!client->isAdmin() || payload_len < 3 || payload[1] != 0 || payload[2] != 0) return 0;
+    return fillAdminList(reply_data, 4);
+  default:
+    return 0;
+  }
+}
+
+int MyMesh::fillTelemetry(const ClientInfo* client, uint8_t mask_byte, uint8_t* dest) {
+  uint8_t perm_mask = client->role() == PERM_ACL_READ_ONLY ? 0 : uint8_t(~mask_byte);
+  telemetry.reset();
+  telemetry.addVoltage(TELEMETRY_CHANNEL_SELF, float(_board.getBattMilliVolts()) / 1000.0f);
+  _sensors.querySensors(perm_mask, telemetry);
+  float temperature = _board.getMCUTemperature();
+  if (!std::isnan(temperature)) telemetry.addTemperature(TELEMETRY_CHANNEL_SELF, temperature);
+  memcpy(dest, telemetry.getBuffer(), telemetry.getSize());
+  return int(telemetry.getSize());
+}
+
+int MyMesh::fillAdminList(uint8_t* dest, int pos) {
+  for (int i = 0; i < acl.getNumClients(); i++) {
+    const ClientInfo* c = acl.getClientByIdx(i);
+    if (!c->isAdmin()) continue;
+    if (pos + ADMIN_LIST_ENTRY_SIZE > MAX_RESPONSE_BODY) break;
+    memcpy(dest + pos, c->id.pub_key, 6);
+    dest[pos + 6] = c->permissions;
+    pos += ADMIN_LIST_ENTRY_SIZE;
+  }
+  return pos;
+}
+
+bool MyMesh::onPeerPathRecv(mesh::Packet* /*packet*/, int sender_idx, const uint8_t* /*secret*/,
+                            uint8_t* path, uint8_t path_len, uint8_t extra_type, uint8_t* extra,
+                            uint8_t extra_len) {
+  ClientInfo* client = clientForCandidate(sender_idx);
+  if (client && mesh::Packet::isValidPathLen(path_len)) {
+    client->out_path_len = mesh::Packet::copyPath(client->out_path, path, path_len);
+    client->last_activity = getRTCClock()->getCurrentTime();
+  }
+  if (extra_type == PKT_ACK && extra_len >= 4) processAck(extra);
+  return false;
+}
+
+void MyMesh::onAckRecv(mesh::Packet* packet, uint32_t ack_crc) {
+  if (processAck(reinterpret_cast<const uint8_t*>(&ack_crc))) packet->markDoNotRetransmit();
+}
