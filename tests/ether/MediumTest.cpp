@@ -1,0 +1,476 @@
+// The medium decides, for every linked receiver, whether a frame arrives intact, corrupted or not at
+// all, and keeps track of who is registered where.
+
+#include "EtherTestSupport.h"
+
+#include <cstring>
+#include <set>
+
+using namespace ether_test;
+
+namespace {
+
+LinkParams linkOf(double rssi, double snr, double loss = 0.0) {
+  return LinkParams{int16_t(rssi * 10), int16_t(snr * 10), loss};
+}
+
+// Only the listed links exist.
+LinkTable sparse(std::initializer_list<std::tuple<uint32_t, uint32_t, LinkParams>> links) {
+  LinkTable t;
+  for (const auto& [a, b, p] : links) t.set(a, b, p);
+  return t;
+}
+
+constexpr uint32_t MONITOR = 9;
+
+} // namespace
+
+// Two frames reach receiver 3 from senders 1 and 2 (which do not hear each other); the second starts
+// `gap_us` after the first.
+struct CollisionCase {
+  const char* name;
+  double rssi_a, rssi_b;
+  uint8_t sf_b;
+  uint32_t bw_b;
+  int32_t freq_offset_b;
+  uint64_t gap_us;
+  uint8_t expect_a, expect_b;
+};
+
+void PrintTo(const CollisionCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class CollisionTest : public MediumFixture, public ::testing::WithParamInterface<CollisionCase> {};
+
+TEST_P(CollisionTest, outcomeAtReceiver) {
+  const CollisionCase& c = GetParam();
+  make(sparse({{1, 3, linkOf(c.rssi_a, 10)}, {2, 3, linkOf(c.rssi_b, 10)}}));
+  for (uint32_t id : {1u, 2u, 3u}) hello(id);
+  const uint32_t freq = 869'525'000;
+  tx(1, makeFrame(100'000, 8, 62'500, freq, "first"));
+  advanceBy(c.gap_us);
+  tx(2, makeFrame(100'000, c.sf_b, c.bw_b, uint32_t(int64_t(freq) + c.freq_offset_b), "second"));
+  advanceBy(300'000);
+
+  auto ends = rxEnds(3);
+  ASSERT_EQ(ends.size(), 2u);
+  EXPECT_EQ(ends[0].frame_id, 1u);
+  EXPECT_EQ(ends[0].outcome, c.expect_a);
+  EXPECT_EQ(ends[1].frame_id, 2u);
+  EXPECT_EQ(ends[1].outcome, c.expect_b);
+  EXPECT_EQ(medium->framesInFlight(), 0u);
+}
+
+constexpr uint8_t OK = OUTCOME_INTACT;
+constexpr uint8_t BAD = OUTCOME_CORRUPTED;
+
+INSTANTIATE_TEST_SUITE_P(
+    Medium, CollisionTest,
+    ::testing::Values(
+        CollisionCase{"threeDbApartBothLost", -80, -83, 8, 62'500, 0, 10'000, BAD, BAD},
+        CollisionCase{"equalStrengthBothLost", -80, -80, 8, 62'500, 0, 10'000, BAD, BAD},
+        CollisionCase{"tenDbApartStrongerFirstSurvives", -70, -80, 8, 62'500, 0, 10'000, OK, BAD},
+        CollisionCase{"tenDbApartStrongerLatecomerSurvives", -80, -70, 8, 62'500, 0, 10'000, BAD, OK},
+        CollisionCase{"sixDbApartIsEnoughToCapture", -70, -76, 8, 62'500, 0, 10'000, OK, BAD},
+        CollisionCase{"differentSpreadingFactorsDoNotInterfere", -80, -80, 9, 62'500, 0, 10'000, OK, OK},
+        CollisionCase{"differentBandwidthsDoNotInterfere", -80, -80, 8, 125'000, 0, 10'000, OK, OK},
+        CollisionCase{"offsetOfAQuarterBandwidthInterferes", -80, -80, 8, 62'500, 15'625, 10'000, BAD, BAD},
+        CollisionCase{"offsetBelowByAQuarterBandwidthInterferes", -80, -80, 8, 62'500, -15'625, 10'000, BAD,
+                      BAD},
+        CollisionCase{"offsetBeyondAQuarterBandwidthDoesNot", -80, -80, 8, 62'500, 15'626, 10'000, OK, OK},
+        CollisionCase{"framesOneMicrosecondApartDoNotOverlap", -80, -80, 8, 62'500, 0, 100'001, OK, OK}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A frame is demodulated down to the floor of its spreading factor and not a tenth of a dB below.
+struct FloorCase {
+  uint8_t sf;
+  int16_t floor_x10;
+};
+
+void PrintTo(const FloorCase& c, std::ostream* os) {
+  *os << "SF" << int(c.sf);
+}
+
+class SnrFloorTest : public MediumFixture, public ::testing::WithParamInterface<FloorCase> {};
+
+TEST_P(SnrFloorTest, deliveredAtTheFloorNotBelow) {
+  const FloorCase& c = GetParam();
+  for (int below = 0; below <= 1; below++) {
+    int16_t snr = int16_t(c.floor_x10 - below);
+    make(sparse({{1, 2, LinkParams{-1200, snr, 0}}}));
+    hello(1);
+    hello(2);
+    tx(1, makeFrame(50'000, c.sf));
+    advanceBy(60'000);
+    EXPECT_EQ(rxStarts(2).size(), below ? 0u : 1u) << "SF" << int(c.sf) << " snr x10 " << snr;
+    EXPECT_EQ(rxEnds(2).size(), below ? 0u : 1u) << "SF" << int(c.sf) << " snr x10 " << snr;
+    EXPECT_EQ(medium->stats().below_floor, below ? 1u : 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Medium, SnrFloorTest,
+                         ::testing::Values(FloorCase{5, -25}, FloorCase{6, -50}, FloorCase{7, -75},
+                                           FloorCase{8, -100}, FloorCase{9, -125}, FloorCase{10, -150},
+                                           FloorCase{11, -175}, FloorCase{12, -200}),
+                         [](const auto& info) { return "SF" + std::to_string(info.param.sf); });
+
+// Station 2 transmits `offset_us` after (or before, when negative) station 1 starts a 100 ms frame.
+struct HalfDuplexCase {
+  const char* name;
+  int64_t offset_us;
+  uint32_t airtime_us;
+  uint8_t expect; // outcome of station 1's frame at station 2
+};
+
+void PrintTo(const HalfDuplexCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class HalfDuplexTest : public MediumFixture, public ::testing::WithParamInterface<HalfDuplexCase> {};
+
+TEST_P(HalfDuplexTest, receiverThatTransmitsHearsNothing) {
+  const HalfDuplexCase& c = GetParam();
+  hello(1);
+  hello(2);
+  hello(MONITOR, ROLE_MONITOR);
+  if (c.offset_us < 0) {
+    tx(2, makeFrame(c.airtime_us));
+    advanceBy(uint64_t(-c.offset_us));
+    tx(1, makeFrame(100'000));
+  } else {
+    tx(1, makeFrame(100'000));
+    advanceBy(uint64_t(c.offset_us));
+    tx(2, makeFrame(c.airtime_us));
+  }
+  advanceBy(300'000);
+
+  uint32_t frame_of_1 = c.offset_us < 0 ? 2 : 1;
+  std::vector<TapRx> at2;
+  for (const TapRx& t : tapRx(MONITOR))
+    if (t.receiver_id == 2) at2.push_back(t);
+  ASSERT_EQ(at2.size(), 1u);
+  EXPECT_EQ(at2[0].frame_id, frame_of_1);
+  EXPECT_EQ(at2[0].outcome, c.expect);
+
+  size_t ends_of_1 = 0;
+  for (const RxEnd& e : rxEnds(2)) ends_of_1 += e.frame_id == frame_of_1;
+  EXPECT_EQ(ends_of_1, c.expect == OUTCOME_MISSED_TRANSMITTING ? 0u : 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Medium, HalfDuplexTest,
+    ::testing::Values(
+        HalfDuplexCase{"transmissionEndedBefore", -20'000, 10'000, OUTCOME_INTACT},
+        HalfDuplexCase{"stillTransmittingAtTheStart", -10'000, 20'000, OUTCOME_MISSED_TRANSMITTING},
+        HalfDuplexCase{"startsTransmittingDuringTheFrame", 50'000, 10'000, OUTCOME_MISSED_TRANSMITTING},
+        HalfDuplexCase{"startsTransmittingAfterTheFrame", 100'001, 10'000, OUTCOME_INTACT}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(MediumFixture, frameReachesEveryOtherRadioWithItsSettingsAndPayload) {
+  hello(1);
+  hello(2);
+  hello(3);
+  hello(MONITOR, ROLE_MONITOR);
+  out.sent.clear();
+  Frame f = makeFrame(123'456, 11, 62'500, 869'618'000, "payload bytes");
+  tx(1, f);
+
+  for (uint32_t r : {2u, 3u}) {
+    auto starts = rxStarts(r);
+    ASSERT_EQ(starts.size(), 1u);
+    EXPECT_EQ(starts[0].sender_id, 1u);
+    EXPECT_EQ(starts[0].airtime_us, 123'456u);
+    EXPECT_EQ(starts[0].params.spreading_factor, 11);
+    EXPECT_EQ(starts[0].params.frequency_hz, 869'618'000u);
+    EXPECT_EQ(starts[0].params.sync_word, 0x12);
+    EXPECT_EQ(starts[0].params.preamble_symbols, 32);
+    EXPECT_EQ(starts[0].rssi_x10, -700);
+    EXPECT_EQ(starts[0].snr_x10, 100);
+    EXPECT_EQ(starts[0].payload_len, f.payload_len);
+    EXPECT_TRUE(rxEnds(r).empty());
+  }
+  EXPECT_TRUE(rxStarts(1).empty());
+  EXPECT_TRUE(rxStarts(MONITOR).empty());
+
+  advanceBy(123'455);
+  EXPECT_TRUE(rxEnds(2).empty());
+  EXPECT_EQ(medium->nextDueUs(), now + 1);
+  advanceBy(1);
+  for (uint32_t r : {2u, 3u}) {
+    auto ends = rxEnds(r);
+    ASSERT_EQ(ends.size(), 1u);
+    EXPECT_EQ(ends[0].outcome, OUTCOME_INTACT);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(ends[0].payload), ends[0].payload_len),
+              "payload bytes");
+    auto header = sentTo(peerOf(r), MSG_RX_END)[0].header();
+    EXPECT_EQ(header.node_id, r);
+  }
+}
+
+TEST_F(MediumFixture, monitorSeesEveryTransmissionAndEveryOutcome) {
+  hello(1);
+  hello(2);
+  hello(3);
+  hello(MONITOR, ROLE_MONITOR);
+  uint64_t t0 = now;
+  Frame f = makeFrame(40'000, 7);
+  tx(1, f);
+  advanceBy(50'000);
+
+  auto taps = sentTo(peerOf(MONITOR), MSG_TAP_TX);
+  ASSERT_EQ(taps.size(), 1u);
+  EXPECT_EQ(taps[0].header().node_id, 1u); // the sender
+  TapTx tap;
+  ASSERT_TRUE(decodeTapTx(taps[0].bytes.data(), taps[0].bytes.size(), tap));
+  EXPECT_EQ(tap.time_us, t0);
+  EXPECT_EQ(tap.frame_id, 1u);
+  EXPECT_EQ(tap.frame.airtime_us, 40'000u);
+  EXPECT_EQ(0, std::memcmp(tap.frame.payload, f.payload, f.payload_len));
+
+  auto rx = tapRx(MONITOR);
+  ASSERT_EQ(rx.size(), 2u);
+  std::set<uint32_t> receivers;
+  for (const TapRx& t : rx) {
+    receivers.insert(t.receiver_id);
+    EXPECT_EQ(t.frame_id, 1u);
+    EXPECT_EQ(t.time_us, t0 + 40'000);
+    EXPECT_EQ(t.outcome, OUTCOME_INTACT);
+    EXPECT_EQ(t.rssi_x10, -700);
+  }
+  EXPECT_EQ(receivers, (std::set<uint32_t>{2, 3}));
+  EXPECT_EQ(sentTo(peerOf(MONITOR), MSG_TAP_RX)[0].header().node_id, MONITOR);
+}
+
+TEST_F(MediumFixture, helloIsAnsweredWithServerTime) {
+  hello(4);
+  auto w = sentTo(peerOf(4), MSG_WELCOME);
+  ASSERT_EQ(w.size(), 1u);
+  uint64_t t;
+  ASSERT_TRUE(decodeWelcome(w[0].bytes.data(), w[0].bytes.size(), t));
+  EXPECT_EQ(t, now);
+  EXPECT_EQ(w[0].header().node_id, 4u);
+}
+
+TEST_F(MediumFixture, fullLossDeliversNothing) {
+  LinkTable t;
+  t.setDefault(linkOf(-70, 10, 1.0));
+  make(t);
+  hello(1);
+  hello(2);
+  hello(MONITOR, ROLE_MONITOR);
+  for (int i = 0; i < 50; i++) {
+    tx(1, makeFrame(1'000));
+    advanceBy(2'000);
+  }
+  EXPECT_TRUE(rxStarts(2).empty());
+  EXPECT_TRUE(rxEnds(2).empty());
+  EXPECT_TRUE(tapRx(MONITOR).empty());
+  EXPECT_EQ(sentTo(peerOf(MONITOR), MSG_TAP_TX).size(), 50u);
+  EXPECT_EQ(medium->stats().lost, 50u);
+}
+
+namespace {
+
+// Which (frame, receiver) pairs a run with half loss delivered.
+std::vector<std::pair<uint32_t, uint32_t>> halfLossRun(uint64_t seed) {
+  Capture out;
+  LinkTable t;
+  t.setDefault(LinkParams{-700, 100, 0.5});
+  Medium m(out, t, seed);
+  uint64_t now = 1'000'000;
+  uint8_t b[MAX_MESSAGE_SIZE];
+  for (uint32_t id = 1; id <= 4; id++)
+    m.handleDatagram(now, peerOf(id), true, b, encodeHello(b, id, ROLE_RADIO));
+  for (int i = 0; i < 100; i++) {
+    uint32_t sender = uint32_t(1 + i % 4);
+    m.handleDatagram(now, peerOf(sender), true, b, encodeTx(b, sender, makeFrame(1'000)));
+    now += 2'000;
+    m.advance(now);
+  }
+  std::vector<std::pair<uint32_t, uint32_t>> got;
+  for (const Sent& s : out.sent) {
+    RxEnd e;
+    if (s.header().type == MSG_RX_END && decodeRxEnd(s.bytes.data(), s.bytes.size(), e))
+      got.push_back({e.frame_id, s.header().node_id});
+  }
+  return got;
+}
+
+} // namespace
+
+TEST(MediumLoss, seededLossRepeatsWithTheSameSeedOnly) {
+  auto a = halfLossRun(7);
+  EXPECT_EQ(a, halfLossRun(7));
+  EXPECT_NE(a, halfLossRun(8));
+  // 300 linked receptions at half loss.
+  EXPECT_GT(a.size(), 110u);
+  EXPECT_LT(a.size(), 190u);
+}
+
+TEST_F(MediumFixture, linkMessageChangesLinksWhileRunning) {
+  make(sparse({}));
+  hello(1);
+  hello(2);
+  tx(1, makeFrame(1'000));
+  advanceBy(2'000);
+  EXPECT_TRUE(rxStarts(2).empty()) << "no link yet";
+
+  link(1, 2, 0, -953, -31);
+  tx(1, makeFrame(1'000));
+  advanceBy(2'000);
+  tx(2, makeFrame(1'000));
+  advanceBy(2'000);
+  auto starts = rxStarts(2);
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_EQ(starts[0].rssi_x10, -953);
+  EXPECT_EQ(starts[0].snr_x10, -31);
+  EXPECT_TRUE(rxStarts(1).empty()) << "one way only";
+
+  link(1, 2, LINK_BOTH_DIRECTIONS, -800, 50);
+  tx(2, makeFrame(1'000));
+  advanceBy(2'000);
+  ASSERT_EQ(rxStarts(1).size(), 1u);
+  EXPECT_EQ(rxStarts(1)[0].rssi_x10, -800);
+
+  link(1, 2, LINK_BOTH_DIRECTIONS | LINK_REMOVE, 0, 0);
+  out.sent.clear();
+  tx(1, makeFrame(1'000));
+  advanceBy(2'000);
+  tx(2, makeFrame(1'000));
+  advanceBy(2'000);
+  EXPECT_TRUE(rxStarts(1).empty());
+  EXPECT_TRUE(rxStarts(2).empty());
+}
+
+TEST_F(MediumFixture, removedLinkOverridesTheDefault) {
+  hello(1);
+  hello(2);
+  hello(3);
+  link(1, 2, LINK_REMOVE, 0, 0);
+  tx(1, makeFrame(1'000));
+  advanceBy(2'000);
+  EXPECT_TRUE(rxStarts(2).empty());
+  EXPECT_EQ(rxStarts(3).size(), 1u);
+}
+
+TEST_F(MediumFixture, linkFromAnotherHostOrMalformedIsIgnored) {
+  hello(1);
+  hello(2);
+  link(1, 2, LINK_REMOVE, 0, 0, 0, /*own_host=*/false);
+  link(1, 2, LINK_REMOVE, 0, 0, 1001); // loss beyond 100 %
+  EXPECT_EQ(medium->stats().datagrams_ignored, 2u);
+  tx(1, makeFrame(1'000));
+  EXPECT_EQ(rxStarts(2).size(), 1u);
+}
+
+TEST_F(MediumFixture, silentStationIsForgottenAfterTenSeconds) {
+  hello(1);
+  hello(2);
+  advanceBy(FORGET_AFTER_US - 1);
+  EXPECT_TRUE(medium->station(2));
+  hello(1); // 1 keeps itself alive
+  advanceBy(1);
+  EXPECT_FALSE(medium->station(2));
+  ASSERT_TRUE(medium->station(1));
+
+  out.sent.clear();
+  tx(1, makeFrame(1'000));
+  tx(2, makeFrame(1'000)); // no longer registered
+  advanceBy(2'000);
+  EXPECT_TRUE(out.sent.empty());
+  EXPECT_EQ(medium->stats().frames, 1u);
+
+  advanceBy(FORGET_AFTER_US);
+  EXPECT_EQ(medium->stationCount(), 0u);
+  EXPECT_EQ(medium->nextDueUs(), NEVER);
+}
+
+TEST_F(MediumFixture, helloFromANewAddressReplacesTheStation) {
+  hello(1);
+  hello(2);
+  Peer moved{0x7F000001, 45000};
+  hello(2, ROLE_RADIO, moved);
+  ASSERT_TRUE(medium->station(2));
+  EXPECT_EQ(medium->station(2)->peer, moved);
+  EXPECT_EQ(medium->stationCount(), 2u);
+
+  tx(2, makeFrame(1'000)); // from the old address: foreign now
+  EXPECT_EQ(medium->stats().frames, 0u);
+  tx(1, makeFrame(1'000));
+  EXPECT_TRUE(rxStarts(2).empty());
+  EXPECT_EQ(sentTo(moved, MSG_RX_START).size(), 1u);
+  tx(2, makeFrame(1'000), moved);
+  EXPECT_EQ(medium->stats().frames, 2u);
+}
+
+TEST_F(MediumFixture, byeForgetsAtOnceButOnlyFromTheStationItself) {
+  hello(1);
+  hello(2);
+  bye(2, Peer{0x7F000001, 45000});
+  EXPECT_TRUE(medium->station(2));
+  bye(2);
+  EXPECT_FALSE(medium->station(2));
+  tx(1, makeFrame(1'000));
+  advanceBy(2'000);
+  EXPECT_TRUE(rxStarts(2).empty());
+  EXPECT_TRUE(rxEnds(2).empty());
+}
+
+TEST_F(MediumFixture, monitorNeverTransmits) {
+  hello(1);
+  hello(MONITOR, ROLE_MONITOR);
+  tx(MONITOR, makeFrame(1'000));
+  EXPECT_EQ(medium->stats().frames, 0u);
+  EXPECT_TRUE(rxStarts(1).empty());
+}
+
+TEST_F(MediumFixture, malformedAndForeignDatagramsAreIgnored) {
+  hello(1);
+  hello(2);
+  out.sent.clear();
+  uint8_t good_hello[MAX_MESSAGE_SIZE];
+  size_t hello_len = encodeHello(good_hello, 3, ROLE_RADIO);
+  uint8_t good_tx[MAX_MESSAGE_SIZE];
+  size_t tx_len = encodeTx(good_tx, 1, makeFrame(1'000, 8, 62'500, 869'525'000, "abc"));
+
+  auto variant = [](const uint8_t* b, size_t len, size_t at, uint8_t value) {
+    std::vector<uint8_t> v(b, b + len);
+    v[at] = value;
+    return v;
+  };
+  std::vector<std::pair<const char*, std::vector<uint8_t>>> cases = {
+      {"empty", {}},
+      {"shorter than a header", std::vector<uint8_t>(good_hello, good_hello + 9)},
+      {"other magic", variant(good_hello, hello_len, 0, 'X')},
+      {"other version", variant(good_hello, hello_len, 4, 2)},
+      {"type zero", variant(good_hello, hello_len, 5, 0)},
+      {"unknown type", variant(good_hello, hello_len, 5, 10)},
+      {"hello without role", std::vector<uint8_t>(good_hello, good_hello + HEADER_SIZE)},
+      {"hello with unknown role", variant(good_hello, hello_len, HEADER_SIZE, 2)},
+      {"welcome sent to the server", variant(good_hello, hello_len, 5, MSG_WELCOME)},
+      {"tx one byte short", std::vector<uint8_t>(good_tx, good_tx + tx_len - 1)},
+      {"tx payload length too long", variant(good_tx, tx_len, HEADER_SIZE + 19, 4)},
+      {"tx spreading factor 13", variant(good_tx, tx_len, HEADER_SIZE + 8, 13)},
+      {"tx spreading factor 4", variant(good_tx, tx_len, HEADER_SIZE + 8, 4)},
+      {"tx coding rate 9", variant(good_tx, tx_len, HEADER_SIZE + 9, 9)},
+      {"tx from an unregistered id", variant(good_tx, tx_len, 6, 77)},
+  };
+  std::vector<uint8_t> with_extra(good_hello, good_hello + hello_len);
+  with_extra.push_back(0);
+  cases.push_back({"hello with a trailing byte", with_extra});
+  with_extra.resize(1500, 0);
+  cases.push_back({"oversized hello", with_extra});
+
+  uint64_t ignored = medium->stats().datagrams_ignored;
+  for (const auto& [name, bytes] : cases) {
+    deliver(bytes.data(), bytes.size(), peerOf(1));
+    EXPECT_TRUE(out.sent.empty()) << name;
+    EXPECT_EQ(medium->stats().datagrams_ignored, ++ignored) << name;
+  }
+  EXPECT_EQ(medium->stats().frames, 0u);
+  EXPECT_EQ(medium->stationCount(), 2u);
+
+  tx(1, makeFrame(1'000));
+  EXPECT_EQ(rxStarts(2).size(), 1u) << "still serving";
+}

@@ -1,0 +1,180 @@
+// The topology file sets the default link and the listed links; anything malformed is refused with a
+// message that says where. The command line takes only what it documents.
+
+#include "medium/Json.h"
+#include "medium/Topology.h"
+#include "server/Options.h"
+
+#include <gtest/gtest.h>
+
+using namespace ether;
+
+namespace {
+
+LinkParams params(double rssi, double snr, double loss) {
+  return LinkParams{int16_t(rssi * 10), int16_t(snr * 10), loss};
+}
+
+} // namespace
+
+TEST(Topology, defaultsAndListedLinks) {
+  const char* text = R"({
+    "default_link": {"rssi": -90.5, "snr": 2, "loss": 0.25},
+    "links": [
+      {"a": 1, "b": 2, "rssi": -60, "snr": 12.3, "loss": 0},
+      {"a": 3, "b": 4, "oneway": true},
+      {"a": 5, "b": 6, "snr": -7.5, "oneway": false},
+      {"a": 4294967295, "b": 0, "rssi": -100}
+    ]
+  })";
+  LinkTable t;
+  std::string err;
+  ASSERT_TRUE(parseTopology(text, t, err)) << err;
+  EXPECT_EQ(t.lookup(1, 2), params(-60, 12.3, 0));
+  EXPECT_EQ(t.lookup(2, 1), params(-60, 12.3, 0));
+  EXPECT_EQ(t.lookup(3, 4), params(-90.5, 2, 0.25)) << "unlisted fields come from the default link";
+  EXPECT_EQ(t.lookup(4, 3), params(-90.5, 2, 0.25)) << "the default still links the other way";
+  EXPECT_EQ(t.lookup(6, 5), params(-90.5, -7.5, 0.25));
+  EXPECT_EQ(t.lookup(0, 4294967295u), params(-100, 2, 0.25));
+  EXPECT_EQ(t.lookup(7, 8), params(-90.5, 2, 0.25));
+  EXPECT_EQ(t.lookup(7, 7), std::nullopt);
+}
+
+TEST(Topology, nullDefaultLinksOnlyWhatIsListed) {
+  LinkTable t;
+  std::string err;
+  ASSERT_TRUE(parseTopology(R"({"default_link": null, "links": [{"a": 1, "b": 2, "oneway": true},
+                                {"a": 1, "b": 2, "rssi": -50, "oneway": true}]})",
+                            t, err))
+      << err;
+  EXPECT_EQ(t.lookup(1, 2), params(-50, 10, 0)) << "a later entry replaces an earlier one";
+  EXPECT_EQ(t.lookup(2, 1), std::nullopt);
+  EXPECT_EQ(t.lookup(1, 3), std::nullopt);
+}
+
+TEST(Topology, emptyObjectIsTheFullMesh) {
+  LinkTable t;
+  std::string err;
+  ASSERT_TRUE(parseTopology(" {}\n", t, err)) << err;
+  EXPECT_EQ(t.lookup(1, 2), params(-70, 10, 0));
+}
+
+struct BadTopology {
+  const char* text;
+  const char* expect; // part of the error message
+};
+
+void PrintTo(const BadTopology& c, std::ostream* os) {
+  *os << c.expect;
+}
+
+class TopologyErrorTest : public ::testing::TestWithParam<BadTopology> {};
+
+TEST_P(TopologyErrorTest, isRefusedWithWhere) {
+  LinkTable t;
+  std::string err;
+  EXPECT_FALSE(parseTopology(GetParam().text, t, err));
+  EXPECT_NE(err.find(GetParam().expect), std::string::npos) << "got: " << err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Topology, TopologyErrorTest,
+    ::testing::Values(
+        // JSON syntax
+        BadTopology{"", "line 1, column 1: unexpected end of file"},
+        BadTopology{"{\"links\": [],}", "line 1, column 14: expected a key"},
+        BadTopology{"{\"links\": [1,]}", "line 1, column 14"},
+        BadTopology{"{\n  \"links\": [\n  // note\n]}", "line 3, column 3"},
+        BadTopology{"{\"links\": []} x", "after the end of the document"},
+        BadTopology{"{\"links\": [], \"links\": []}", "duplicate key \"links\""},
+        BadTopology{"{\"a\": 01}", "leading zeros"}, BadTopology{"{\"a\": 1.}", "expected a digit"},
+        BadTopology{"{\"a\": -}", "expected a digit"}, BadTopology{"{\"a\": 1e999}", "out of range"},
+        BadTopology{"{\"a\": tru}", "expected 'true'"}, BadTopology{"{\"a\": \"x\ty\"}", "control character"},
+        BadTopology{"{\"a\": \"\\x\"}", "invalid escape"},
+        BadTopology{"{\"a\": \"\\ud800\"}", "unpaired surrogate"},
+        BadTopology{"{\"a\": \"\xc3\x28\"}", "invalid UTF-8"},
+        BadTopology{"{\"a\": \"\xe0\x80\xaf\"}", "invalid UTF-8"},
+        BadTopology{"{\"a\": \"open", "unterminated string"}, BadTopology{"{\"a\" 1}", "expected ':'"},
+        // meaning
+        BadTopology{"[]", "must be a JSON object"}, BadTopology{"{\"nodes\": []}", "unknown key \"nodes\""},
+        BadTopology{"{\"default_link\": 3}", "\"default_link\" must be an object or null"},
+        BadTopology{"{\"default_link\": {\"rssi\": \"-70\"}}", "\"rssi\" must be a number"},
+        BadTopology{"{\"default_link\": {\"los\": 0.1}}", "unknown key \"los\""},
+        BadTopology{"{\"links\": {}}", "\"links\" must be a list"},
+        BadTopology{"{\"links\": [3]}", "links[0] must be an object"},
+        BadTopology{"{\"links\": [{\"a\": 1}]}", "links[0] needs \"b\""},
+        BadTopology{"{\"links\": [{\"a\": 1, \"b\": -2}]}", "links[0] \"b\" must be a node id"},
+        BadTopology{"{\"links\": [{\"a\": 1.5, \"b\": 2}]}", "\"a\" must be a node id"},
+        BadTopology{"{\"links\": [{\"a\": 4294967296, \"b\": 2}]}", "\"a\" must be a node id"},
+        BadTopology{"{\"links\": [{\"a\": 2, \"b\": 2}]}", "links node 2 to itself"},
+        BadTopology{"{\"links\": [{\"a\": 1, \"b\": 2}, {\"a\": 1, \"b\": 2, \"loss\": 1.5}]}",
+                    "links[1] \"loss\" must be a number from 0 to 1"},
+        BadTopology{"{\"links\": [{\"a\": 1, \"b\": 2, \"loss\": -0.1}]}", "from 0 to 1"},
+        BadTopology{"{\"links\": [{\"a\": 1, \"b\": 2, \"rssi\": -5000}]}", "\"rssi\" is out of range"},
+        BadTopology{"{\"links\": [{\"a\": 1, \"b\": 2, \"oneway\": 1}]}",
+                    "\"oneway\" must be true or false"}));
+
+TEST(Json, refusesDeepNesting) {
+  JsonValue v;
+  JsonError err;
+  EXPECT_FALSE(parseJson(std::string(100, '[') + std::string(100, ']'), v, err));
+  EXPECT_EQ(err.message, "nesting too deep");
+  EXPECT_TRUE(parseJson(std::string(60, '[') + std::string(60, ']'), v, err)) << err.message;
+}
+
+TEST(Json, readsEscapesAndUnicode) {
+  JsonValue v;
+  JsonError err;
+  ASSERT_TRUE(
+      parseJson(R"(["a\"\\\/\b\f\n\r\t", "\u00e9\ud83d\ude00", "é", -0.5e+1, true, false, null])", v, err))
+      << err.message;
+  ASSERT_EQ(v.items.size(), 7u);
+  EXPECT_EQ(v.items[0].text, "a\"\\/\b\f\n\r\t");
+  EXPECT_EQ(v.items[1].text, "\xc3\xa9\xf0\x9f\x98\x80");
+  EXPECT_EQ(v.items[2].text, "\xc3\xa9");
+  EXPECT_EQ(v.items[3].number, -5.0);
+  EXPECT_TRUE(v.items[4].boolean);
+  EXPECT_EQ(v.items[6].kind, JsonValue::NUL);
+}
+
+struct OptionsCase {
+  std::vector<const char*> args;
+  OptionsResult expect;
+};
+
+TEST(Options, commandLine) {
+  ServerOptions o;
+  std::string err;
+  const char* full[] = {"airlume-ether",        "--listen", "udp://0.0.0.0:0", "--topology=t.json", "--seed",
+                        "18446744073709551615", "--verbose"};
+  ASSERT_EQ(parseOptions(7, full, o, err), OptionsResult::RUN) << err;
+  EXPECT_EQ(o.host, "0.0.0.0");
+  EXPECT_EQ(o.port, 0);
+  EXPECT_EQ(o.topology, "t.json");
+  EXPECT_EQ(o.seed, UINT64_MAX);
+  EXPECT_TRUE(o.verbose);
+
+  std::vector<OptionsCase> cases = {
+      {{"--help"}, OptionsResult::SHOW_HELP},
+      {{"--version"}, OptionsResult::SHOW_VERSION},
+      {{"--listen", "localhost:47100"}, OptionsResult::BAD},
+      {{"--listen", "127.0.0.1"}, OptionsResult::BAD},
+      {{"--listen", "127.0.0.1:65536"}, OptionsResult::BAD},
+      {{"--listen"}, OptionsResult::BAD},
+      {{"--seed", "-1"}, OptionsResult::BAD},
+      {{"--seed", "18446744073709551616"}, OptionsResult::BAD},
+      {{"--topology", ""}, OptionsResult::BAD},
+      {{"--verbose=yes"}, OptionsResult::BAD},
+      {{"--frobnicate"}, OptionsResult::BAD},
+  };
+  for (const auto& c : cases) {
+    std::vector<const char*> argv{"airlume-ether"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    ServerOptions fresh;
+    std::string msg;
+    EXPECT_EQ(parseOptions(int(argv.size()), argv.data(), fresh, msg), c.expect) << c.args[0];
+    if (c.expect == OptionsResult::BAD) {
+      EXPECT_FALSE(msg.empty());
+    }
+  }
+}
