@@ -1,0 +1,84 @@
+// The library's C interface: one station and one chip per process.
+
+#include <cstdlib>
+#include <mutex>
+#include <new>
+
+#include "Station.h"
+#include "airlume.h"
+
+struct airlume_chip {
+  airlume::Station* station;
+};
+
+namespace {
+
+std::mutex g_mu;
+// Never destroyed: the station's thread may call back into the program until the process ends, and
+// leaving is done by the exit handler below.
+airlume::Station* g_station = nullptr;
+airlume_chip g_chip{nullptr};
+bool g_exit_handler = false;
+
+void leaveAtExit() {
+  std::lock_guard<std::mutex> lock(g_mu);
+  if (g_station != nullptr) g_station->close();
+}
+
+// Opens the process's station; the caller holds g_mu.
+int openStation(int node, const char* bind_addr, const char* ether) {
+  if (g_station == nullptr) g_station = new (std::nothrow) airlume::Station;
+  if (g_station == nullptr || g_station->isOpen()) return -1;
+  if (g_station->open(uint32_t(node), bind_addr, ether) != 0) return -1;
+  if (!g_exit_handler) g_exit_handler = atexit(leaveAtExit) == 0;
+  return 0;
+}
+
+} // namespace
+
+extern "C" {
+
+int airlume_station_open(int node, const char* bind_addr, const char* ether) {
+  try {
+    std::lock_guard<std::mutex> lock(g_mu);
+    return openStation(node, bind_addr, ether);
+  } catch (...) {
+    return -1;
+  }
+}
+
+airlume_t* airlume_open(int slot, airlume_pin_cb cb, void* user) {
+  if (slot != 0) return nullptr;
+  try {
+    std::lock_guard<std::mutex> lock(g_mu);
+    if (g_chip.station != nullptr) return nullptr;
+    // Without a station the chip runs alone.
+    if ((g_station == nullptr || !g_station->isOpen()) && openStation(0, nullptr, nullptr) != 0)
+      return nullptr;
+    if (!g_station->openChip(cb, user)) return nullptr;
+    g_chip.station = g_station;
+    return &g_chip;
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+int airlume_pin(airlume_t* chip, int pin) {
+  if (chip == nullptr || chip->station == nullptr) return 0;
+  return chip->station->pin(pin);
+}
+
+void airlume_reset(airlume_t* chip) {
+  if (chip == nullptr || chip->station == nullptr) return;
+  chip->station->reset();
+}
+
+void airlume_transfer(airlume_t* chip, const uint8_t* out, size_t len, uint8_t* in) {
+  if (chip == nullptr || chip->station == nullptr) {
+    if (in != nullptr && len > 0) std::fill(in, in + len, uint8_t(0));
+    return;
+  }
+  chip->station->transfer(out, len, in);
+}
+
+} // extern "C"

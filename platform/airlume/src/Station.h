@@ -1,0 +1,70 @@
+#pragma once
+// One station of the simulated medium: a UDP link to the medium server (or none, for a station that
+// runs alone), the emulated chip behind it, and a background thread that receives datagrams, fires
+// the chip's timers and repeats HELLO every 2 s. Every call into the chip takes the station's lock, so
+// the chip's pin callback runs with that lock held, on the caller's thread or on the station's.
+
+#include <netinet/in.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "EmulatedChip.h"
+
+namespace airlume {
+
+// "HOST:PORT" with an optional "udp://" prefix; HOST is a dotted IPv4 address.
+bool parseEtherAddress(const char* text, sockaddr_in& out);
+// A dotted IPv4 address; null or empty means 127.0.0.1.
+bool parseBindAddress(const char* text, in_addr& out);
+// Microseconds of the monotonic clock.
+uint64_t monotonicUs();
+
+class Station : public Transmitter {
+ public:
+  static constexpr uint64_t HELLO_PERIOD_US = 2000000;
+  static constexpr uint64_t WELCOME_WAIT_US = 2000000;
+
+  Station() = default;
+  ~Station() override;
+  Station(const Station&) = delete;
+  Station& operator=(const Station&) = delete;
+
+  // Joins the medium at `ether` (null or empty: runs alone). 0 on success; a failed join may be retried.
+  int open(uint32_t node, const char* bind_addr, const char* ether);
+  bool isOpen() const { return _open; }
+  // Creates the station's chip; null when it already has one or the station is not open.
+  bool openChip(PinCallback cb, void* user, ChipOptions options = {});
+  bool hasChip() const { return _chip != nullptr; }
+  void transfer(const uint8_t* out, size_t len, uint8_t* in);
+  void reset();
+  int pin(int which) const;
+  // Says BYE to the server, stops the thread and closes the socket. The chip stays as it is.
+  void close();
+  // The port the station's socket is bound to (0 when alone).
+  uint16_t localPort() const;
+
+  void transmit(const AirFrame& frame) override;
+
+ private:
+  void run();
+  void handleDatagram(const uint8_t* msg, size_t len);
+  void sendHello();
+  bool awaitWelcome();
+  void afterChipCall();
+
+  uint32_t _node = 0;
+  int _sock = -1;
+  int _wake_fd = -1;
+  bool _open = false;
+  std::atomic<bool> _stop{false};
+  std::thread _thread;
+  mutable std::mutex _mu; // guards _chip and _planned_wake
+  std::unique_ptr<EmulatedChip> _chip;
+  uint64_t _planned_wake = EmulatedChip::NO_DEADLINE;
+};
+
+} // namespace airlume
