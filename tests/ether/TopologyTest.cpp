@@ -1,8 +1,9 @@
 // The topology file sets the default link and the listed links; anything malformed is refused with a
-// message that says where. The command line takes only what it documents.
+// message that says where. The command line takes only what it documents; LINK senders must be local.
 
 #include "medium/Json.h"
 #include "medium/Topology.h"
+#include "server/EtherServer.h"
 #include "server/Options.h"
 
 #include <gtest/gtest.h>
@@ -177,4 +178,20 @@ TEST(Options, commandLine) {
       EXPECT_FALSE(msg.empty());
     }
   }
+}
+
+namespace {
+class FixedClock : public Clock {
+ public:
+  uint64_t nowUs() override { return 42; }
+};
+} // namespace
+
+TEST(OwnHost, loopbackNetworkIsOwnDocumentationNetworkIsNot) {
+  FixedClock clock;
+  OwnHost own(clock);
+  EXPECT_TRUE(own.contains(0x7F000001));
+  EXPECT_TRUE(own.contains(0x7F0A0B0C));
+  EXPECT_FALSE(own.contains(0xC0000201)); // 192.0.2.1
+  EXPECT_FALSE(own.contains(0x00000000));
 }

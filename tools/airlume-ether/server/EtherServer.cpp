@@ -1,6 +1,7 @@
 #include "server/EtherServer.h"
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -107,13 +108,13 @@ void EtherServer::drain() {
       return; // EAGAIN: nothing more to read
     }
     if (from.sin_family != AF_INET) continue;
-    uint64_t now = _clock.nowUs();
-    if (size_t(n) > MAX_MESSAGE_SIZE) {
-      _medium.advance(now); // oversized: no message of the protocol is that long
-      continue;
-    }
+    // An oversized datagram (MSG_TRUNC reports its real length) reaches the medium cut to one byte
+    // over the longest message, a length every decoder refuses, so it is counted as ignored.
+    size_t len = std::min(size_t(n), sizeof buf);
     Peer peer{ntohl(from.sin_addr.s_addr), ntohs(from.sin_port)};
-    _medium.handleDatagram(now, peer, _own.contains(peer.ip), buf, size_t(n));
+    // Only LINK asks who sent it; the address check stays off the path of every other message.
+    bool own_host = len > 5 && buf[5] == MSG_LINK && _own.contains(peer.ip);
+    _medium.handleDatagram(_clock.nowUs(), peer, own_host, buf, len);
   }
 }
 
