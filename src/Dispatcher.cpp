@@ -222,9 +222,9 @@ void Dispatcher::processRecvPacket(Packet* pkt) {
 
 void Dispatcher::checkSend() {
   uint32_t now32 = static_cast<uint32_t>(_ms->getMillis());
-  // 0xFFFFFFFF asks for every queued packet; at that one instant look a millisecond back instead.
-  uint32_t due_probe = now32 == 0xFFFFFFFFu ? now32 - 1 : now32;
-  if (_mgr->getOutboundCount(due_probe) == 0) return;
+  // At the one instant now32 is 0xFFFFFFFF this counts every queued packet; then nothing may be due
+  // and the selection below simply finds none.
+  if (_mgr->getOutboundCount(now32) == 0) return;
 
   updateTxBudget();
   float duty = dutyCycle();
