@@ -5,7 +5,10 @@
 
 #include <helpers/portduino/PortduinoMeshFS.h>
 
+#include <fcntl.h>
 #include <fstream>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -58,7 +61,7 @@ TEST_F(MeshFS, CreateMakesParentsForWritesOnly) {
   EXPECT_FALSE(hostExists(root.sub("/w1")));
   EXPECT_FALSE(meshfs.open("rel/dir/file", "w", true));
   EXPECT_FALSE(hostExists(root.sub("/rel")));
-  ASSERT_TRUE(meshfs.open("/a1/a2/", "a", true) == false); // the last component is never a directory
+  EXPECT_FALSE(meshfs.open("/a1/a2/", "a", true)); // the last component is never a directory
   EXPECT_TRUE(hostExists(root.sub("/a1/a2")));
 }
 
@@ -76,15 +79,49 @@ TEST_F(MeshFS, FormatEmptiesTheTreeButKeepsTheRootAndLinkTargets) {
   EXPECT_TRUE(hostExists(outside.sub("/keep")));
 }
 
+// Makes a file impossible to remove: owner-only permissions on its directory, or for root (who
+// ignores those) the immutable flag. Undone when it goes.
+class Unremovable {
+ public:
+  Unremovable(const std::string& dir, const std::string& file) : _dir(dir), _file(file) {
+    if (geteuid() != 0) {
+      _ok = chmod(dir.c_str(), 0500) == 0;
+      return;
+    }
+    _ok = _immutable = setImmutable(true);
+  }
+  ~Unremovable() {
+    chmod(_dir.c_str(), 0700);
+    if (_immutable) setImmutable(false);
+  }
+  bool ok() const { return _ok; }
+
+ private:
+  bool setImmutable(bool on) {
+    int fd = ::open(_file.c_str(), O_RDONLY);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool done = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    done = done && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    ::close(fd);
+    return done;
+  }
+  std::string _dir, _file;
+  bool _ok = false, _immutable = false;
+};
+
 TEST_F(MeshFS, FormatStopsAtAnEntryItCannotRemove) {
-  if (geteuid() == 0) GTEST_SKIP() << "root may remove anything";
   ASSERT_TRUE(meshfs.begin());
   meshfs.open("/locked/file", "w", true).print("1");
-  chmod(root.sub("/locked").c_str(), 0500);
-  testing::internal::CaptureStdout();
-  EXPECT_FALSE(meshfs.format());
-  std::string out = testing::internal::GetCapturedStdout();
-  chmod(root.sub("/locked").c_str(), 0700);
+  std::string out;
+  {
+    Unremovable lock(root.sub("/locked"), root.sub("/locked/file"));
+    if (!lock.ok()) GTEST_SKIP() << "this file system cannot keep a file from being removed";
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(meshfs.format());
+    out = testing::internal::GetCapturedStdout();
+  }
   EXPECT_EQ(out, "MeshFS: cannot remove " + root.path + "/locked/file\n");
   EXPECT_TRUE(hostExists(root.sub("/locked")));
 }
