@@ -71,6 +71,7 @@ class MyMesh : public mesh::Mesh, public CommonCLICallbacks {
   const TransportKey& getDefaultScope() const { return default_scope; }
   uint64_t getUptimeMillis() const { return uptime_millis; }
   bool isLogging() const { return _logging; }
+  const mesh::PacketManager* getPacketManager() const { return _mgr; }
 
   // CommonCLICallbacks
   void savePrefs() override;

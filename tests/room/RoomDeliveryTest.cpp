@@ -1,0 +1,183 @@
+// Every post reaches every logged-in client but its author, oldest first, no sooner than 6 seconds
+// after it was stored; acknowledgements advance the client, silence suspends it after three pushes.
+
+#include "RoomHarness.h"
+
+using namespace room_test;
+
+namespace {
+
+class RoomDeliveryTest : public RoomTest {
+ protected:
+  ClientInfo* entryOf(const RoomClient& c) {
+    return server->mesh.getACL().getClient(c.self_id.pub_key, PUB_KEY_SIZE);
+  }
+  // The times at which the server sent text datagrams to c. (A repeated push may be the very
+  // packet sent before, which the client's seen table then drops; the air shows every one.)
+  std::vector<unsigned long> pushTimes(const RoomClient& c) {
+    std::vector<unsigned long> out;
+    for (const sim::Frame& f : server->radio.sent()) {
+      mesh::Packet p;
+      if (p.readFrom(f.bytes.data(), uint8_t(f.bytes.size())) && p.getPayloadType() == PKT_TEXT &&
+          p.payload[0] == c.self_id.pub_key[0]) {
+        out.push_back(f.start);
+      }
+    }
+    return out;
+  }
+};
+
+TEST_F(RoomDeliveryTest, postReachesEveryOtherClientAfterSixSeconds) {
+  RoomClient& alice = loggedIn(0x10, "corvo");
+  RoomClient& bob = loggedIn(0x20, "corvo");
+  RoomClient& carol = loggedIn(0x30, "brassfen");
+  alice.sendText(200, TEXT_KIND_PLAIN, "hello room");
+  unsigned long posted_at = clock.getMillis();
+  air.run(4900);
+  EXPECT_TRUE(bob.pushedTexts().empty());
+  EXPECT_TRUE(carol.pushedTexts().empty());
+  air.run(5000);
+  EXPECT_EQ(bob.pushedTexts(), std::vector<std::string>{"hello room"});
+  EXPECT_EQ(carol.pushedTexts(), std::vector<std::string>{"hello room"});
+  EXPECT_TRUE(alice.pushedTexts().empty());
+  EXPECT_GE(pushTimes(bob)[0], posted_at + 5000);
+
+  // The pushed data: the post's timestamp, flags 8..11, the author's key prefix, the text.
+  const std::vector<uint8_t>& d = bob.ofType(PKT_TEXT)[0]->data;
+  EXPECT_EQ(readLE32(d.data()), server->mesh.getPosts().at(0).post_timestamp);
+  EXPECT_GE(d[4], 8);
+  EXPECT_LE(d[4], 11);
+  EXPECT_EQ(memcmp(d.data() + 5, alice.self_id.pub_key, 4), 0);
+  // Each acknowledged, so each client's sync point is the post's timestamp now.
+  EXPECT_EQ(entryOf(bob)->extra.room.sync_since, readLE32(d.data()));
+  EXPECT_EQ(entryOf(bob)->extra.room.pending_ack, 0u);
+  EXPECT_EQ(entryOf(alice)->extra.room.sync_since, 0u);
+}
+
+TEST_F(RoomDeliveryTest, postsArriveOldestFirstOnePerAcknowledgement) {
+  RoomClient& reader = loggedIn(0x20, "corvo");
+  server->command("room.post one");
+  server->command("room.post two");
+  server->command("room.post three");
+  air.run(20000);
+  EXPECT_EQ(reader.pushedTexts(), (std::vector<std::string>{"one", "two", "three"}));
+  auto t = pushTimes(reader);
+  ASSERT_EQ(t.size(), 3u);
+  // A run that pushed waits 1200 ms, so pushes are at least that far apart.
+  EXPECT_GE(t[1] - t[0], 1200u);
+  EXPECT_EQ(server->mesh.getUnsyncedCount(entryOf(reader)), 0);
+}
+
+TEST_F(RoomDeliveryTest, systemPostsReachAdministratorsAndTheRingKeepsThirtyTwo) {
+  for (int i = 0; i < 33; i++) server->command(("room.post p" + std::to_string(i)).c_str());
+  RoomClient& admin = loggedIn(0x30, "brassfen");
+  air.run(120000);
+  auto texts = admin.pushedTexts();
+  ASSERT_EQ(texts.size(), 32u);
+  EXPECT_EQ(texts.front(), "p1");
+  EXPECT_EQ(texts.back(), "p32");
+}
+
+TEST_F(RoomDeliveryTest, acknowledgementByReturnedPathCompletesThePushAndSetsTheRoute) {
+  RoomClient& reader = loggedIn(0x20, "corvo");
+  reader.ack_mode = AckMode::PATH_RETURN;
+  server->command("room.post first");
+  server->command("room.post second");
+  air.run(12000);
+  EXPECT_EQ(reader.pushedTexts(), (std::vector<std::string>{"first", "second"}));
+  EXPECT_EQ(entryOf(reader)->out_path_len, 0); // neighbours: an empty route
+  // With the route known, the second push went direct.
+  EXPECT_EQ(reader.ofType(PKT_TEXT)[0]->route, ROUTE_FLOOD);
+  EXPECT_EQ(reader.ofType(PKT_TEXT)[1]->route, ROUTE_DIRECT);
+}
+
+TEST_F(RoomDeliveryTest, threeMissedAcknowledgementsSuspendUntilTheClientSpeaks) {
+  RoomClient& reader = loggedIn(0x20, "corvo");
+  reader.ack_mode = AckMode::NONE;
+  server->command("room.post are you there");
+  air.run(60000);
+  auto t = pushTimes(reader);
+  ASSERT_EQ(t.size(), 3u);
+  // Without a route each push waits 12 s for its acknowledgement.
+  EXPECT_GE(t[1] - t[0], 12000u);
+  EXPECT_GE(t[2] - t[1], 12000u);
+  EXPECT_EQ(entryOf(reader)->extra.room.push_failures, 3);
+  air.run(60000);
+  EXPECT_EQ(pushTimes(reader).size(), 3u);
+
+  // A late acknowledgement matches nothing.
+  EXPECT_FALSE(server->mesh.processAck(reader.ackFor(reader.ofType(PKT_TEXT)[2]->data).data()));
+
+  reader.ack_mode = AckMode::BARE_DIRECT;
+  reader.sendRequest(300, REQUEST_STATS, {});
+  air.run(3000);
+  EXPECT_EQ(pushTimes(reader).size(), 4u);
+  EXPECT_EQ(entryOf(reader)->extra.room.push_failures, 0);
+  EXPECT_EQ(entryOf(reader)->extra.room.sync_since, server->mesh.getPosts().at(0).post_timestamp);
+}
+
+TEST_F(RoomDeliveryTest, directRouteTimeoutGrowsWithHops) {
+  RoomClient& reader = loggedIn(0x20, "corvo");
+  reader.ack_mode = AckMode::NONE;
+  ClientInfo* e = entryOf(reader);
+  e->out_path_len = 0;
+  server->command("room.post ping");
+  air.run(9000);
+  auto t = pushTimes(reader);
+  ASSERT_EQ(t.size(), 1u);
+  EXPECT_EQ(reader.ofType(PKT_TEXT)[0]->route, ROUTE_DIRECT);
+  air.run(6500); // 6 s for a route without hops
+  EXPECT_EQ(pushTimes(reader).size(), 2u);
+  EXPECT_EQ(e->extra.room.push_failures, 1);
+}
+
+TEST_F(RoomDeliveryTest, clientLoadedFromTheFileWaitsUntilItIsActive) {
+  RoomClient& admin = loggedIn(0x30, "brassfen");
+  air.run(6000); // saved
+  server->mesh.getACL().load(&server->fs, server->mesh.self_id);
+  ASSERT_EQ(server->mesh.getACL().getNumClients(), 1);
+  server->command("room.post while you were away");
+  air.run(20000);
+  EXPECT_TRUE(admin.pushedTexts().empty());
+  admin.sendRequest(500, REQUEST_STATS, {});
+  air.run(5000);
+  EXPECT_EQ(admin.pushedTexts(), std::vector<std::string>{"while you were away"});
+}
+
+TEST_F(RoomDeliveryTest, syncRequestAbandonsThePushInFlightWithoutAFailure) {
+  RoomClient& reader = loggedIn(0x20, "corvo");
+  reader.ack_mode = AckMode::NONE;
+  server->command("room.post one");
+  air.run(9000);
+  ASSERT_EQ(pushTimes(reader).size(), 1u);
+  ClientInfo* e = entryOf(reader);
+  ASSERT_NE(e->extra.room.pending_ack, 0u);
+  reader.sendRequest(300, REQUEST_SYNC, le32(0));
+  air.run(1000);
+  EXPECT_EQ(pushTimes(reader).size(), 2u); // pushed again at once, long before the timeout
+  EXPECT_EQ(e->extra.room.push_failures, 0);
+}
+
+TEST_F(RoomDeliveryTest, completedAcknowledgementIsNotRelayed) {
+  server->mesh.getNodePrefs()->disable_fwd = 0;
+  RoomClient& reader = loggedIn(0x20, "corvo");
+  reader.ack_mode = AckMode::BARE_FLOOD;
+  server->command("room.post one");
+  air.run(10000);
+  ASSERT_EQ(reader.pushedTexts().size(), 1u);
+  auto countAcksSent = [&] {
+    int n = 0;
+    for (const sim::Frame& f : server->radio.sent()) {
+      mesh::Packet p;
+      if (p.readFrom(f.bytes.data(), uint8_t(f.bytes.size())) && p.getPayloadType() == PKT_ACK) n++;
+    }
+    return n;
+  };
+  EXPECT_EQ(countAcksSent(), 0);
+  uint8_t foreign[4] = {1, 2, 3, 4};
+  reader.sendBareAck(foreign, Send::FLOOD);
+  air.run(3000);
+  EXPECT_EQ(countAcksSent(), 1); // an ack of nothing here is relayed like any flood
+}
+
+} // namespace
