@@ -1,5 +1,6 @@
 #include "Crypto.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -93,20 +94,43 @@ Contexts& contexts() {
   return c;
 }
 
-void aes128Run(const uint8_t* key16, uint8_t* dest, const uint8_t* src, size_t n_blocks, int enc) {
+// One block through the context: out never aliases in.
+bool aesBlock(EVP_CIPHER_CTX* ctx, uint8_t* out, const uint8_t* in) {
+  int out_len = 0;
+  return EVP_CipherUpdate(ctx, out, &out_len, in, 16) == 1 && out_len == 16;
+}
+
+size_t aes128Run(const uint8_t* key16, uint8_t* dest, const uint8_t* src, size_t len, int enc) {
   EVP_CIPHER_CTX* ctx = contexts().cipher_ctx;
-  if (EVP_CipherInit_ex2(ctx, nullptr, key16, nullptr, enc, nullptr) != 1) {
-    std::memset(dest, 0, n_blocks * 16);
-    return;
+  size_t whole = len / 16 * 16, tail = enc ? len - whole : 0;
+  size_t total = whole + (tail > 0 ? 16 : 0);
+  bool ok = EVP_CipherInit_ex2(ctx, nullptr, key16, nullptr, enc, nullptr) == 1;
+  // The cipher refuses partly overlapping buffers, so those go through a scratch block one by one
+  // (safe while dest does not lie after src); disjoint or identical buffers go in one call.
+  uint8_t scratch[16];
+  if (ok && whole > 0) {
+    uintptr_t d = reinterpret_cast<uintptr_t>(dest), s = reinterpret_cast<uintptr_t>(src);
+    if (d == s || d + whole <= s || s + whole <= d) {
+      int out_len = 0;
+      ok = EVP_CipherUpdate(ctx, dest, &out_len, src, static_cast<int>(whole)) == 1 &&
+           static_cast<size_t>(out_len) == whole;
+    } else {
+      for (size_t i = 0; ok && i < whole; i += 16) {
+        ok = aesBlock(ctx, scratch, src + i);
+        std::memcpy(dest + i, scratch, 16);
+      }
+    }
   }
-  // Each block goes through a scratch block, so dest may overlap src as long as it does not lie after it.
-  uint8_t out[16];
-  for (size_t i = 0; i < n_blocks; i++) {
-    int out_len = 0;
-    if (EVP_CipherUpdate(ctx, out, &out_len, src + i * 16, 16) != 1 || out_len != 16) std::memset(out, 0, 16);
-    std::memcpy(dest + i * 16, out, 16);
+  if (ok && tail > 0) {
+    uint8_t last[16] = {0};
+    std::memcpy(last, src + whole, tail);
+    ok = aesBlock(ctx, scratch, last);
+    std::memcpy(dest + whole, scratch, 16);
+    OPENSSL_cleanse(last, sizeof(last));
   }
-  OPENSSL_cleanse(out, sizeof(out));
+  OPENSSL_cleanse(scratch, sizeof(scratch));
+  if (!ok) std::memset(dest, 0, total);
+  return total;
 }
 
 // scalar (already reduced) times the base point; the zero scalar gives the neutral point.
@@ -164,12 +188,12 @@ void hmacSha256(uint8_t* out32, const uint8_t* key, size_t key_len, const uint8_
   sodium_memzero(&st, sizeof(st));
 }
 
-void aes128Encrypt(const uint8_t* key16, uint8_t* dest, const uint8_t* src, size_t n_blocks) {
-  aes128Run(key16, dest, src, n_blocks, 1);
+size_t aes128Encrypt(const uint8_t* key16, uint8_t* dest, const uint8_t* src, size_t len) {
+  return aes128Run(key16, dest, src, len, 1);
 }
 
-void aes128Decrypt(const uint8_t* key16, uint8_t* dest, const uint8_t* src, size_t n_blocks) {
-  aes128Run(key16, dest, src, n_blocks, 0);
+size_t aes128Decrypt(const uint8_t* key16, uint8_t* dest, const uint8_t* src, size_t len) {
+  return aes128Run(key16, dest, src, len, 0);
 }
 
 void ed25519FromSeed(uint8_t* prv64, uint8_t* pub32, const uint8_t* seed32) {

@@ -20,9 +20,11 @@ void sha512(uint8_t* out64, const uint8_t* a, size_t a_len, const uint8_t* b = n
 void hmacSha256(uint8_t* out32, const uint8_t* key, size_t key_len, const uint8_t* a, size_t a_len,
                 const uint8_t* b = nullptr, size_t b_len = 0);
 
-// AES-128 on n_blocks whole 16-byte blocks, each on its own. dest may equal src, or lie before it.
-void aes128Encrypt(const uint8_t* key16, uint8_t* dest, const uint8_t* src, size_t n_blocks);
-void aes128Decrypt(const uint8_t* key16, uint8_t* dest, const uint8_t* src, size_t n_blocks);
+// AES-128 on 16-byte blocks, each on its own (no chaining). Encryption takes len bytes, a final partial
+// block zero-padded, and returns the bytes written (len rounded up to whole blocks); decryption takes
+// the whole blocks of len and returns their size. dest may equal src, or lie before it.
+size_t aes128Encrypt(const uint8_t* key16, uint8_t* dest, const uint8_t* src, size_t len);
+size_t aes128Decrypt(const uint8_t* key16, uint8_t* dest, const uint8_t* src, size_t len);
 
 // Expanded key (clamped SHA-512 of the seed) and its public key.
 void ed25519FromSeed(uint8_t* prv64, uint8_t* pub32, const uint8_t* seed32);

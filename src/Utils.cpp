@@ -45,23 +45,12 @@ void Utils::hmacSha256(uint8_t* mac, size_t mac_len, const uint8_t* key, size_t 
 
 int Utils::encrypt(const uint8_t* shared_secret, uint8_t* dest, const uint8_t* src, int src_len) {
   if (src_len <= 0) return 0;
-  size_t whole = static_cast<size_t>(src_len) / CIPHER_BLOCK_SIZE;
-  size_t rest = static_cast<size_t>(src_len) % CIPHER_BLOCK_SIZE;
-  crypto::aes128Encrypt(shared_secret, dest, src, whole);
-  if (rest > 0) {
-    uint8_t last[CIPHER_BLOCK_SIZE] = {0};
-    std::memcpy(last, src + whole * CIPHER_BLOCK_SIZE, rest);
-    crypto::aes128Encrypt(shared_secret, dest + whole * CIPHER_BLOCK_SIZE, last, 1);
-    whole++;
-  }
-  return static_cast<int>(whole * CIPHER_BLOCK_SIZE);
+  return static_cast<int>(crypto::aes128Encrypt(shared_secret, dest, src, static_cast<size_t>(src_len)));
 }
 
 int Utils::decrypt(const uint8_t* shared_secret, uint8_t* dest, const uint8_t* src, int src_len) {
   if (src_len <= 0) return 0;
-  size_t whole = static_cast<size_t>(src_len) / CIPHER_BLOCK_SIZE;
-  crypto::aes128Decrypt(shared_secret, dest, src, whole);
-  return static_cast<int>(whole * CIPHER_BLOCK_SIZE);
+  return static_cast<int>(crypto::aes128Decrypt(shared_secret, dest, src, static_cast<size_t>(src_len)));
 }
 
 int Utils::encryptThenMAC(const uint8_t* shared_secret, uint8_t* dest, const uint8_t* src, int src_len) {

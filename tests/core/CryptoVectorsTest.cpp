@@ -84,9 +84,9 @@ void checkX25519Dh(const VectorBlock& b) {
 void checkAes(const VectorBlock& b) {
   Bytes key = field(b, "key"), pt = field(b, "plaintext"), ct = field(b, "ciphertext");
   uint8_t out[16], back[16];
-  mesh::crypto::aes128Encrypt(key.data(), out, pt.data(), 1);
+  mesh::crypto::aes128Encrypt(key.data(), out, pt.data(), 16);
   EXPECT_EQ(Bytes(out, out + 16), ct);
-  mesh::crypto::aes128Decrypt(key.data(), back, out, 1);
+  mesh::crypto::aes128Decrypt(key.data(), back, out, 16);
   EXPECT_EQ(Bytes(back, back + 16), pt);
 
   // The envelope cipher keys AES with the first half of its 32-byte secret.

@@ -70,10 +70,10 @@ TEST(Envelope, layoutIsMacThenIndependentBlocks) {
 
   uint8_t block[16], padded_block[16] = {0};
   memcpy(padded_block, in.data(), 8);
-  mesh::crypto::aes128Encrypt(k.secret, block, in.data(), 1);
+  mesh::crypto::aes128Encrypt(k.secret, block, in.data(), 16);
   EXPECT_EQ(memcmp(sealed + 2, block, 16), 0);
   EXPECT_EQ(memcmp(sealed + 18, block, 16), 0) << "no chaining: equal blocks seal equally";
-  mesh::crypto::aes128Encrypt(k.secret, block, padded_block, 1);
+  mesh::crypto::aes128Encrypt(k.secret, block, padded_block, 16);
   EXPECT_EQ(memcmp(sealed + 34, block, 16), 0);
 
   // MAC: HMAC-SHA-256 keyed with all 32 secret bytes over the ciphertext, first two bytes.
@@ -119,6 +119,18 @@ TEST(Envelope, opensInPlace) {
   int n = Utils::encryptThenMAC(k.secret, buf, in.data(), 100);
   ASSERT_EQ(Utils::MACThenDecrypt(k.secret, buf, buf, n), 112);
   EXPECT_EQ(Bytes(buf, buf + 100), in);
+}
+
+TEST(BlockCipher, inPlaceMatchesSeparateBuffers) {
+  Keys k;
+  Bytes in = plain(40);
+  uint8_t apart[48], same[48] = {0};
+  ASSERT_EQ(Utils::encrypt(k.secret, apart, in.data(), 40), 48);
+  memcpy(same, in.data(), 40);
+  ASSERT_EQ(Utils::encrypt(k.secret, same, same, 40), 48);
+  EXPECT_EQ(memcmp(apart, same, 48), 0);
+  ASSERT_EQ(Utils::decrypt(k.secret, same, same, 48), 48);
+  EXPECT_EQ(Bytes(same, same + 40), in);
 }
 
 TEST(BlockCipher, decryptUsesWholeBlocksOnly) {

@@ -8,6 +8,7 @@
 #include <Utils.h>
 #include <helpers/TxtDataHelpers.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,7 +23,7 @@ constexpr int ROUNDS = 20000;
 
 std::unique_ptr<uint8_t[]> exact(const Bytes& b) {
   std::unique_ptr<uint8_t[]> p(new uint8_t[b.size() + (b.empty() ? 1 : 0)]);
-  memcpy(p.get(), b.data(), b.size());
+  std::copy(b.begin(), b.end(), p.get());
   return p;
 }
 
@@ -45,8 +46,9 @@ TEST(MalformedInput, packetReadFromTakesAnyFrame) {
   for (int i = 0; i < ROUNDS; i++) {
     size_t len = rng.next() % 256;
     Bytes frame = rng.bytes(len);
-    if (len > 1 && (i & 1)) frame[1 + (frame[0] & 1) * 4 % len] &= 0x3F; // often a sound path length
-    if (len > 0 && (i & 2)) frame[0] &= 0xFD;                            // often no transport codes
+    if (len > 0 && (i & 2)) frame[0] &= 0xFD; // often no transport codes
+    size_t path_at = (len > 0 && ((frame[0] & 3) == 0 || (frame[0] & 3) == 3)) ? 5 : 1;
+    if (path_at < len && (i & 1)) frame[path_at] &= 0x07; // often a short, sound path
     auto buf = exact(frame);
     mesh::Packet p;
     if (!p.readFrom(buf.get(), static_cast<uint8_t>(len))) continue;
@@ -67,8 +69,11 @@ TEST(MalformedInput, envelopeOpeningTakesAnyBytes) {
   rng.random(secret, 32);
   for (int i = 0; i < ROUNDS; i++) {
     Bytes src;
-    if (i & 1) {
+    if (i % 3 == 0) {
       src = rng.bytes(rng.next() % 300);
+    } else if (i % 3 == 1) { // any length, but with a MAC that matches: only the length can stop it
+      src = rng.bytes(rng.next() % 300);
+      if (src.size() > 2) mesh::Utils::hmacSha256(src.data(), 2, secret, 32, src.data() + 2, src.size() - 2);
     } else { // a genuine envelope, cut or extended by a few bytes
       Bytes msg = rng.bytes(rng.next() % 185);
       src.resize(2 + 16 * ((msg.size() + 15) / 16));

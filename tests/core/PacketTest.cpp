@@ -6,6 +6,7 @@
 #include <Packet.h>
 #include <Utils.h>
 
+#include <algorithm>
 #include <vector>
 
 using mesh::Packet;
@@ -18,9 +19,9 @@ Packet makePacket(uint8_t route, uint8_t type, Bytes path_bytes, uint8_t path_le
   p.header = static_cast<uint8_t>(route | (type << PH_TYPE_SHIFT));
   p.transport_codes[0] = p.transport_codes[1] = 0;
   p.path_len = path_len_byte;
-  memcpy(p.path, path_bytes.data(), path_bytes.size());
+  std::copy(path_bytes.begin(), path_bytes.end(), p.path);
   p.payload_len = static_cast<uint16_t>(payload.size());
-  memcpy(p.payload, payload.data(), payload.size());
+  std::copy(payload.begin(), payload.end(), p.payload);
   return p;
 }
 
