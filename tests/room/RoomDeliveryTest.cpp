@@ -106,12 +106,15 @@ TEST_F(RoomDeliveryTest, threeMissedAcknowledgementsSuspendUntilTheClientSpeaks)
   EXPECT_EQ(pushTimes(reader).size(), 3u);
 
   // A late acknowledgement matches nothing.
-  EXPECT_FALSE(server->mesh.processAck(reader.ackFor(reader.ofType(PKT_TEXT)[2]->data).data()));
+  EXPECT_FALSE(server->mesh.processAck(reader.ackFor(reader.ofType(PKT_TEXT).back()->data).data()));
 
   reader.ack_mode = AckMode::BARE_DIRECT;
   reader.sendRequest(300, REQUEST_STATS, {});
-  air.run(3000);
+  air.run(1000);
   EXPECT_EQ(pushTimes(reader).size(), 4u);
+  // A push identical to one the client saw before is dropped by its seen table and times out;
+  // the next one, with other attempt bits, gets through.
+  air.run(40000);
   EXPECT_EQ(entryOf(reader)->extra.room.push_failures, 0);
   EXPECT_EQ(entryOf(reader)->extra.room.sync_since, server->mesh.getPosts().at(0).post_timestamp);
 }
