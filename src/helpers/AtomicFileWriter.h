@@ -1,0 +1,49 @@
+#pragma once
+// Replaces a file without ever leaving a half-written one: the new content goes to "<path>.tmp"
+// beside it, is pushed to the disk, and only then is renamed over the old file. A crash, a full disk
+// or a failed write leaves the old file as it was.
+
+#include <FS.h>
+#include <Print.h>
+
+#include <cstddef>
+#include <cstdint>
+
+// Everything printed or written to it goes to the temporary file; any short write is remembered and
+// makes commit() keep the old file.
+class AtomicFileWriter : public Print {
+ public:
+  static constexpr size_t MAX_PATH_LEN = 63; // longest path accepted, without terminator
+
+  // Opens the temporary file for writing, creating missing parent directories of path. With
+  // owner_only the new file is readable and writable by its owner only. A path that is not absolute
+  // or longer than MAX_PATH_LEN is refused (isOpen() false).
+  AtomicFileWriter(fs::FS& fs, const char* path, bool owner_only = false);
+  // Removes the temporary file unless commit() moved it into place.
+  ~AtomicFileWriter() override;
+  AtomicFileWriter(const AtomicFileWriter&) = delete;
+  AtomicFileWriter& operator=(const AtomicFileWriter&) = delete;
+
+  bool isOpen() const { return static_cast<bool>(_file); }
+  size_t write(uint8_t c) override;
+  size_t write(const uint8_t* buf, size_t len) override;
+  using Print::write;
+  // Writes len bytes; true when all of them were written.
+  bool writeAll(const void* data, size_t len) { return write(static_cast<const uint8_t*>(data), len) == len; }
+  // Records a failure detected by the caller: commit() will then keep the old file.
+  void fail() { _failed = true; }
+
+  // Pushes the content to the disk, closes and renames over path. False, with the old file intact,
+  // when the file never opened, a write failed, or the rename failed.
+  bool commit();
+
+ private:
+  void makeParentDirs(const char* path);
+
+  fs::FS& _fs;
+  File _file;
+  char _path[MAX_PATH_LEN + 1] = {};
+  char _tmp_path[MAX_PATH_LEN + 5] = {};
+  bool _failed = false;
+  bool _done = false;
+};

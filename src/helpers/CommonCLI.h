@@ -1,0 +1,75 @@
+#pragma once
+// The shared interpreter of the node's one-line administration commands, typed on the console or
+// sent by an administrator over the mesh. It owns the loading and saving of the preferences.
+
+#include <FS.h>
+#include <Varnholt.h>
+#include <helpers/CommonCLICallbacks.h>
+#include <helpers/NodePrefs.h>
+#include <helpers/RegionMap.h>
+#include <helpers/SensorManager.h>
+
+#include <cstddef>
+#include <cstdint>
+
+class ClientACL;
+
+class CommonCLI {
+ public:
+  static constexpr size_t REPLY_SIZE = 160; // the reply buffer of every caller, before a reply tag
+  static constexpr const char* PREFS_FILE = "/prefs.json";
+  static constexpr const char* LEGACY_PREFS_FILE = "/com_prefs";
+  static constexpr size_t LEGACY_PREFS_SIZE = 295;
+
+  CommonCLI(mesh::MainBoard& board, mesh::RTCClock& rtc, SensorManager& sensors, RegionMap& region_map,
+            ClientACL& acl, NodePrefs* prefs, CommonCLICallbacks* callbacks)
+      : _rtc(&rtc), _prefs(prefs), _callbacks(callbacks), _board(&board), _sensors(&sensors),
+        _region_map(&region_map), _acl(&acl) {}
+
+  // Runs one command line (NUL-terminated, changed in place) and writes at most reply_size bytes of
+  // reply, terminator included; an empty reply means nothing to report. sender_timestamp is 0 for
+  // the local console, else the timestamp of the administrator's message.
+  void handleCommand(uint32_t sender_timestamp, char* command, char* reply, size_t reply_size);
+
+  mesh::RTCClock* getRTCClock() { return _rtc; }
+  // The node's advert app data: node type, name and the location chosen by the preferences.
+  uint8_t buildAdvertData(uint8_t node_type, uint8_t* app_data);
+
+  // At start: "/prefs.json", else a one-time migration of "/com_prefs"; values are then brought
+  // into range.
+  void loadPrefs(fs::FS* fs);
+  // Writes "/prefs.json" (owner-only, replacing the old file only once the new one is complete).
+  bool savePrefs(fs::FS* fs);
+  // The save used by commands: switches an advert interval below one hour off, then asks the node.
+  void savePrefs();
+  // Reads the legacy fixed binary record.
+  void loadPrefsInt(fs::FS* fs, const char* filename);
+
+  void handleSetCmd(uint32_t sender_timestamp, char* command, char* reply, size_t reply_size);
+  void handleGetCmd(uint32_t sender_timestamp, char* command, char* reply, size_t reply_size);
+  void handleRegionCmd(char* command, char* reply, size_t reply_size);
+
+ private:
+  void handleSensorList(const char* command, char* reply, size_t reply_size);
+  void handleNeighborRemove(const char* hex, char* reply, size_t reply_size);
+  void handleTempRadio(const char* args, char* reply, size_t reply_size);
+  void handleSensorSet(const char* args, char* reply, size_t reply_size);
+  void handleSetPrivateKey(const char* hex, char* reply, size_t reply_size);
+  void handleSetRadio(const char* args, char* reply, size_t reply_size);
+  void setHopLimit(uint8_t& field, const char* value, char* reply, size_t reply_size);
+  void handleSetFemGain(bool lna, const char* value, char* reply, size_t reply_size);
+  // Copies argument text into tmp, cut to fit.
+  char* copyToTmp(const char* text);
+
+  mesh::RTCClock* _rtc;
+  NodePrefs* _prefs;
+  CommonCLICallbacks* _callbacks;
+  mesh::MainBoard* _board;
+  SensorManager* _sensors;
+  RegionMap* _region_map;
+  ClientACL* _acl; // held for the node; no command here uses it
+  char tmp[132];
+};
+
+// One segment of "region def": a name, optionally '|' or ',' and a jump target.
+bool processRegionDefSegment(RegionMap* map, char* tok, RegionEntry** cursor, char* reply, size_t reply_size);

@@ -1,0 +1,101 @@
+// The identity files: 96 bytes (plain) or 128 (named), owner-only, never overwritten by accident.
+
+#include <gtest/gtest.h>
+#include <helpers/IdentityStore.h>
+
+#include <string>
+
+#include "AdminTestSupport.h"
+
+namespace {
+
+// Deterministic key bytes; the store does not check them.
+mesh::LocalIdentity sampleIdentity(uint8_t base) {
+  mesh::LocalIdentity id;
+  for (int i = 0; i < PUB_KEY_SIZE; i++) id.pub_key[i] = static_cast<uint8_t>(base + i);
+  for (int i = 0; i < PRV_KEY_SIZE; i++) id.prv_key[i] = static_cast<uint8_t>(base * 3 + i);
+  return id;
+}
+
+bool sameKeys(const mesh::LocalIdentity& a, const mesh::LocalIdentity& b) {
+  return memcmp(a.pub_key, b.pub_key, PUB_KEY_SIZE) == 0 && memcmp(a.prv_key, b.prv_key, PRV_KEY_SIZE) == 0;
+}
+
+TEST(IdentityStore, plainFormRoundTripsIn96OwnerOnlyBytes) {
+  TempFs t;
+  IdentityStore store(*t.fs, "/identity");
+  mesh::LocalIdentity id = sampleIdentity(1);
+  ASSERT_TRUE(store.save("_main", id));
+  std::vector<uint8_t> bytes = t.read("/identity/_main.id");
+  ASSERT_EQ(bytes.size(), 96u);
+  EXPECT_EQ(0, memcmp(bytes.data(), id.pub_key, 32));
+  EXPECT_EQ(0, memcmp(bytes.data() + 32, id.prv_key, 64));
+  EXPECT_EQ(t.permissions("/identity/_main.id"), 0600u);
+  EXPECT_FALSE(t.exists("/identity/_main.id.tmp"));
+
+  mesh::LocalIdentity back;
+  ASSERT_TRUE(store.load("_main", back));
+  EXPECT_TRUE(sameKeys(back, id));
+}
+
+TEST(IdentityStore, namedFormKeeps31CharactersOfTheName) {
+  TempFs t;
+  IdentityStore store(*t.fs, "/identity");
+  mesh::LocalIdentity id = sampleIdentity(7);
+  std::string long_name(40, 'x');
+  ASSERT_TRUE(store.save("guest", id, long_name.c_str()));
+  std::vector<uint8_t> bytes = t.read("/identity/guest.id");
+  ASSERT_EQ(bytes.size(), 128u);
+  EXPECT_EQ(bytes[96 + 30], 'x');
+  EXPECT_EQ(bytes[96 + 31], 0);
+
+  char name[32];
+  memset(name, '?', sizeof(name));
+  mesh::LocalIdentity back;
+  ASSERT_TRUE(store.load("guest", back, name, sizeof(name)));
+  EXPECT_EQ(std::string(name), std::string(31, 'x'));
+  EXPECT_TRUE(sameKeys(back, id));
+
+  char small[5];
+  ASSERT_TRUE(store.load("guest", back, small, sizeof(small)));
+  EXPECT_STREQ(small, "xxxx");
+  // The plain load reads the named form too and ignores the name.
+  EXPECT_TRUE(store.load("guest", back));
+}
+
+TEST(IdentityStore, shortMissingAndOverlongNamesFailToLoad) {
+  TempFs t;
+  IdentityStore store(*t.fs, "/identity");
+  mesh::LocalIdentity id;
+  EXPECT_FALSE(store.load("_main", id));
+  t.fs->mkdir("/identity");
+  t.write("/identity/_main.id", std::vector<uint8_t>(95, 0x11));
+  EXPECT_FALSE(store.load("_main", id));
+
+  // "/identity/" + name + ".id" must fit 40 bytes with its terminator: names up to 26 characters.
+  std::string fits(26, 'a'), too_long(27, 'a');
+  EXPECT_TRUE(store.save(fits.c_str(), sampleIdentity(2)));
+  EXPECT_TRUE(store.load(fits.c_str(), id));
+  EXPECT_FALSE(store.save(too_long.c_str(), sampleIdentity(2)));
+  EXPECT_FALSE(store.load(too_long.c_str(), id));
+}
+
+TEST(IdentityStore, startUpSetsABadFileAsideInsteadOfOverwritingIt) {
+  TempFs t;
+  IdentityStore store(*t.fs, "/identity");
+  mesh::LocalIdentity id;
+  EXPECT_EQ(store.loadOrSetAside("_main", id), IdentityStore::ID_MISSING);
+
+  ASSERT_TRUE(store.save("_main", sampleIdentity(3)));
+  EXPECT_EQ(store.loadOrSetAside("_main", id), IdentityStore::ID_LOADED);
+  EXPECT_TRUE(sameKeys(id, sampleIdentity(3)));
+
+  std::vector<uint8_t> damaged(60, 0x5A);
+  t.write("/identity/_main.id", damaged);
+  EXPECT_EQ(store.loadOrSetAside("_main", id), IdentityStore::ID_SET_ASIDE);
+  EXPECT_FALSE(t.exists("/identity/_main.id"));
+  EXPECT_EQ(t.read("/identity/_main.id.bad"), damaged);
+  EXPECT_TRUE(sameKeys(id, sampleIdentity(3))); // the caller's identity is left alone
+}
+
+} // namespace

@@ -1,0 +1,186 @@
+// "/prefs.json" on disk: loaded at start, migrated once from the legacy binary record, written only
+// when something changes, and readable by its owner only.
+
+#include <gtest/gtest.h>
+#include <helpers/ClientACL.h>
+#include <helpers/CommonCLI.h>
+
+#include <cstring>
+
+#include "AdminTestSupport.h"
+
+namespace {
+
+// A node with its preferences on a scratch file tree; the node's save writes the file.
+struct PrefsNode : public TestCallbacks {
+  TempFs tfs;
+  TestBoard board;
+  TestRTC rtc;
+  TestSensors sensors;
+  TransportKeyStore keys;
+  RegionMap regions{keys};
+  ClientACL acl;
+  NodePrefs prefs;
+  CommonCLI cli{board, rtc, sensors, regions, acl, &prefs, this};
+
+  PrefsNode() { prefs.setRoomServerDefaults(); }
+  void savePrefs() override {
+    TestCallbacks::savePrefs();
+    cli.savePrefs(tfs.fs.get());
+  }
+  std::string command(const char* text) {
+    char cmd[200];
+    char reply[CommonCLI::REPLY_SIZE];
+    StrHelper::strncpy(cmd, text, sizeof(cmd));
+    cli.handleCommand(0, cmd, reply, sizeof(reply));
+    return reply;
+  }
+};
+
+// A legacy record with the given bytes patched in.
+std::vector<uint8_t> legacyRecord(size_t len = CommonCLI::LEGACY_PREFS_SIZE) {
+  std::vector<uint8_t> r(CommonCLI::LEGACY_PREFS_SIZE, 0);
+  auto put = [&](size_t off, const void* v, size_t n) { memcpy(&r[off], v, n); };
+  float af = 2.0f, freq = 915.0f, rxd = 50.0f, txd = 0.7f, dtxd = 0.3f, bw = 5.0f, adc = 3.5f;
+  double lat = 48.5, lon = 11.25;
+  int8_t tx = 40;
+  uint16_t bridge_delay = 20000;
+  uint32_t baud = 300, ts = 1700000000u;
+  put(0, &af, 4);
+  memset(&r[4], 'N', 32); // a name without terminator
+  put(40, &lat, 8);
+  put(48, &lon, 8);
+  put(56, "legacypw", 8);
+  put(72, &freq, 4);
+  put(76, &tx, 1);
+  r[77] = 0; // repeat
+  r[78] = 3; // advert interval
+  put(80, &rxd, 4);
+  put(84, &txd, 4);
+  put(88, "legguest", 8);
+  put(104, &dtxd, 4);
+  r[112] = 3; // sf
+  r[113] = 9; // cr
+  r[115] = 5; // multi acks
+  put(116, &bw, 4);
+  r[121] = 9; // path hash mode
+  r[124] = 33;
+  r[125] = 20;
+  put(128, &bridge_delay, 2);
+  put(131, &baud, 4);
+  r[135] = 99;
+  r[161] = 7;
+  put(162, &ts, 4);
+  put(166, &adc, 4);
+  put(170, "owner text", 10);
+  r[290] = 4;
+  r[291] = 12;
+  r[292] = 6;
+  r[294] = 2;
+  r.resize(len);
+  return r;
+}
+
+TEST(PrefsFile, nothingIsWrittenUntilTheFirstChange) {
+  PrefsNode n;
+  n.cli.loadPrefs(n.tfs.fs.get());
+  EXPECT_FALSE(n.tfs.exists("/prefs.json"));
+  EXPECT_EQ(n.command("set name Hut"), "OK");
+  ASSERT_TRUE(n.tfs.exists("/prefs.json"));
+  EXPECT_NE(n.tfs.readText("/prefs.json").find("name:\"Hut\",pass:"), std::string::npos);
+  // The default advert interval of 2 minutes is stored as off.
+  EXPECT_NE(n.tfs.readText("/prefs.json").find("adv_int:0,"), std::string::npos);
+  EXPECT_EQ(n.tfs.permissions("/prefs.json"), 0600u);
+}
+
+TEST(PrefsFile, aSavedFileIsLoadedAtTheNextStart) {
+  PrefsNode first;
+  EXPECT_EQ(first.command("set radio 869.525,250,11,5"), "OK - reboot to apply");
+  EXPECT_EQ(first.command("set owner.info a|b"), "OK");
+
+  PrefsNode second;
+  second.tfs.write("/prefs.json", first.tfs.readText("/prefs.json"));
+  second.cli.loadPrefs(second.tfs.fs.get());
+  EXPECT_EQ(second.prefs.sf, 11);
+  EXPECT_FLOAT_EQ(second.prefs.bw, 250.0f);
+  EXPECT_STREQ(second.prefs.owner_info, "a\nb");
+}
+
+TEST(PrefsFile, aDamagedFileKeepsTheValuesBeforeTheFaultAndIsLeftAlone) {
+  PrefsNode n;
+  n.tfs.write("/prefs.json", "{name:\"Mill\",radio:{sf:99,cr:3,bw:!");
+  n.cli.loadPrefs(n.tfs.fs.get());
+  EXPECT_STREQ(n.prefs.node_name, "Mill");
+  EXPECT_EQ(n.prefs.sf, 12); // brought into range
+  EXPECT_EQ(n.prefs.cr, 5);
+  EXPECT_FLOAT_EQ(n.prefs.bw, 62.5f);
+  EXPECT_EQ(n.tfs.readText("/prefs.json"), "{name:\"Mill\",radio:{sf:99,cr:3,bw:!");
+}
+
+TEST(PrefsFile, legacyRecordIsMigratedOnceWithItsLimits) {
+  PrefsNode n;
+  n.tfs.write("/com_prefs", legacyRecord());
+  n.cli.loadPrefs(n.tfs.fs.get());
+  const NodePrefs& p = n.prefs;
+  EXPECT_EQ(std::string(p.node_name), std::string(31, 'N'));
+  EXPECT_STREQ(p.password, "legacypw");
+  EXPECT_STREQ(p.guest_password, "legguest");
+  EXPECT_STREQ(p.owner_info, "owner text");
+  EXPECT_FLOAT_EQ(p.airtime_factor, 2.0f);
+  EXPECT_DOUBLE_EQ(p.node_lat, 48.5);
+  EXPECT_DOUBLE_EQ(p.node_lon, 11.25);
+  EXPECT_FLOAT_EQ(p.freq, 915.0f);
+  EXPECT_EQ(p.sf, 5);
+  EXPECT_EQ(p.cr, 8);
+  EXPECT_EQ(p.tx_power_dbm, 30);
+  EXPECT_FLOAT_EQ(p.rx_delay_base, 20.0f);
+  EXPECT_FLOAT_EQ(p.tx_delay_factor, 0.7f);
+  EXPECT_FLOAT_EQ(p.direct_tx_delay_factor, 0.3f);
+  EXPECT_FLOAT_EQ(p.bw, 7.8f);
+  EXPECT_FLOAT_EQ(p.adc_multiplier, 3.5f);
+  EXPECT_EQ(p.multi_acks, 1);
+  EXPECT_EQ(p.path_hash_mode, 2);
+  EXPECT_EQ(p.disable_fwd, 0);
+  EXPECT_EQ(p.advert_interval, 3); // the migration writes without the interval rule
+  EXPECT_EQ(p.flood_max, 33);
+  EXPECT_EQ(p.flood_advert_interval, 20);
+  EXPECT_EQ(p.bridge_delay, 10000);
+  EXPECT_EQ(p.bridge_baud, 9600u);
+  EXPECT_EQ(p.bridge_channel, 14);
+  EXPECT_EQ(p.advert_loc_policy, 2);
+  EXPECT_EQ(p.discovery_mod_timestamp, 1700000000u);
+  EXPECT_EQ(p.rx_boosted_gain, 1);
+  EXPECT_EQ(p.flood_max_unscoped, 12);
+  EXPECT_EQ(p.flood_max_advert, 6);
+  EXPECT_EQ(p.radio_fem_rxgain, 0);
+  EXPECT_EQ(p.cad_enabled, 1);
+
+  ASSERT_TRUE(n.tfs.exists("/prefs.json"));
+  std::string doc = n.tfs.readText("/prefs.json");
+  EXPECT_NE(doc.find("sf:5,cr:8,"), std::string::npos);
+  EXPECT_NE(doc.find("tx:30,"), std::string::npos);
+  EXPECT_NE(doc.find("adv_int:3,"), std::string::npos);
+  EXPECT_TRUE(n.tfs.exists("/com_prefs"));
+
+  // From now on the legacy record is never read again.
+  PrefsNode later;
+  later.tfs.write("/prefs.json", doc);
+  std::vector<uint8_t> other = legacyRecord();
+  other[112] = 11;
+  later.tfs.write("/com_prefs", other);
+  later.cli.loadPrefs(later.tfs.fs.get());
+  EXPECT_EQ(later.prefs.sf, 5);
+}
+
+TEST(PrefsFile, shortLegacyRecordFillsOnlyTheFieldsItReaches) {
+  PrefsNode n;
+  n.tfs.write("/com_prefs", legacyRecord(110));
+  n.cli.loadPrefs(n.tfs.fs.get());
+  EXPECT_STREQ(n.prefs.guest_password, "legguest");      // bytes 88-103
+  EXPECT_FLOAT_EQ(n.prefs.direct_tx_delay_factor, 0.3f); // bytes 104-107
+  EXPECT_EQ(n.prefs.sf, 8);                              // byte 112 is missing: the default stays
+  EXPECT_EQ(n.prefs.flood_max_advert, 8);
+  EXPECT_STREQ(n.prefs.owner_info, "");
+}
+
+} // namespace

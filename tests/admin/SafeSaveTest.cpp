@@ -1,0 +1,152 @@
+// A save never destroys the good file it replaces: a full disk, a failed write or a crash in the
+// middle of a save leaves the old complete file (and nothing else) behind.
+
+#include <gtest/gtest.h>
+#include <Utils.h>
+#include <helpers/AtomicFileWriter.h>
+#include <helpers/ClientACL.h>
+#include <helpers/CommonCLI.h>
+#include <helpers/IdentityStore.h>
+
+#include <csignal>
+#include <sys/resource.h>
+
+#include "AdminTestSupport.h"
+
+namespace {
+
+// Makes the disk "full" for this process: writes beyond max_bytes into any file fail.
+class DiskFull {
+ public:
+  explicit DiskFull(rlim_t max_bytes) {
+    getrlimit(RLIMIT_FSIZE, &_old);
+    _old_handler = signal(SIGXFSZ, SIG_IGN);
+    rlimit lim = _old;
+    lim.rlim_cur = max_bytes;
+    setrlimit(RLIMIT_FSIZE, &lim);
+  }
+  ~DiskFull() {
+    setrlimit(RLIMIT_FSIZE, &_old);
+    signal(SIGXFSZ, _old_handler);
+  }
+
+ private:
+  rlimit _old;
+  void (*_old_handler)(int);
+};
+
+struct Fixture {
+  TempFs t;
+  TestBoard board;
+  TestRTC rtc;
+  TestSensors sensors;
+  TestCallbacks node;
+  TransportKeyStore keys;
+  RegionMap regions{keys};
+  ClientACL acl;
+  NodePrefs prefs;
+  CommonCLI cli{board, rtc, sensors, regions, acl, &prefs, &node};
+};
+
+TEST(SafeSave, fullDiskKeepsTheOldPreferences) {
+  Fixture f;
+  f.prefs.setRoomServerDefaults();
+  ASSERT_TRUE(f.cli.savePrefs(f.t.fs.get()));
+  std::string good = f.t.readText("/prefs.json");
+  StrHelper::strncpy(f.prefs.node_name, "Changed", sizeof(f.prefs.node_name));
+  {
+    DiskFull full(100);
+    EXPECT_FALSE(f.cli.savePrefs(f.t.fs.get()));
+  }
+  EXPECT_EQ(f.t.readText("/prefs.json"), good);
+  EXPECT_FALSE(f.t.exists("/prefs.json.tmp"));
+  EXPECT_TRUE(f.cli.savePrefs(f.t.fs.get()));
+  EXPECT_NE(f.t.readText("/prefs.json").find("Changed"), std::string::npos);
+}
+
+TEST(SafeSave, fullDiskKeepsTheOldRegionsAndIdentity) {
+  Fixture f;
+  ASSERT_NE(f.regions.putRegion("europe", 0), nullptr);
+  ASSERT_TRUE(f.regions.save(f.t.fs.get()));
+  std::vector<uint8_t> good_regions = f.t.read("/regions2");
+  IdentityStore store(*f.t.fs, "/identity");
+  mesh::LocalIdentity a, b;
+  memset(a.pub_key, 0xA1, sizeof(a.pub_key));
+  memset(b.pub_key, 0xB2, sizeof(b.pub_key));
+  ASSERT_TRUE(store.save("_main", a));
+  std::vector<uint8_t> good_id = f.t.read("/identity/_main.id");
+
+  for (int i = 0; i < 10; i++) f.regions.putRegion(("r" + std::to_string(i)).c_str(), 0);
+  {
+    DiskFull full(200);
+    EXPECT_FALSE(f.regions.save(f.t.fs.get()));
+  }
+  {
+    DiskFull full(50);
+    EXPECT_FALSE(store.save("_main", b));
+  }
+  EXPECT_EQ(f.t.read("/regions2"), good_regions);
+  EXPECT_EQ(f.t.read("/identity/_main.id"), good_id);
+  EXPECT_FALSE(f.t.exists("/regions2.tmp"));
+  EXPECT_FALSE(f.t.exists("/identity/_main.id.tmp"));
+}
+
+TEST(SafeSave, failedIdentitySaveIsReportedBySetPrivateKey) {
+  Fixture f;
+  f.node.identity_save_ok = false;
+  // A valid key: the private half of a freshly made identity.
+  struct CountingRNG : mesh::RNG {
+    uint8_t n = 1;
+    void random(uint8_t* d, size_t sz) override {
+      for (size_t i = 0; i < sz; i++) d[i] = n++;
+    }
+  } rng;
+  mesh::LocalIdentity fresh(&rng);
+  ASSERT_TRUE(mesh::LocalIdentity::validatePrivateKey(fresh.prv_key));
+  char hex[2 * PRV_KEY_SIZE + 1];
+  mesh::Utils::toHex(hex, fresh.prv_key, PRV_KEY_SIZE);
+  char cmd[200], reply[CommonCLI::REPLY_SIZE];
+  snprintf(cmd, sizeof(cmd), "set prv.key %s", hex);
+  f.cli.handleCommand(0, cmd, reply, sizeof(reply));
+  EXPECT_STREQ(reply, "Error, key not saved");
+  f.node.identity_save_ok = true;
+  snprintf(cmd, sizeof(cmd), "set prv.key %s", hex);
+  f.cli.handleCommand(0, cmd, reply, sizeof(reply));
+  char pub[2 * PUB_KEY_SIZE + 1];
+  mesh::Utils::toHex(pub, fresh.pub_key, PUB_KEY_SIZE);
+  EXPECT_EQ(std::string(reply), std::string("OK, reboot to apply! New pubkey: ") + pub);
+  ASSERT_EQ(f.node.saved_ids.size(), 2u);
+  EXPECT_EQ(0, memcmp(f.node.saved_ids[1].pub_key, fresh.pub_key, PUB_KEY_SIZE));
+}
+
+TEST(SafeSave, anInterruptedSaveLeavesTheOldFile) {
+  TempFs t;
+  t.write("/regions2", std::string("old content"));
+  {
+    AtomicFileWriter w(*t.fs, "/regions2");
+    ASSERT_TRUE(w.isOpen());
+    w.print("half of the new");
+    // no commit: the save was interrupted
+  }
+  EXPECT_EQ(t.readText("/regions2"), "old content");
+  EXPECT_FALSE(t.exists("/regions2.tmp"));
+
+  // A crash leaves the temporary behind; it is never read and the next save replaces it.
+  t.write("/regions2.tmp", std::string("crash leftovers"));
+  TransportKeyStore keys;
+  RegionMap m(keys);
+  m.putRegion("eu", 0);
+  ASSERT_TRUE(m.save(t.fs.get()));
+  EXPECT_EQ(t.read("/regions2").size(), 10u + 168u);
+  EXPECT_FALSE(t.exists("/regions2.tmp"));
+}
+
+TEST(SafeSave, aTemporaryThatCannotBeCreatedFailsTheSave) {
+  Fixture f;
+  f.t.write("/prefs.json", std::string("{name:\"kept\"}"));
+  f.t.fs->mkdir("/prefs.json.tmp"); // something in the way that is not a file
+  EXPECT_FALSE(f.cli.savePrefs(f.t.fs.get()));
+  EXPECT_EQ(f.t.readText("/prefs.json"), "{name:\"kept\"}");
+}
+
+} // namespace
