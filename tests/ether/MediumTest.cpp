@@ -4,6 +4,7 @@
 #include "EtherTestSupport.h"
 
 #include <cstring>
+#include <random>
 #include <set>
 
 using namespace ether_test;
@@ -473,4 +474,35 @@ TEST_F(MediumFixture, malformedAndForeignDatagramsAreIgnored) {
 
   tx(1, makeFrame(1'000));
   EXPECT_EQ(rxStarts(2).size(), 1u) << "still serving";
+}
+
+TEST_F(MediumFixture, mutatedDatagramsNeverBreakTheMedium) {
+  std::mt19937 rng(12345);
+  hello(1);
+  hello(2);
+  hello(MONITOR, ROLE_MONITOR);
+  uint8_t seeds[4][MAX_MESSAGE_SIZE];
+  size_t lens[4] = {encodeHello(seeds[0], 3, ROLE_RADIO), encodeTx(seeds[1], 1, makeFrame(5'000)),
+                    encodeLink(seeds[2], 0, LinkChange{1, 2, 1, -900, 20, 100}), encodeBye(seeds[3], 2)};
+  for (int i = 0; i < 20'000; i++) {
+    int k = int(rng() % 4);
+    std::vector<uint8_t> d(seeds[k], seeds[k] + lens[k]);
+    for (int flips = int(rng() % 3); flips >= 0; flips--) d[rng() % d.size()] = uint8_t(rng());
+    if (rng() % 4 == 0) d.resize(rng() % (d.size() + 8));
+    deliver(d.data(), d.size(), peerOf(uint32_t(1 + rng() % 3)));
+    advanceBy(rng() % 3'000);
+  }
+  advanceBy(uint64_t(UINT32_MAX) + 1); // past the longest airtime a TX can claim
+  EXPECT_EQ(medium->framesInFlight(), 0u);
+  EXPECT_EQ(medium->stationCount(), 0u);
+  EXPECT_GT(medium->stats().frames, 100u) << "mutations must also reach the paths past the checks";
+  EXPECT_GT(medium->stats().datagrams_ignored, 1000u);
+  hello(1);
+  hello(2);
+  out.sent.clear();
+  link(1, 2, LINK_BOTH_DIRECTIONS, -700, 100);
+  tx(1, makeFrame(1'000));
+  advanceBy(1'000);
+  ASSERT_EQ(rxEnds(2).size(), 1u);
+  EXPECT_EQ(rxEnds(2)[0].outcome, OUTCOME_INTACT);
 }
