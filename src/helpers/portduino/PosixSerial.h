@@ -40,6 +40,9 @@ class PosixSerial : public HardwareSerial {
   // Hands bytes from the background thread to the main thread, then wakes the idle wait.
   void received(const uint8_t* buf, size_t len);
 
+ protected:
+  bool started() const { return _started; }
+
  private:
   void startTcp(const char* listen);
   void startStdio();

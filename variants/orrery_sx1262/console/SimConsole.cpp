@@ -15,13 +15,10 @@ const char OVERSIZED_REPLY[] = "rpc: command over 4096 bytes";
 } // namespace
 
 void SimConsole::begin(unsigned long baud, uint16_t config) {
+  if (started()) return;
   PosixSerial::begin(baud, config);
   _framed = simConsoleCommand != nullptr;
   if (_framed) PosixSerial::write(reinterpret_cast<const uint8_t*>(FRAMED_MARKER), strlen(FRAMED_MARKER));
-}
-
-unsigned long SimConsole::millis() {
-  return millis();
 }
 
 int SimConsole::available() {

@@ -1,0 +1,70 @@
+// The build-info header names the commit of a git checkout, follows HEAD when it moves, and carries a
+// clear placeholder for a source tree without git metadata (such as an unpacked tarball).
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace {
+
+std::string run(const std::string& command) {
+  std::string out;
+  FILE* p = popen(command.c_str(), "r");
+  if (!p) return out;
+  char buf[256];
+  while (fgets(buf, sizeof(buf), p)) out += buf;
+  pclose(p);
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+// Writes the header for `source` into it and returns the header's text.
+std::string headerFor(const std::string& source) {
+  const std::string header = source + "/BuildInfo.h";
+  const std::string command = std::string(VARNHOLT_CMAKE_COMMAND) + " -DSOURCE_DIR=" + source +
+                              " -DVARS=" VARNHOLT_BINARY_DIR "/generated/BuildInfoVars.cmake" +
+                              " -DTEMPLATE=" VARNHOLT_SOURCE_DIR "/cmake/BuildInfo.h.in" +
+                              " -DOUTPUT=" + header +
+                              " -P " VARNHOLT_SOURCE_DIR "/cmake/WriteBuildInfo.cmake";
+  EXPECT_EQ(system(command.c_str()), 0);
+  std::ifstream in(header);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+class BuildInfo : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/varnholt-buildinfo-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+  }
+  void TearDown() override { run("rm -rf " + dir); }
+  std::string dir;
+};
+
+TEST_F(BuildInfo, treeWithoutGitMetadataGetsThePlaceholder) {
+  const std::string header = headerFor(dir);
+  EXPECT_NE(header.find("#define VARNHOLT_COMMIT \"(no git metadata)\"\n"), std::string::npos) << header;
+  EXPECT_NE(header.find("#define VARNHOLT_BUILD_TIME \"20"), std::string::npos) << header;
+}
+
+TEST_F(BuildInfo, commitFollowsHead) {
+  const std::string git = "git -C " + dir + " -c user.name=t -c user.email=t@t ";
+  run(git + "init -q && " + git + "commit -q --allow-empty -m one");
+  const std::string first = run(git + "rev-parse --short=12 HEAD");
+  ASSERT_EQ(first.size(), 12u);
+  EXPECT_NE(headerFor(dir).find("#define VARNHOLT_COMMIT \"" + first + "\"\n"), std::string::npos);
+
+  run(git + "commit -q --allow-empty -m two");
+  const std::string second = run(git + "rev-parse --short=12 HEAD");
+  ASSERT_NE(second, first);
+  EXPECT_NE(headerFor(dir).find("#define VARNHOLT_COMMIT \"" + second + "\"\n"), std::string::npos);
+}
+
+} // namespace

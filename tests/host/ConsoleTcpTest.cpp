@@ -1,0 +1,247 @@
+// The console over TCP, through real loopback sockets: a framed request is answered under its
+// identifier, one client is served at a time, a new client never sees what an earlier one left unread,
+// a client that stops reading cannot hold the node up, and a bad listen text ends the process with
+// status 1.
+
+#include "ConsoleTestSupport.h"
+
+#include <radio/portduino/Idle.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+bool simConsoleCommand(const char* line, char* reply) {
+  snprintf(reply, 1024, "ran:%s", line);
+  return true;
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto PATIENCE = std::chrono::seconds(10);
+
+sockaddr_in loopback(uint16_t port) {
+  sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+uint16_t freePort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a = loopback(0);
+  socklen_t len = sizeof(a);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+// A console of type T listening on a fresh loopback port. Never freed: its listener thread is never
+// joined.
+template <typename T> T& listeningConsole(uint16_t* port) {
+  *port = freePort();
+  const std::string text = "127.0.0.1:" + std::to_string(*port);
+  setenv("VARNHOLT_SERIAL_LISTEN", text.c_str(), 1);
+  T* console = new T(0, 1);
+  console->begin(115200);
+  unsetenv("VARNHOLT_SERIAL_LISTEN");
+  return *console;
+}
+
+struct Client {
+  int fd;
+  explicit Client(uint16_t port) : fd(socket(AF_INET, SOCK_STREAM, 0)) {
+    const sockaddr_in a = loopback(port);
+    EXPECT_EQ(connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof(a)), 0);
+    timeval tv = {10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  }
+  ~Client() { leave(); }
+  void leave() {
+    if (fd >= 0) close(fd);
+    fd = -1;
+  }
+  void send(const std::string& s) {
+    ASSERT_EQ(::send(fd, s.data(), s.size(), 0), static_cast<ssize_t>(s.size()));
+  }
+  // Exactly n bytes, or fewer if none come for 10 s.
+  std::string receive(size_t n) {
+    std::string s;
+    char buf[4096];
+    while (s.size() < n) {
+      const ssize_t got = recv(fd, buf, std::min(sizeof(buf), n - s.size()), 0);
+      if (got <= 0) break;
+      s.append(buf, static_cast<size_t>(got));
+    }
+    return s;
+  }
+};
+
+// Plays the node's main loop (read what is there, then idle until woken) until `done` holds.
+bool serveUntil(Stream& console, std::string& text, const std::function<bool()>& done) {
+  const auto deadline = Clock::now() + PATIENCE;
+  while (!done()) {
+    if (Clock::now() > deadline) return false;
+    while (console.available() > 0) text += static_cast<char>(console.read());
+    if (!done()) vollin_idle(100);
+  }
+  return true;
+}
+
+TEST(ConsoleTcp, framedRequestIsAnsweredUnderItsIdentifier) {
+  uint16_t port;
+  SimConsole& console = listeningConsole<SimConsole>(&port);
+  Client client(port);
+  client.send("typed\r" + console_test::frame(42, "ver\r\n"));
+  std::string text;
+  ASSERT_TRUE(serveUntil(console, text, [&] { return text == "typed\r"; }));
+  // The marker line went out before anyone connected; the reply is the first thing the client gets.
+  const std::string reply = console_test::frame(42, "ran:ver");
+  EXPECT_EQ(client.receive(reply.size()), reply);
+}
+
+TEST(ConsoleTcp, secondClientWaitsUntilTheFirstLeaves) {
+  uint16_t port;
+  PosixSerial& console = listeningConsole<PosixSerial>(&port);
+  std::string text;
+  Client first(port);
+  first.send("a");
+  ASSERT_TRUE(serveUntil(console, text, [&] { return text == "a"; }));
+
+  Client second(port); // connects into the backlog
+  second.send("b");
+  console.print("to-first");
+  EXPECT_EQ(first.receive(8), "to-first");
+  EXPECT_EQ(console.available(), 0); // the second is not served yet
+
+  first.leave();
+  ASSERT_TRUE(serveUntil(console, text, [&] { return text == "ab"; }));
+  console.print("to-second");
+  EXPECT_EQ(second.receive(9), "to-second"); // and nothing meant for the first
+}
+
+TEST(ConsoleTcp, newClientDoesNotSeeAnEarlierClientsUnreadBytes) {
+  uint16_t port;
+  PosixSerial& console = listeningConsole<PosixSerial>(&port);
+  std::string unused;
+  {
+    Client first(port);
+    first.send("stale");
+    ASSERT_TRUE(serveUntil(console, unused, [&] { return console.available() == 5; }));
+  } // leaves with its bytes unread
+  Client second(port);
+  second.send("fresh");
+  ASSERT_TRUE(serveUntil(console, unused, [&] { return console.available() == 5 && console.peek() == 'f'; }));
+  std::string text;
+  while (console.available() > 0) text += static_cast<char>(console.read());
+  EXPECT_EQ(text, "fresh");
+}
+
+TEST(ConsoleTcp, clientThatStopsReadingDoesNotHoldUpTheNode) {
+  uint16_t port;
+  PosixSerial& console = listeningConsole<PosixSerial>(&port);
+  Client client(port);
+  client.send("x");
+  std::string text;
+  ASSERT_TRUE(serveUntil(console, text, [&] { return text == "x"; }));
+
+  // Far more than the socket buffers hold; without a send deadline the node would block for good.
+  const std::string block(64 * 1024, 'o');
+  const auto start = Clock::now();
+  for (int i = 0; i < 1024; i++)
+    EXPECT_EQ(console.write(reinterpret_cast<const uint8_t*>(block.data()), block.size()), block.size());
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(30));
+
+  // Once the client takes what is waiting, the node's output reaches it again.
+  char buf[65536];
+  while (recv(client.fd, buf, sizeof(buf), MSG_DONTWAIT) > 0) {
+  }
+  console.print("after");
+  std::string tail;
+  const auto deadline = Clock::now() + PATIENCE;
+  while (tail.size() < 5 || tail.compare(tail.size() - 5, 5, "after") != 0) {
+    const ssize_t got = recv(client.fd, buf, sizeof(buf), 0);
+    ASSERT_GT(got, 0);
+    ASSERT_LT(Clock::now(), deadline);
+    tail.append(buf, static_cast<size_t>(got));
+  }
+}
+
+// The text as a regular expression that matches it literally.
+std::string literal(const std::string& s) {
+  std::string re;
+  for (char ch : s) {
+    if (strchr(".+*?()[]{}|^$\\", ch)) re += '\\';
+    re += ch;
+  }
+  return re;
+}
+
+// Starts a console with the listen text in a child process; its log line goes to standard error.
+void beginListening(const char* text) {
+  dup2(2, 1);
+  setenv("VARNHOLT_SERIAL_LISTEN", text, 1);
+  PosixSerial console(0, 1);
+  console.begin(115200);
+  fflush(stdout);
+  _exit(0);
+}
+
+TEST(ConsoleTcp, badListenTextEndsTheProcessWithStatusOne) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const char* rows[] = {
+      "4000",            // no colon
+      "localhost:4000",  // a host name, not a dotted address
+      "127.0.0.1:80:90", // split at the last colon: "127.0.0.1:80" is no address
+      "127.0.0.1:",
+      "127.0.0.1:65536",
+      "127.0.0.1:70000",
+      "127.0.0.1:-1",
+      "127.0.0.1:+80",
+      "127.0.0.1:8o",
+      "127.0.0.1:99999999999",
+      "127.0.0.1",
+      "127.1:4000",
+  };
+  for (const char* text : rows) {
+    EXPECT_EXIT(beginListening(text), testing::ExitedWithCode(1),
+                literal(std::string("serial: VARNHOLT_SERIAL_LISTEN=") + text + " is not addr:port\n"))
+        << text;
+  }
+}
+
+TEST(ConsoleTcp, portInUseEndsTheProcessWithStatusOne) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const int taken = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a = loopback(0);
+  socklen_t len = sizeof(a);
+  ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  ASSERT_EQ(listen(taken, 1), 0);
+  getsockname(taken, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string text = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  // The child runs this test again up to here, so it takes a port of its own.
+  EXPECT_EXIT(beginListening(text.c_str()), testing::ExitedWithCode(1),
+              "serial: cannot listen on 127\\.0\\.0\\.1:[0-9]+: Address already in use\n");
+  close(taken);
+}
+
+TEST(ConsoleTcp, goodListenTextListensThere) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string text = "127.0.0.1:" + std::to_string(freePort());
+  EXPECT_EXIT(beginListening(text.c_str()), testing::ExitedWithCode(0),
+              "serial: listening on 127\\.0\\.0\\.1:[0-9]+\n");
+}
+
+} // namespace
