@@ -2,7 +2,10 @@
 // for remote administrators, and every reply fits the room the caller gives.
 
 #include <gtest/gtest.h>
+#include <helpers/AdvertDataHelpers.h>
 #include <helpers/UtcDateTime.h>
+
+#include <cmath>
 
 #include "CliFixture.h"
 
@@ -149,6 +152,38 @@ TEST(CommandInterpreter, repliesAreCutToTheRoomGiven) {
   EXPECT_EQ(rig.run(0, "set " + std::string(200, 'z'), 157), "unknown config: " + std::string(140, 'z'));
   EXPECT_EQ(rig.run(0, "ver", 5), "v1.1");
   EXPECT_EQ(rig.run(0, "ver", 1), "");
+}
+
+TEST(CommandInterpreter, advertDataFollowsTheLocationPolicy) {
+  CliRig rig;
+  rig.prefs.node_lat = 51.5;
+  rig.prefs.node_lon = -0.25;
+  rig.sensors.node_lat = 10;
+  rig.sensors.node_lon = 20;
+  uint8_t data[MAX_ADVERT_DATA_SIZE];
+  struct Case {
+    uint8_t policy;
+    bool has_loc;
+    int32_t lat, lon;
+  };
+  for (const Case& c :
+       std::vector<Case>{{0, false, 0, 0}, {1, true, 10000000, 20000000}, {2, true, 51500000, -250000}}) {
+    rig.prefs.advert_loc_policy = c.policy;
+    AdvertDataParser parsed(data, rig.cli.buildAdvertData(ADV_TYPE_ROOM, data));
+    ASSERT_TRUE(parsed.isValid());
+    EXPECT_EQ(parsed.getType(), ADV_TYPE_ROOM);
+    EXPECT_STREQ(parsed.getName(), "Room");
+    EXPECT_EQ(parsed.hasLatLon(), c.has_loc);
+    EXPECT_EQ(parsed.getIntLat(), c.lat);
+    EXPECT_EQ(parsed.getIntLon(), c.lon);
+  }
+  // A position no advert can carry is sent as the nearest one it can (or 0 when not a number).
+  rig.prefs.advert_loc_policy = 2;
+  rig.prefs.node_lat = 1e12;
+  rig.prefs.node_lon = NAN;
+  AdvertDataParser parsed(data, rig.cli.buildAdvertData(ADV_TYPE_ROOM, data));
+  EXPECT_EQ(parsed.getIntLat(), 2147000000);
+  EXPECT_EQ(parsed.getIntLon(), 0);
 }
 
 TEST(UtcDateTime, convertsSecondsSince1970) {
