@@ -85,6 +85,15 @@ void RoomClient::sendRequest(uint32_t timestamp, uint8_t code, const std::vector
   send(createDatagram(PKT_REQUEST, server, secret, data.data(), data.size()), how);
 }
 
+void RoomClient::sendRequestScoped(uint32_t timestamp, uint8_t code, const TransportKey& key) {
+  std::vector<uint8_t> data = le32(timestamp);
+  data.push_back(code);
+  mesh::Packet* pkt = createDatagram(PKT_REQUEST, server, secret, data.data(), data.size());
+  ASSERT_NE(pkt, nullptr);
+  uint16_t codes[2] = {key.calcTransportCode(pkt), 0};
+  sendFlood(pkt, codes, 0, 1);
+}
+
 void RoomClient::sendBareAck(const uint8_t* code, Send how) {
   uint32_t crc;
   memcpy(&crc, code, 4);

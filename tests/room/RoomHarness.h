@@ -96,6 +96,21 @@ class FakeNodeRadio : public NodeRadio {
 
 constexpr uint32_t WALL_CLOCK_START = 1780000000u;
 
+// The node with its tuning hooks opened for the tests.
+class ProbeMesh : public MyMesh {
+ public:
+  using MyMesh::allowPacketForward;
+  using MyMesh::calcRxDelay;
+  using MyMesh::getAGCResetInterval;
+  using MyMesh::getAirtimeBudgetFactor;
+  using MyMesh::getCADEnabled;
+  using MyMesh::getDirectRetransmitDelay;
+  using MyMesh::getExtraAckTransmitCount;
+  using MyMesh::getInterferenceThreshold;
+  using MyMesh::getRetransmitDelay;
+  using MyMesh::MyMesh;
+};
+
 // The room server node under test, with its files in a temporary directory.
 class RoomServer {
  public:
@@ -116,7 +131,7 @@ class RoomServer {
   SimpleMeshTables tables;
   TempFs files;
   PortduinoMeshFS fs;
-  MyMesh mesh;
+  ProbeMesh mesh;
 };
 
 // A frame-level record of something a client received.
@@ -148,6 +163,8 @@ class RoomClient : public sim::NodeParts, public mesh::Mesh {
   void sendRequest(uint32_t timestamp, uint8_t code, const std::vector<uint8_t>& body,
                    Send how = Send::DIRECT);
   void sendBareAck(const uint8_t* code, Send how = Send::DIRECT);
+  // A request flooded in the region of key.
+  void sendRequestScoped(uint32_t timestamp, uint8_t code, const TransportKey& key);
   // A returned path carrying an acknowledgement: tells the server the route (empty: neighbours).
   void sendPathWithAck(const uint8_t* code);
 
