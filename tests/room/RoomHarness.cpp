@@ -20,11 +20,11 @@ uint32_t readLE32(const uint8_t* p) {
   return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
-RoomServer::RoomServer(sim::SimAir& air, uint8_t hash_byte)
+RoomServer::RoomServer(sim::SimAir& air, uint8_t hash_byte, mesh::Radio* via, bool drive)
     : radio(air.addRadio()), rng(0xBEEF), rtc(air.clock(), WALL_CLOCK_START),
-      mesh(board, radio, air.clock(), rng, rtc, tables, node_radio, sensors, console) {
+      mesh(board, via ? *via : radio, air.clock(), rng, rtc, tables, node_radio, sensors, console) {
   mesh.self_id = identityWithHash(hash_byte);
-  air.addNode(mesh, mesh.getPacketManager(), "room");
+  if (drive) air.addNode(mesh, mesh.getPacketManager(), "room");
 }
 
 void RoomServer::start() {

@@ -114,7 +114,10 @@ class ProbeMesh : public MyMesh {
 // The room server node under test, with its files in a temporary directory.
 class RoomServer {
  public:
-  RoomServer(sim::SimAir& air, uint8_t hash_byte = 0x5A);
+  // The node uses `via` as its radio when given (a wrapper around `radio`), and is driven by the
+  // air unless drive is false (the test then registers it itself).
+  explicit RoomServer(sim::SimAir& air, uint8_t hash_byte = 0x5A, mesh::Radio* via = nullptr,
+                      bool drive = true);
 
   // Writes files before start, if the test wants any; then begin().
   void start();

@@ -1,0 +1,214 @@
+// Once started and warmed up, the room server takes nothing from the heap while it serves logins,
+// posts, pushes, acknowledgements, requests, commands and the packet log. Every allocation made
+// inside the node's loop is counted; the test's own radio fake and clients are left out.
+
+#include <atomic>
+#include <cstdlib>
+
+#include "RoomHarness.h"
+
+extern "C" {
+void* __libc_malloc(size_t);
+void* __libc_calloc(size_t, size_t);
+void* __libc_realloc(void*, size_t);
+void* __libc_memalign(size_t, size_t);
+}
+
+namespace {
+std::atomic<long> g_allocations{0};
+std::atomic<int> g_counting{0};
+void note() {
+  if (g_counting.load(std::memory_order_relaxed) > 0) g_allocations.fetch_add(1, std::memory_order_relaxed);
+}
+} // namespace
+
+extern "C" void* malloc(size_t n) {
+  note();
+  return __libc_malloc(n);
+}
+extern "C" void* calloc(size_t a, size_t n) {
+  note();
+  return __libc_calloc(a, n);
+}
+extern "C" void* realloc(void* p, size_t n) {
+  note();
+  return __libc_realloc(p, n);
+}
+extern "C" void* aligned_alloc(size_t align, size_t n) {
+  note();
+  return __libc_memalign(align, n);
+}
+extern "C" void* memalign(size_t align, size_t n) {
+  note();
+  return __libc_memalign(align, n);
+}
+extern "C" int posix_memalign(void** out, size_t align, size_t n) {
+  note();
+  *out = __libc_memalign(align, n);
+  return *out != nullptr ? 0 : 12;
+}
+
+using namespace room_test;
+
+namespace {
+
+// Counting is on only between these brackets.
+struct CountScope {
+  CountScope() { g_counting++; }
+  ~CountScope() { g_counting--; }
+};
+struct PauseScope {
+  PauseScope() { g_counting--; }
+  ~PauseScope() { g_counting++; }
+};
+
+// The node's radio: forwards to the simulated radio with counting paused, so that the fake's own
+// bookkeeping of the air is not charged to the node.
+class UncountedRadio : public mesh::Radio {
+ public:
+  sim::SimRadio* r = nullptr;
+  void begin() override {
+    PauseScope p;
+    r->begin();
+  }
+  int recvRaw(uint8_t* bytes, int sz) override {
+    PauseScope p;
+    return r->recvRaw(bytes, sz);
+  }
+  uint32_t getEstAirtimeFor(int len) override {
+    PauseScope p;
+    return r->getEstAirtimeFor(len);
+  }
+  float packetScore(float snr, int len) override {
+    PauseScope p;
+    return r->packetScore(snr, len);
+  }
+  bool startSendRaw(const uint8_t* bytes, int len) override {
+    PauseScope p;
+    return r->startSendRaw(bytes, len);
+  }
+  bool isSendComplete() override {
+    PauseScope p;
+    return r->isSendComplete();
+  }
+  void onSendFinished() override {
+    PauseScope p;
+    r->onSendFinished();
+  }
+  void loop() override {
+    PauseScope p;
+    r->loop();
+  }
+  int getNoiseFloor() override {
+    PauseScope p;
+    return r->getNoiseFloor();
+  }
+  void triggerNoiseFloorCalibrate(int t) override {
+    PauseScope p;
+    r->triggerNoiseFloorCalibrate(t);
+  }
+  void setCADEnabled(bool e) override {
+    PauseScope p;
+    r->setCADEnabled(e);
+  }
+  void resetAGC() override {
+    PauseScope p;
+    r->resetAGC();
+  }
+  bool isInRecvMode() override {
+    PauseScope p;
+    return r->isInRecvMode();
+  }
+  int pollMillis() override {
+    PauseScope p;
+    return r->pollMillis();
+  }
+  bool isReceiving() override {
+    PauseScope p;
+    return r->isReceiving();
+  }
+  float getLastRSSI() override {
+    PauseScope p;
+    return r->getLastRSSI();
+  }
+  float getLastSNR() override {
+    PauseScope p;
+    return r->getLastSNR();
+  }
+};
+
+class RoomNoAllocTest : public sim::SimAirTest {
+ protected:
+  void SetUp() override {
+    server = std::make_unique<RoomServer>(air, 0x5A, &proxy, false);
+    proxy.r = &server->radio;
+    air.addNode(
+        [this] {
+          CountScope c;
+          server->mesh.loop();
+        },
+        server->mesh, server->mesh.getPacketManager(), "room");
+    server->start();
+    server->mesh.getNodePrefs()->multi_acks = 1;
+    server->command("log start");
+    for (uint8_t i = 0; i < 3; i++) {
+      clients.push_back(std::make_unique<RoomClient>(air, uint8_t(0x10 + i), server->mesh.self_id));
+      air.link(server->radio, clients.back()->radio);
+    }
+    clients[0]->ack_mode = AckMode::BARE_DIRECT;
+    clients[1]->ack_mode = AckMode::PATH_RETURN;
+    clients[2]->ack_mode = AckMode::BARE_FLOOD;
+  }
+
+  // One round of everything a room does.
+  void round(uint32_t ts) {
+    clients[0]->login(ts, "brassfen", 0, Send::FLOOD);
+    clients[1]->login(ts, "corvo", 0, Send::DIRECT);
+    clients[2]->login(ts, ts == 100 ? "corvo" : "", 0, Send::FLOOD); // known later: no password
+    air.run(2000);
+    for (auto& c : clients) c->sendText(ts + 1, TEXT_KIND_PLAIN, "a post of some length for the ring");
+    air.run(1000);
+    clients[0]->sendText(ts + 2, TEXT_KIND_COMMAND, "room.post from the administrator");
+    clients[0]->sendText(ts + 3, TEXT_KIND_COMMAND, "clock");
+    clients[1]->sendRequest(ts + 4, REQUEST_STATS, {});
+    clients[1]->sendRequest(ts + 5, REQUEST_TELEMETRY, {0}, Send::FLOOD);
+    clients[0]->sendRequest(ts + 6, REQUEST_ADMIN_LIST, {0, 0});
+    clients[1]->sendRequest(ts + 7, REQUEST_SYNC, le32(0));
+    air.run(30000);
+  }
+
+  UncountedRadio proxy;
+  std::unique_ptr<RoomServer> server;
+  std::vector<std::unique_ptr<RoomClient>> clients;
+};
+
+TEST_F(RoomNoAllocTest, servingTakesNothingFromTheHeap) {
+  round(100); // warm-up: first files, first crypto contexts
+  size_t pushes = 0;
+  for (auto& c : clients) pushes += c->pushedTexts().size();
+  ASSERT_GT(pushes, 0u);
+
+  g_allocations = 0;
+  for (uint32_t i = 1; i <= 5; i++) round(100 + 100 * i);
+  EXPECT_EQ(g_allocations.load(), 0);
+
+  // The rounds did what they say.
+  size_t later = 0;
+  for (auto& c : clients) later += c->pushedTexts().size();
+  EXPECT_GE(later, pushes * 5);
+  EXPECT_TRUE(server->files.exists("/s_contacts"));
+  EXPECT_TRUE(server->files.exists("/packet_log"));
+  EXPECT_GT(clients[1]->ofType(PKT_RESPONSE).size(), 10u);
+}
+
+TEST_F(RoomNoAllocTest, counterSeesHeapUseInsideTheLoop) {
+  g_allocations = 0;
+  {
+    CountScope c;
+    void* volatile p = malloc(16);
+    free(p);
+  }
+  EXPECT_EQ(g_allocations.load(), 1);
+}
+
+} // namespace
