@@ -46,9 +46,11 @@ bool MyMesh::handleRoomCommand(uint32_t sender_timestamp, char* command, char* r
     *sp = 0;
     size_t hex_len = strlen(key_hex);
     uint8_t pubkey[PUB_KEY_SIZE];
-    // An empty key would name whichever client comes first.
-    if (hex_len == 0 || hex_len % 2 != 0 || hex_len > 2 * PUB_KEY_SIZE ||
-        !mesh::Utils::fromHex(pubkey, int(hex_len / 2), key_hex)) {
+    // An empty key would name whichever client comes first, and a stray character would name
+    // another key than the one meant.
+    bool hex_ok = hex_len > 0 && hex_len % 2 == 0 && hex_len <= 2 * PUB_KEY_SIZE;
+    for (size_t i = 0; hex_ok && i < hex_len; i++) hex_ok = mesh::Utils::isHexChar(key_hex[i]);
+    if (!hex_ok || !mesh::Utils::fromHex(pubkey, int(hex_len / 2), key_hex)) {
       snprintf(reply, reply_size, "Err - bad pubkey");
       return true;
     }

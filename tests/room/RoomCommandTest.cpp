@@ -39,6 +39,7 @@ TEST_F(RoomCommandTest, setpermAddsChangesAndRemovesClients) {
       {"setperm " + hexOf(b), "Err - bad params", 1},
       {"setperm 313 0", "Err - bad pubkey", 1},
       {"setperm  0", "Err - bad pubkey", 1}, // an empty key names nobody
+      {"setperm 31G2 0", "Err - bad pubkey", 1},
       {"setperm " + hexOf(b) + "AB 0", "Err - bad pubkey", 1},
   };
   for (const auto& c : cases) {
