@@ -21,10 +21,19 @@ TICKS = os.sysconf("SC_CLK_TCK")
 
 
 def cpu_seconds(pid):
-    # utime and stime are fields 14 and 15; the command name may hold spaces, so split after it.
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / TICKS
+    # Nanoseconds on a CPU, summed over the threads, where the kernel keeps them (schedstat);
+    # otherwise utime and stime in clock ticks (fields 14 and 15; split after the command name,
+    # which may hold spaces).
+    try:
+        total = 0
+        for tid in os.listdir(f"/proc/{pid}/task"):
+            with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
+                total += int(f.read().split()[0])
+        return total / 1e9
+    except OSError:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / TICKS
 
 
 def switches(pid):
@@ -65,7 +74,7 @@ def main():
             os.close(write_end)
 
     wall = t1 - t0
-    print(f"idle for {wall:.1f} s: CPU {cpu1 - cpu0:.3f} s = {100 * (cpu1 - cpu0) / wall:.3f} % of one core "
+    print(f"idle for {wall:.1f} s: CPU {1000 * (cpu1 - cpu0):.2f} ms = {100 * (cpu1 - cpu0) / wall:.4f} % of one core "
           f"(target < 0.5 %), {(sw1 - sw0) / wall:.2f} wake-ups per second")
 
 

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -35,6 +36,8 @@ struct PipedConsole {
     fcntl(out_fds[0], F_SETFL, O_NONBLOCK);
     // Never freed: like the program's console, its reader thread is never joined.
     console = new SimConsole(in_fds[0], out_fds[1]);
+    static auto* kept = new std::vector<SimConsole*>(); // never destroyed: the consoles stay reachable
+    kept->push_back(console);
     console->begin(115200);
     out = out_fds[0];
   }
