@@ -8,6 +8,24 @@ mesh::LocalIdentity identityWithHash(uint8_t hash_byte) {
   }
 }
 
+std::vector<uint8_t> wire(const mesh::Packet& p) {
+  uint8_t buf[MAX_TRANS_UNIT];
+  uint8_t n = p.writeTo(buf);
+  return std::vector<uint8_t>(buf, buf + n);
+}
+
+mesh::Packet parse(const sim::Frame& f) {
+  mesh::Packet p;
+  EXPECT_TRUE(mesh::Dispatcher::tryParsePacket(&p, f.bytes.data(), static_cast<int>(f.bytes.size())));
+  return p;
+}
+
+std::vector<mesh::Packet> sentBy(const sim::SimRadio& r) {
+  std::vector<mesh::Packet> out;
+  for (const auto& f : r.sent()) out.push_back(parse(f));
+  return out;
+}
+
 TestNode::TestNode(sim::SimAir& air, uint8_t hash_byte, const char* name)
     : sim::NodeParts(hash_byte + 1u), mesh::Mesh(air.addRadio(), air.clock(), rng, rtc, pool, tables),
       radio(static_cast<sim::SimRadio&>(*_radio)) {

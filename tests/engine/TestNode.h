@@ -79,6 +79,8 @@ class TestNode : public sim::NodeParts, public mesh::Mesh {
   int raw_count = 0;
 
   mesh::DispatcherAction recv(mesh::Packet* pkt) { return onRecvPacket(pkt); }
+  uint32_t cadRetryDelay() { return getCADFailRetryDelay(); }
+  uint32_t defaultRelayDelay(const mesh::Packet* p) { return Mesh::getRetransmitDelay(p); }
 
  protected:
   bool allowPacketForward(const mesh::Packet*) override { return forward; }
@@ -112,3 +114,9 @@ class TestNode : public sim::NodeParts, public mesh::Mesh {
 
 // A key pair whose public key begins with hash_byte, drawn from a generator seeded by it.
 mesh::LocalIdentity identityWithHash(uint8_t hash_byte);
+
+// The bytes of a packet on the air, and back.
+std::vector<uint8_t> wire(const mesh::Packet& p);
+mesh::Packet parse(const sim::Frame& f);
+// Every frame a radio put on the air, parsed.
+std::vector<mesh::Packet> sentBy(const sim::SimRadio& r);
