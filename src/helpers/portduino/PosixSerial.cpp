@@ -183,10 +183,10 @@ size_t PosixSerial::write(const uint8_t* buf, size_t len) {
   size_t done = 0;
   while (done < len) {
     const ssize_t n = ::write(_out, buf + done, len - done);
-    if (n >= 0) {
+    if (n > 0) {
       done += static_cast<size_t>(n);
-    } else if (errno != EINTR) {
-      break;
+    } else if (n == 0 || errno != EINTR) {
+      break;  // the rest is dropped
     }
   }
   return len;

@@ -39,7 +39,7 @@ class SimConsole : public PosixSerial {
   // Moves every byte the transport holds through the frame receiver.
   void pump();
 
-  private:
+ private:
   void take(uint8_t c);
   void passHeld();
   void run();
