@@ -11,7 +11,8 @@ namespace airlume {
 using namespace sx;
 
 // One SPI exchange. Reads past the frame give 0 and writes past it are dropped, so no command can
-// reach outside the caller's buffers whatever length it claims.
+// reach outside the caller's buffers whatever length it claims. The two buffers may be one: a command
+// takes its parameters before it writes data, and data goes only where the host clocked NOPs.
 class EmulatedChip::Frame {
  public:
   Frame(const uint8_t* out, uint8_t* in, size_t len) : _out(out), _in(in), _len(len) {}
@@ -21,8 +22,18 @@ class EmulatedChip::Frame {
   uint16_t u16(size_t i) const { return uint16_t(at(i) << 8 | at(i + 1)); }
   uint32_t u24(size_t i) const { return uint32_t(at(i)) << 16 | uint32_t(at(i + 1)) << 8 | at(i + 2); }
   uint32_t u32(size_t i) const { return uint32_t(at(i)) << 24 | u24(i + 1); }
+  // Data clocked out to the host.
   void put(size_t i, uint8_t v) {
-    if (_in != nullptr && i < _len) _in[i] = v;
+    if (i >= _len) return;
+    if (_in != nullptr) _in[i] = v;
+    if (_data_end == 0) _data_begin = i;
+    _data_end = i + 1;
+  }
+  // Every position that carries no data shows the status.
+  void fillStatus(uint8_t status) {
+    if (_in == nullptr) return;
+    for (size_t i = 0; i < _len; i++)
+      if (i < _data_begin || i >= _data_end) _in[i] = status;
   }
   void fill(uint8_t v) {
     if (_in != nullptr) memset(_in, v, _len);
@@ -32,6 +43,7 @@ class EmulatedChip::Frame {
   const uint8_t* _out;
   uint8_t* _in;
   size_t _len;
+  size_t _data_begin = 0, _data_end = 0;
 };
 
 void EmulatedChip::transfer(const uint8_t* out, size_t len, uint8_t* in, uint64_t now_us) {
@@ -46,10 +58,11 @@ void EmulatedChip::transfer(const uint8_t* out, size_t len, uint8_t* in, uint64_
   }
   // The status clocked out during a frame shows the mode the command found.
   const uint8_t ok = statusByte(CMD_OK);
-  const uint8_t mode_bits = ok & 0x70;
-  f.fill(ok);
   uint8_t code = execute(f, now_us);
-  if (code != CMD_OK) f.fill(uint8_t(0x80 | mode_bits | code << 1));
+  if (code == CMD_OK)
+    f.fillStatus(ok);
+  else
+    f.fill(uint8_t((ok & 0xF1) | code << 1)); // an answer that failed carries no data
   updatePins();
 }
 
@@ -132,7 +145,6 @@ uint8_t EmulatedChip::execute(Frame& f, uint64_t now) {
     return exactly(1) ? calibrate() : CMD_ERROR;
   case OP_CALIBRATE_IMAGE:
     if (!exactly(2)) return CMD_ERROR;
-    if (_mode != Mode::StandbyRc && _mode != Mode::StandbyXosc) return CMD_FAILURE;
     if (oscillatorFails()) {
       _errors |= ERR_IMG_CALIB;
       return oscillatorFailure();

@@ -1,0 +1,82 @@
+#pragma once
+// SX126x opcodes, interrupt bits and register addresses used by the driver.
+
+#include <cstdint>
+
+constexpr uint8_t RADIOLIB_SX126X_CMD_NOP = 0x00;
+constexpr uint8_t RADIOLIB_SX126X_CMD_CLEAR_IRQ_STATUS = 0x02;
+constexpr uint8_t RADIOLIB_SX126X_CMD_CLEAR_DEVICE_ERRORS = 0x07;
+constexpr uint8_t RADIOLIB_SX126X_CMD_SET_DIO_IRQ_PARAMS = 0x08;
+constexpr uint8_t RADIOLIB_SX126X_CMD_WRITE_REGISTER = 0x0D;
+constexpr uint8_t RADIOLIB_SX126X_CMD_WRITE_BUFFER = 0x0E;
+constexpr uint8_t RADIOLIB_SX126X_CMD_GET_IRQ_STATUS = 0x12;
+constexpr uint8_t RADIOLIB_SX126X_CMD_GET_RX_BUFFER_STATUS = 0x13;
+constexpr uint8_t RADIOLIB_SX126X_CMD_GET_PACKET_STATUS = 0x14;
+constexpr uint8_t RADIOLIB_SX126X_CMD_GET_RSSI_INST = 0x15;
+constexpr uint8_t RADIOLIB_SX126X_CMD_GET_DEVICE_ERRORS = 0x17;
+constexpr uint8_t RADIOLIB_SX126X_CMD_READ_REGISTER = 0x1D;
+constexpr uint8_t RADIOLIB_SX126X_CMD_READ_BUFFER = 0x1E;
+constexpr uint8_t RADIOLIB_SX126X_CMD_SET_STANDBY = 0x80;
+constexpr uint8_t RADIOLIB_SX126X_CMD_SET_RX = 0x82;
+constexpr uint8_t RADIOLIB_SX126X_CMD_SET_TX = 0x83;
+constexpr uint8_t RADIOLIB_SX126X_CMD_SET_SLEEP = 0x84;
+constexpr uint8_t RADIOLIB_SX126X_CMD_SET_RF_FREQUENCY = 0x86;
+constexpr uint8_t RADIOLIB_SX126X_CMD_SET_CAD_PARAMS = 0x88;
+constexpr uint8_t RADIOLIB_SX126X_CMD_CALIBRATE = 0x89;
+constexpr uint8_t RADIOLIB_SX126X_CMD_SET_PACKET_TYPE = 0x8A;
+constexpr uint8_t RADIOLIB_SX126X_CMD_SET_MODULATION_PARAMS = 0x8B;
+constexpr uint8_t RADIOLIB_SX126X_CMD_SET_PACKET_PARAMS = 0x8C;
+constexpr uint8_t RADIOLIB_SX126X_CMD_SET_TX_PARAMS = 0x8E;
+constexpr uint8_t RADIOLIB_SX126X_CMD_SET_BUFFER_BASE_ADDRESS = 0x8F;
+constexpr uint8_t RADIOLIB_SX126X_CMD_SET_RX_TX_FALLBACK_MODE = 0x93;
+constexpr uint8_t RADIOLIB_SX126X_CMD_SET_PA_CONFIG = 0x95;
+constexpr uint8_t RADIOLIB_SX126X_CMD_SET_REGULATOR_MODE = 0x96;
+constexpr uint8_t RADIOLIB_SX126X_CMD_SET_DIO3_AS_TCXO_CTRL = 0x97;
+constexpr uint8_t RADIOLIB_SX126X_CMD_CALIBRATE_IMAGE = 0x98;
+constexpr uint8_t RADIOLIB_SX126X_CMD_SET_DIO2_AS_RF_SWITCH_CTRL = 0x9D;
+constexpr uint8_t RADIOLIB_SX126X_CMD_GET_STATUS = 0xC0;
+constexpr uint8_t RADIOLIB_SX126X_CMD_SET_CAD = 0xC5;
+
+// Standby modes (SetStandby).
+constexpr uint8_t RADIOLIB_SX126X_STANDBY_RC = 0x00;
+constexpr uint8_t RADIOLIB_SX126X_STANDBY_XOSC = 0x01;
+
+// Calibrate: every block.
+constexpr uint8_t RADIOLIB_SX126X_CALIBRATE_ALL = 0x7F;
+
+// SetRx timeouts: one packet, or receive until told otherwise.
+constexpr uint32_t RADIOLIB_SX126X_RX_TIMEOUT_NONE = 0x000000;
+constexpr uint32_t RADIOLIB_SX126X_RX_TIMEOUT_INF = 0xFFFFFF;
+
+// Interrupt register bits.
+constexpr uint16_t RADIOLIB_SX126X_IRQ_TX_DONE = 0x0001;
+constexpr uint16_t RADIOLIB_SX126X_IRQ_RX_DONE = 0x0002;
+constexpr uint16_t RADIOLIB_SX126X_IRQ_PREAMBLE_DETECTED = 0x0004;
+constexpr uint16_t RADIOLIB_SX126X_IRQ_SYNC_WORD_VALID = 0x0008;
+constexpr uint16_t RADIOLIB_SX126X_IRQ_HEADER_VALID = 0x0010;
+constexpr uint16_t RADIOLIB_SX126X_IRQ_HEADER_ERR = 0x0020;
+constexpr uint16_t RADIOLIB_SX126X_IRQ_CRC_ERR = 0x0040;
+constexpr uint16_t RADIOLIB_SX126X_IRQ_CAD_DONE = 0x0080;
+constexpr uint16_t RADIOLIB_SX126X_IRQ_CAD_DETECTED = 0x0100;
+constexpr uint16_t RADIOLIB_SX126X_IRQ_TIMEOUT = 0x0200;
+constexpr uint16_t RADIOLIB_SX126X_IRQ_ALL = 0x03FF;
+
+// Device errors (GetDeviceErrors).
+constexpr uint16_t RADIOLIB_SX126X_XOSC_START_ERR = 0x0020;
+
+// Registers.
+constexpr uint16_t RADIOLIB_SX126X_REG_RETENTION_LIST = 0x029F;
+constexpr uint16_t RADIOLIB_SX126X_REG_VERSION_STRING = 0x0320;
+constexpr uint16_t RADIOLIB_SX126X_REG_IQ_CONFIG = 0x0736;
+constexpr uint16_t RADIOLIB_SX126X_REG_LORA_SYNC_WORD_MSB = 0x0740;
+constexpr uint16_t RADIOLIB_SX126X_REG_RANDOM_NUMBER_0 = 0x0819;
+constexpr uint16_t RADIOLIB_SX126X_REG_SENSITIVITY_CONFIG = 0x0889;
+constexpr uint16_t RADIOLIB_SX126X_REG_RX_GAIN = 0x08AC;
+constexpr uint16_t RADIOLIB_SX126X_REG_TX_CLAMP_CONFIG = 0x08D8;
+constexpr uint16_t RADIOLIB_SX126X_REG_ANA_LNA = 0x08E2;
+constexpr uint16_t RADIOLIB_SX126X_REG_ANA_MIXER = 0x08E5;
+constexpr uint16_t RADIOLIB_SX126X_REG_OCP_CONFIGURATION = 0x08E7;
+
+// Receive gain register values.
+constexpr uint8_t RADIOLIB_SX126X_RX_GAIN_POWER_SAVING = 0x94;
+constexpr uint8_t RADIOLIB_SX126X_RX_GAIN_BOOSTED = 0x96;

@@ -1,0 +1,362 @@
+// The SX126x driver against emulated SX1262 chips, through real SPI frames on the framework's bus and
+// pins, on a clock the test moves: start-up and its failures, settings that read back from the chip
+// and from the frames it sends, reception with RSSI and SNR, a collision, channel activity detection,
+// header detection timing, random numbers and sleep.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <set>
+
+#include "ChipRig.h"
+#include "ToaCases.h"
+
+namespace {
+
+using rig::Bench;
+using rig::RigRadio;
+
+int g_rises = 0;
+void countRise() {
+  g_rises++;
+}
+
+std::vector<uint8_t> payload(size_t n, uint8_t seed) {
+  std::vector<uint8_t> p(n);
+  for (size_t i = 0; i < n; i++) p[i] = uint8_t(seed + 7 * i);
+  return p;
+}
+
+std::vector<uint8_t> reg(RigRadio& r, uint16_t addr, size_t n) {
+  std::vector<uint8_t> v(n);
+  EXPECT_EQ(r.radio.readRegister(addr, v.data(), n), RADIOLIB_ERR_NONE);
+  return v;
+}
+
+TEST(DriverChip, StartUpSettingsReadBackFromTheChipAndFromItsFrames) {
+  Bench bench;
+  RigRadio& a = bench.add(1);
+  ASSERT_EQ(a.beginDefault(), RADIOLIB_ERR_NONE);
+  EXPECT_EQ(a.radio.setCRC(1, 0x1D0F, 0x1021, true), RADIOLIB_ERR_NONE);
+  EXPECT_EQ(a.radio.setCurrentLimit(140), RADIOLIB_ERR_NONE);
+  EXPECT_EQ(a.radio.setDio2AsRfSwitch(true), RADIOLIB_ERR_NONE);
+  EXPECT_EQ(a.radio.setRxBoostedGainMode(true, true), RADIOLIB_ERR_NONE);
+
+  EXPECT_EQ(reg(a, 0x0740, 2), (std::vector<uint8_t>{0x14, 0x24})); // sync word 0x12
+  EXPECT_EQ(reg(a, 0x08E7, 1)[0], 0x38);                            // 140 mA
+  EXPECT_EQ(reg(a, 0x08AC, 1)[0], 0x96);                            // boosted gain
+  EXPECT_EQ(reg(a, 0x029F, 3), (std::vector<uint8_t>{0x01, 0x08, 0xAC}));
+  EXPECT_FLOAT_EQ(a.radio.getFrequency(), 869.618f);
+  EXPECT_EQ(a.radio.getSpreadingFactor(), 8);
+
+  const auto p = payload(20, 1);
+  ASSERT_EQ(a.radio.startTransmit(p.data(), p.size(), 0), RADIOLIB_ERR_NONE);
+  ASSERT_EQ(bench.air.sent().size(), 1u);
+  const airlume::AirFrame& f = bench.air.sent().back();
+  EXPECT_EQ(f.radio.freq_hz, 869617999u); // register 0x3659E353
+  EXPECT_EQ(f.radio.bw_hz, 62500u);
+  EXPECT_EQ(f.radio.sf, 8);
+  EXPECT_EQ(f.radio.cr, 5);
+  EXPECT_EQ(f.radio.sync_word, 0x12);
+  EXPECT_EQ(f.radio.power_dbm, 22);
+  EXPECT_EQ(f.radio.preamble, 16);
+  EXPECT_EQ(f.radio.flags, airlume::FRAME_CRC_ON);
+  EXPECT_EQ(f.airtime_us, 238592u);
+  EXPECT_EQ(a.radio.getTimeOnAir(20), 238592u);
+  EXPECT_EQ(std::vector<uint8_t>(f.payload, f.payload + f.len), p);
+
+  // New parameters, as the node applies them from its preferences.
+  EXPECT_EQ(a.radio.setFrequency(915.0f), RADIOLIB_ERR_NONE);
+  EXPECT_EQ(a.radio.setSpreadingFactor(9), RADIOLIB_ERR_NONE);
+  EXPECT_EQ(a.radio.setBandwidth(125.0f), RADIOLIB_ERR_NONE);
+  EXPECT_EQ(a.radio.setCodingRate(7, false), RADIOLIB_ERR_NONE);
+  EXPECT_EQ(a.radio.setPreambleLength(32), RADIOLIB_ERR_NONE);
+  EXPECT_EQ(a.radio.setOutputPower(-9), RADIOLIB_ERR_NONE);
+  EXPECT_EQ(a.radio.setSyncWord(0x34), RADIOLIB_ERR_NONE);
+  EXPECT_EQ(a.radio.setCRC(0), RADIOLIB_ERR_NONE);
+  ASSERT_EQ(a.radio.startTransmit(p.data(), 5, 0), RADIOLIB_ERR_NONE);
+  const airlume::AirFrame& g = bench.air.sent().back();
+  EXPECT_EQ(g.radio.freq_hz, 915000000u);
+  EXPECT_EQ(g.radio.bw_hz, 125000u);
+  EXPECT_EQ(g.radio.sf, 9);
+  EXPECT_EQ(g.radio.cr, 7);
+  EXPECT_EQ(g.radio.sync_word, 0x34);
+  EXPECT_EQ(g.radio.power_dbm, -9);
+  EXPECT_EQ(g.radio.preamble, 32);
+  EXPECT_EQ(g.radio.flags, 0);
+  EXPECT_EQ(g.len, 5);
+  EXPECT_EQ(g.airtime_us, a.radio.getTimeOnAir(5));
+  EXPECT_EQ(reg(a, 0x08E7, 1)[0], 0x38); // the amplifier choice kept the current limit
+}
+
+TEST(DriverChip, TimeOnAirOfDriverAndChipMatchTheDataSheet) {
+  for (const ToaCase& c : TOA_CASES) {
+    SCOPED_TRACE(testing::Message() << "SF" << int(c.sf) << " " << c.bw_khz << " kHz len " << int(c.len));
+    Bench bench;
+    RigRadio& a = bench.add(1);
+    ASSERT_EQ(a.radio.begin(869.618f, c.bw_khz, c.sf, c.cr, 0x12, 14, c.preamble, 1.8f, false),
+              RADIOLIB_ERR_NONE);
+    EXPECT_EQ(a.radio.getTimeOnAir(c.len), c.us);
+    const auto p = payload(c.len, 3);
+    ASSERT_EQ(a.radio.startTransmit(p.data(), p.size(), 0), RADIOLIB_ERR_NONE);
+    EXPECT_EQ(bench.air.sent().back().airtime_us, c.us);
+  }
+}
+
+struct BeginCase {
+  const char* name;
+  bool has_tcxo;
+  bool chip_on_bus;
+  float freq, bw;
+  uint8_t sf, cr;
+  int8_t power;
+  float tcxo;
+  int16_t expect;
+};
+
+TEST(DriverChip, BeginReportsEachKindOfFailure) {
+  const BeginCase cases[] = {
+      {"node's settings", true, true, 869.618f, 62.5f, 8, 5, 22, 1.8f, RADIOLIB_ERR_NONE},
+      {"no chip on the bus", true, false, 869.618f, 62.5f, 8, 5, 22, 1.8f, RADIOLIB_ERR_CHIP_NOT_FOUND},
+      {"TCXO the board lacks", false, true, 869.618f, 62.5f, 8, 5, 22, 1.8f, RADIOLIB_ERR_SPI_CMD_FAILED},
+      {"no TCXO asked, none there", false, true, 869.618f, 62.5f, 8, 5, 22, 0.0f, RADIOLIB_ERR_NONE},
+      {"unknown TCXO voltage", true, true, 869.618f, 62.5f, 8, 5, 22, 1.9f,
+       RADIOLIB_ERR_INVALID_TCXO_VOLTAGE},
+      {"spreading factor 13", true, true, 869.618f, 62.5f, 13, 5, 22, 1.8f,
+       RADIOLIB_ERR_INVALID_SPREADING_FACTOR},
+      {"bandwidth 63 kHz", true, true, 869.618f, 63.0f, 8, 5, 22, 1.8f, RADIOLIB_ERR_INVALID_BANDWIDTH},
+      {"coding rate 4/9", true, true, 869.618f, 62.5f, 8, 9, 22, 1.8f, RADIOLIB_ERR_INVALID_CODING_RATE},
+      {"23 dBm", true, true, 869.618f, 62.5f, 8, 5, 23, 1.8f, RADIOLIB_ERR_INVALID_OUTPUT_POWER},
+      {"100 MHz", true, true, 100.0f, 62.5f, 8, 5, 22, 1.8f, RADIOLIB_ERR_INVALID_FREQUENCY},
+  };
+  for (const BeginCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bench bench;
+    RigRadio& a = bench.add(1, airlume::ChipOptions{c.has_tcxo});
+    a.plugChip(c.chip_on_bus);
+    EXPECT_EQ(a.radio.begin(c.freq, c.bw, c.sf, c.cr, 0x12, c.power, 16, c.tcxo, false), c.expect);
+  }
+  // A board without a TCXO starts on the second try, without one, on the same chip.
+  Bench bench;
+  RigRadio& a = bench.add(1, airlume::ChipOptions{false});
+  EXPECT_EQ(a.beginDefault(1.8f), RADIOLIB_ERR_SPI_CMD_FAILED);
+  EXPECT_EQ(a.beginDefault(0.0f), RADIOLIB_ERR_NONE);
+}
+
+TEST(DriverChip, ChipCommandStatusesReachTheCaller) {
+  Bench bench;
+  RigRadio& a = bench.add(1);
+  ASSERT_EQ(a.beginDefault(), RADIOLIB_ERR_NONE);
+  const uint8_t all = 0x7F, short_params[2] = {8, 0x03};
+  EXPECT_EQ(a.mod.SPIwriteStream(RADIOLIB_SX126X_CMD_CALIBRATE, &all, 1, true, true), RADIOLIB_ERR_NONE);
+  EXPECT_EQ(a.mod.SPIwriteStream(RADIOLIB_SX126X_CMD_SET_MODULATION_PARAMS, short_params, 2),
+            RADIOLIB_ERR_SPI_CMD_INVALID);
+  ASSERT_EQ(a.radio.startReceive(), RADIOLIB_ERR_NONE);
+  EXPECT_EQ(a.mod.SPIwriteStream(RADIOLIB_SX126X_CMD_CALIBRATE, &all, 1, true, true),
+            RADIOLIB_ERR_SPI_CMD_FAILED);
+  EXPECT_EQ(a.radio.calibrateImage(869.618f), RADIOLIB_ERR_NONE);
+  ASSERT_EQ(a.radio.standby(), RADIOLIB_ERR_NONE);
+
+  // Asleep, BUSY stays high: a command that waits for it times out until the chip is woken.
+  ASSERT_EQ(a.radio.sleep(true), RADIOLIB_ERR_NONE);
+  EXPECT_EQ(a.busy(), HIGH);
+  uint64_t before = bench.now();
+  EXPECT_EQ(a.radio.standby(RADIOLIB_SX126X_STANDBY_RC, false), RADIOLIB_ERR_SPI_CMD_TIMEOUT);
+  EXPECT_GE(bench.now() - before, Module::BUSY_TIMEOUT_MS * 1000);
+  EXPECT_EQ(a.radio.standby(RADIOLIB_SX126X_STANDBY_RC, true), RADIOLIB_ERR_NONE);
+  EXPECT_EQ(a.busy(), LOW);
+}
+
+TEST(DriverChip, FrameSentByOneChipArrivesAtAnotherWithItsRssiAndSnr) {
+  Bench bench;
+  RigRadio& a = bench.add(1);
+  RigRadio& b = bench.add(2);
+  bench.air.setLink(1, 2, {-705, 75}); // -70.5 dBm, +7.5 dB
+  ASSERT_EQ(a.beginDefault(), RADIOLIB_ERR_NONE);
+  ASSERT_EQ(b.beginDefault(), RADIOLIB_ERR_NONE);
+  g_rises = 0;
+  b.radio.setPacketReceivedAction(countRise);
+  ASSERT_EQ(b.radio.startReceive(RADIOLIB_SX126X_RX_TIMEOUT_INF, 0x276, 0x002, 0), RADIOLIB_ERR_NONE);
+  EXPECT_FLOAT_EQ(b.radio.getRSSI(false), -120.0f);
+
+  const auto p = payload(20, 9);
+  ASSERT_EQ(a.radio.startTransmit(p.data(), p.size(), 0), RADIOLIB_ERR_NONE);
+  const uint32_t airtime = a.radio.getTimeOnAir(p.size());
+  bench.advance(airtime / 2);
+  bench.pump();
+  EXPECT_EQ(g_rises, 0);
+  EXPECT_FLOAT_EQ(b.radio.getRSSI(false), -70.5f); // the frame is on the air
+  bench.advance(airtime - airtime / 2);
+  bench.pump();
+  EXPECT_EQ(g_rises, 1);
+  EXPECT_EQ(a.dio1(), HIGH); // transmission done
+
+  ASSERT_EQ(b.radio.getPacketLength(true), p.size());
+  std::vector<uint8_t> got(p.size());
+  EXPECT_EQ(b.radio.readData(got.data(), got.size()), RADIOLIB_ERR_NONE);
+  EXPECT_EQ(got, p);
+  EXPECT_FLOAT_EQ(b.radio.getRSSI(), -70.5f);
+  EXPECT_FLOAT_EQ(b.radio.getSNR(), 7.5f);
+  EXPECT_FLOAT_EQ(b.radio.getRSSI(false), -120.0f);
+  EXPECT_EQ(b.dio1(), LOW);           // readData cleared the interrupt
+  EXPECT_EQ(b.status() & 0x70, 0x50); // still receiving
+
+  EXPECT_EQ(a.radio.finishTransmit(), RADIOLIB_ERR_NONE);
+  EXPECT_EQ(a.dio1(), LOW);
+  // A shorter read takes the head of the frame.
+  std::vector<uint8_t> head(4);
+  EXPECT_EQ(b.radio.readData(head.data(), head.size()), RADIOLIB_ERR_NONE);
+  EXPECT_EQ(head, std::vector<uint8_t>(p.begin(), p.begin() + 4));
+}
+
+TEST(DriverChip, CollisionAtAThirdChipIsReadAsACrcError) {
+  Bench bench;
+  RigRadio& a = bench.add(1);
+  RigRadio& b = bench.add(2);
+  RigRadio& c = bench.add(3);
+  for (RigRadio* r : {&a, &b, &c}) ASSERT_EQ(r->beginDefault(), RADIOLIB_ERR_NONE);
+  g_rises = 0;
+  c.radio.setPacketReceivedAction(countRise);
+  ASSERT_EQ(c.radio.startReceive(RADIOLIB_SX126X_RX_TIMEOUT_INF, 0x276, 0x002, 0), RADIOLIB_ERR_NONE);
+
+  const auto pa = payload(20, 1), pb = payload(20, 2);
+  ASSERT_EQ(a.radio.startTransmit(pa.data(), pa.size(), 0), RADIOLIB_ERR_NONE);
+  bench.advance(10000);
+  ASSERT_EQ(b.radio.startTransmit(pb.data(), pb.size(), 0), RADIOLIB_ERR_NONE);
+  bench.advance(2000000);
+  bench.pump();
+  EXPECT_EQ(g_rises, 1); // locked on the first frame; the second only interfered
+  std::vector<uint8_t> got(c.radio.getPacketLength());
+  EXPECT_EQ(got.size(), 20u);
+  EXPECT_EQ(c.radio.readData(got.data(), got.size()), RADIOLIB_ERR_CRC_MISMATCH);
+
+  // Alone on the air, the next frame is intact.
+  ASSERT_EQ(a.radio.startTransmit(pa.data(), pa.size(), 0), RADIOLIB_ERR_NONE);
+  bench.advance(2000000);
+  bench.pump();
+  EXPECT_EQ(g_rises, 2);
+  EXPECT_EQ(c.radio.readData(got.data(), got.size()), RADIOLIB_ERR_NONE);
+  EXPECT_EQ(got, pa);
+}
+
+TEST(DriverChip, ChannelScanFindsFramesOfTheSameModulationOnly) {
+  Bench bench;
+  RigRadio& a = bench.add(1);
+  RigRadio& b = bench.add(2);
+  ASSERT_EQ(a.beginDefault(), RADIOLIB_ERR_NONE);
+  ASSERT_EQ(b.beginDefault(), RADIOLIB_ERR_NONE);
+  EXPECT_EQ(b.radio.scanChannel(), RADIOLIB_CHANNEL_FREE);
+
+  const auto p = payload(40, 5);
+  ASSERT_EQ(a.radio.startTransmit(p.data(), p.size(), 0), RADIOLIB_ERR_NONE);
+  bench.advance(30000);
+  EXPECT_EQ(b.radio.scanChannel(), RADIOLIB_LORA_DETECTED);
+  EXPECT_EQ(b.status() & 0x70, 0x20); // back in standby
+  EXPECT_EQ(b.radio.getIrqFlags(), 0u);
+  bench.advance(2000000);
+  EXPECT_EQ(b.radio.scanChannel(), RADIOLIB_CHANNEL_FREE);
+
+  ASSERT_EQ(a.radio.setSpreadingFactor(7), RADIOLIB_ERR_NONE);
+  ASSERT_EQ(a.radio.startTransmit(p.data(), p.size(), 0), RADIOLIB_ERR_NONE);
+  bench.advance(10000);
+  EXPECT_EQ(b.radio.scanChannel(), RADIOLIB_CHANNEL_FREE);
+}
+
+TEST(DriverChip, PreambleAtOnceHeaderAfterItsTimeAndFlagsClearOnRequest) {
+  Bench bench;
+  RigRadio& a = bench.add(1);
+  RigRadio& b = bench.add(2);
+  ASSERT_EQ(a.beginDefault(), RADIOLIB_ERR_NONE);
+  ASSERT_EQ(b.beginDefault(), RADIOLIB_ERR_NONE);
+  ASSERT_EQ(b.radio.startReceive(RADIOLIB_SX126X_RX_TIMEOUT_INF, 0x276, 0x002, 0), RADIOLIB_ERR_NONE);
+
+  const auto p = payload(20, 4);
+  const uint64_t t0 = bench.now();
+  const uint64_t header_us = 115712; // (16 + 4.25 + 8) symbols of 4.096 ms
+  ASSERT_EQ(a.radio.startTransmit(p.data(), p.size(), 0), RADIOLIB_ERR_NONE);
+  EXPECT_EQ(b.radio.getIrqFlags(), RADIOLIB_SX126X_IRQ_PREAMBLE_DETECTED);
+  bench.advanceTo(t0 + header_us - 1);
+  EXPECT_EQ(b.radio.getIrqFlags(), RADIOLIB_SX126X_IRQ_PREAMBLE_DETECTED);
+  bench.advanceTo(t0 + header_us);
+  EXPECT_EQ(b.radio.getIrqFlags(),
+            uint32_t(RADIOLIB_SX126X_IRQ_PREAMBLE_DETECTED | RADIOLIB_SX126X_IRQ_HEADER_VALID));
+  EXPECT_EQ(b.dio1(), LOW); // neither is routed to DIO1
+
+  EXPECT_EQ(b.radio.clearIrqFlags(0x003C), RADIOLIB_ERR_NONE);
+  EXPECT_EQ(b.radio.getIrqFlags(), 0u);
+  bench.advanceTo(t0 + a.radio.getTimeOnAir(p.size()));
+  EXPECT_EQ(b.radio.getIrqFlags(), RADIOLIB_SX126X_IRQ_RX_DONE);
+  EXPECT_EQ(b.dio1(), HIGH);
+  EXPECT_EQ(b.radio.clearIrqFlags(RADIOLIB_SX126X_IRQ_RX_DONE), RADIOLIB_ERR_NONE);
+  EXPECT_EQ(b.dio1(), LOW);
+}
+
+TEST(DriverChip, RandomNumbersComeFromTheChipAndLeaveItAsItWas) {
+  Bench bench;
+  RigRadio& a = bench.add(1);
+  ASSERT_EQ(a.beginDefault(), RADIOLIB_ERR_NONE);
+  std::set<int32_t> seen;
+  for (int i = 0; i < 8; i++) {
+    int32_t v = a.radio.random(2147483647);
+    EXPECT_GE(v, 0);
+    EXPECT_LT(v, 2147483647);
+    seen.insert(v);
+    int32_t small = a.radio.random(10);
+    EXPECT_GE(small, 0);
+    EXPECT_LT(small, 10);
+  }
+  EXPECT_GT(seen.size(), 1u);
+  EXPECT_EQ(a.radio.random(0), 0);
+  EXPECT_EQ(a.radio.random(-5), 0);
+  EXPECT_EQ(reg(a, 0x08E2, 1)[0], 0x01); // LNA and mixer restored
+  EXPECT_EQ(reg(a, 0x08E5, 1)[0], 0x80);
+  EXPECT_EQ(a.status() & 0x70, 0x20);
+}
+
+TEST(DriverChip, WarmSleepKeepsTheConfigurationAndColdSleepLosesIt) {
+  Bench bench;
+  RigRadio& a = bench.add(1);
+  RigRadio& b = bench.add(2);
+  ASSERT_EQ(a.beginDefault(), RADIOLIB_ERR_NONE);
+  ASSERT_EQ(b.beginDefault(), RADIOLIB_ERR_NONE);
+  ASSERT_EQ(a.radio.setSyncWord(0x34), RADIOLIB_ERR_NONE);
+  ASSERT_EQ(a.radio.setRxBoostedGainMode(true, true), RADIOLIB_ERR_NONE);
+  ASSERT_EQ(b.radio.setRxBoostedGainMode(true, false), RADIOLIB_ERR_NONE);
+
+  for (RigRadio* r : {&a, &b}) {
+    ASSERT_EQ(r->radio.sleep(true), RADIOLIB_ERR_NONE);
+    EXPECT_EQ(r->busy(), HIGH);
+    ASSERT_EQ(r->radio.standby(), RADIOLIB_ERR_NONE);
+  }
+  EXPECT_EQ(reg(a, 0x0740, 2), (std::vector<uint8_t>{0x34, 0x44}));
+  EXPECT_EQ(reg(a, 0x08AC, 1)[0], 0x96); // on the retention list
+  EXPECT_EQ(reg(b, 0x08AC, 1)[0], 0x94); // not kept
+
+  ASSERT_EQ(a.radio.sleep(false), RADIOLIB_ERR_NONE);
+  ASSERT_EQ(a.radio.standby(), RADIOLIB_ERR_NONE);
+  EXPECT_EQ(reg(a, 0x0740, 2), (std::vector<uint8_t>{0x14, 0x24}));
+  EXPECT_EQ(reg(a, 0x08AC, 1)[0], 0x94);
+}
+
+// What the bus sees when the hardware layer is not told to send whole frames.
+class CountingChip : public SPIChip {
+ public:
+  int transfer(const uint8_t*, uint8_t* in, size_t len, bool) override {
+    sizes.push_back(len);
+    if (in != nullptr) memset(in, 0xA2, len);
+    return 0;
+  }
+  std::vector<size_t> sizes;
+};
+
+TEST(DriverChip, PlainHardwareLayerClocksOneByteAtATime) {
+  SPIClass bus;
+  auto counting = std::make_shared<CountingChip>();
+  bus.setChip(counting);
+  ArduinoHal hal(bus, SPISettings(2000000, MSBFIRST, SPI_MODE0));
+  uint8_t out[4] = {0x12, 0, 0, 0}, in[4] = {};
+  hal.spiTransfer(out, sizeof(out), in);
+  EXPECT_EQ(counting->sizes, (std::vector<size_t>{1, 1, 1, 1}));
+}
+
+} // namespace
