@@ -16,9 +16,10 @@
 
 namespace {
 
-constexpr int CANDIDATES = 20; // peers sharing the sender's one-byte hash
-constexpr int DISTINCT = 512;  // distinct packets cycled through, more than the seen table holds
-constexpr int TEXT_LEN = 100;  // plaintext of each datagram
+constexpr int CANDIDATES = 20;  // peers sharing the sender's one-byte hash
+constexpr int DISTINCT = 512;   // distinct packets cycled through, more than the seen table holds
+constexpr int TEXT_LEN = 100;   // plaintext of each datagram
+constexpr int DUPLICATES = 100; // distinct packets a duplicate repeats, all still in the seen table
 
 class FixedClock : public mesh::MillisecondClock {
  public:
@@ -185,17 +186,21 @@ struct Setup {
   }
 };
 
-// The crypto floor of one packet, timed the same way as the receive path.
-template <class Fn> double nanosPerCall(Fn fn, int calls) {
+// The crypto floor of one packet, timed the same way as the receive path: calls for at least 200 ms.
+template <class Fn> double nanosPerCall(Fn fn) {
   auto t0 = std::chrono::steady_clock::now();
-  for (int i = 0; i < calls; i++) fn(i);
-  auto t1 = std::chrono::steady_clock::now();
+  auto t1 = t0;
+  long calls = 0;
+  do {
+    for (int k = 0; k < 100; k++) fn(static_cast<int>(calls++));
+    t1 = std::chrono::steady_clock::now();
+  } while (t1 - t0 < std::chrono::milliseconds(200));
   return std::chrono::duration<double, std::nano>(t1 - t0).count() / calls;
 }
 
 // Runs the receive path over the frames and reports its cost beside the given floor.
 template <class Floor> void measure(benchmark::State& state, Setup& s, Floor floor_of) {
-  const double floor_ns = nanosPerCall(floor_of, 2000);
+  const double floor_ns = nanosPerCall(floor_of);
   size_t i = 0;
   auto t0 = std::chrono::steady_clock::now();
   for (auto _ : state) {
@@ -219,11 +224,12 @@ void packetHash(const std::vector<uint8_t>& frame) {
 }
 
 void BM_DuplicateFlood(benchmark::State& state) {
+  // Distinct packets, each seen once before: every pass is a duplicate of one handled earlier.
   Setup s;
   s.makeDatagrams(false);
-  s.frames.resize(1);
-  s.node.receive(s.radio, s.frames[0]); // seen once; every pass after this is a duplicate
-  measure(state, s, [&](int) { packetHash(s.frames[0]); });
+  s.frames.resize(DUPLICATES);
+  for (const auto& f : s.frames) s.node.receive(s.radio, f);
+  measure(state, s, [&](int i) { packetHash(s.frames[i % DUPLICATES]); });
 }
 
 void BM_FloodToRelay(benchmark::State& state) {

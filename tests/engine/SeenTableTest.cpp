@@ -67,4 +67,27 @@ TEST(SeenTable, clearForgetsOnlyThatPacket) {
   EXPECT_TRUE(t.wasSeen(&b));
 }
 
+TEST(SeenTable, aPacketChangedBetweenLookupAndRecordIsRecordedAsItIsNow) {
+  SimpleMeshTables t;
+  mesh::Packet p = textPacket(ROUTE_FLOOD, 1);
+  const mesh::Packet before = p;
+  EXPECT_FALSE(t.wasSeen(&p));
+  p.payload[7] ^= 1;
+  t.markSeen(&p);
+  EXPECT_TRUE(t.wasSeen(&p));
+  EXPECT_FALSE(t.wasSeen(&before));
+
+  mesh::Packet trace = textPacket(ROUTE_DIRECT, 2);
+  trace.header = (PKT_TRACE << PH_TYPE_SHIFT) | ROUTE_DIRECT;
+  const mesh::Packet trace_before = trace;
+  EXPECT_FALSE(t.wasSeen(&trace));
+  trace.path_len = 1; // a trace's path length is part of its hash
+  t.markSeen(&trace);
+  EXPECT_FALSE(t.wasSeen(&trace_before));
+  EXPECT_TRUE(t.wasSeen(&trace));
+  mesh::Packet other_type = before;
+  other_type.header = (PKT_ACK << PH_TYPE_SHIFT) | ROUTE_FLOOD;
+  EXPECT_FALSE(t.wasSeen(&other_type));
+}
+
 } // namespace
