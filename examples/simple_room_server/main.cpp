@@ -10,9 +10,13 @@
 
 #include "ConsoleLine.h"
 
+#include <unistd.h>
+
 #include <OrreryBoard.h>
 #include <console/SimConsole.h>
 #include <console/console_command.h>
+#include <radio/portduino/NativeRadioBackend.h>
+#include <target.h>
 
 namespace {
 
@@ -35,24 +39,31 @@ void handleConsoleCommand(const char* line, char* reply) {
 
 SimConsole SimSerialPort;
 OrreryBoard board;
+WholeFrameHal hal(SPI, SPISettings(LORA_SPI_CLOCK_HZ, MSBFIRST, SPI_MODE0));
+CustomSX1262 radio(new Module(&hal, P_LORA_NSS, P_LORA_DIO_1, P_LORA_RESET, P_LORA_BUSY));
+CustomSX1262Wrapper radio_driver(radio, board);
 PortduinoMeshFS MeshFS;
 PortduinoRTCClock rtc_clock;
 StdRNG fast_rng;
 mesh::MillisecondClock* ms_clock = nullptr;
 char command[COMMAND_BUF_LEN];
 
-void portduinoSetup() {}
+void portduinoSetup() {
+  native_radio_backend_init();
+}
+
+// Nothing more runs: the process stays alive doing nothing.
+[[noreturn]] void halt() {
+  for (;;) pause();
+}
 
 void setup() {
   SimSerialPort.begin(115200);
   delay(1000);
   board.begin();
 
-  // Until the radio supplies the seed, the operating system does.
-  GetrandomRNG seed_source;
-  uint32_t seed;
-  seed_source.random(reinterpret_cast<uint8_t*>(&seed), sizeof(seed));
-  fast_rng.begin(static_cast<long>(seed));
+  if (!radio_init()) halt();
+  fast_rng.begin(radio_driver.getRngSeed());
   ms_clock = new ArduinoMillis();
   MeshFS.begin();
 

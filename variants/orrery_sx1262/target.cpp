@@ -1,0 +1,5 @@
+#include "target.h"
+
+bool radio_init() {
+  return radio.std_init(nullptr);
+}
