@@ -1,0 +1,169 @@
+// A station of the emulated chip against a loopback socket that plays the medium server: HELLO,
+// WELCOME, TX, RX_START and RX_END as the medium protocol lays them out, HELLO repeated every 2 s, BYE
+// on leaving, malformed datagrams ignored, and every way of failing to join.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+
+#include "EtherCodec.h"
+#include "LoraTiming.h"
+#include "ProcessSupport.h"
+#include "Station.h"
+
+namespace {
+
+using namespace airlume;
+using chiptest::Bytes;
+using chiptest::LoopbackSocket;
+using chiptest::waitFor;
+
+Bytes x(Station& st, Bytes out) {
+  Bytes in(out.size());
+  st.transfer(out.data(), out.size(), in.data());
+  return in;
+}
+
+// LoRa at 915 MHz, SF7, 500 kHz, 4/5, 8 preamble symbols, CRC, 4-byte frames.
+void configure(Station& st) {
+  for (const Bytes& f : std::vector<Bytes>{{0x8A, 0x01},
+                                           {0x8B, 7, 0x06, 0x01, 0x00},
+                                           {0x8C, 0x00, 8, 0x00, 4, 0x01, 0x00},
+                                           {0x86, 0x39, 0x30, 0x00, 0x00},
+                                           {0x8E, 14, 0x04}})
+    ASSERT_EQ(x(st, f)[1], 0xA2);
+}
+
+uint32_t frameAirtime() {
+  LoraShape s;
+  s.sf = 7, s.bw_hz = 500000, s.cr = 5, s.preamble = 8;
+  return timeOnAirUs(s, 4);
+}
+
+std::atomic<int> g_dio1_rises{0};
+void onPin(void*, int pin, int level) {
+  if (pin == PIN_DIO1 && level) g_dio1_rises++;
+}
+
+TEST(StationWire, SpeaksTheMediumProtocol) {
+  LoopbackSocket server;
+  Station st;
+  const std::string ether = "udp://" + server.address();
+  auto joined = std::async(std::launch::async, [&] { return st.open(7, "127.0.0.1", ether.c_str()); });
+  Bytes m;
+  sockaddr_in station{};
+  ASSERT_TRUE(server.receive(m, 2000, &station));
+  EXPECT_EQ(m, (Bytes{'A', 'E', 'T', 'H', 1, MSG_HELLO, 7, 0, 0, 0, ROLE_RADIO}));
+  uint8_t buf[MAX_DATAGRAM];
+  server.sendTo(station, buf, encodeWelcome(buf, 8, 1));  // addressed to another node: not ours
+  server.sendTo(station, buf, encodeWelcome(buf, 7, 1));
+  ASSERT_EQ(joined.get(), 0);
+  EXPECT_EQ(st.localPort(), ntohs(station.sin_port));
+  ASSERT_TRUE(st.openChip(onPin, nullptr));
+  configure(st);
+
+  // Transmit: the frame goes to the server, and TxDone comes after its airtime.
+  g_dio1_rises = 0;
+  x(st, {0x0E, 0x00, 0xCA, 0xFE, 0x00, 0x01});
+  x(st, {0x08, 0x00, 0x01, 0x00, 0x01, 0, 0, 0, 0});
+  x(st, {0x83, 0x00, 0x00, 0x00});
+  ASSERT_TRUE(server.receiveType(MSG_TX, m, 1000));
+  EtherHeader h;
+  ASSERT_TRUE(decodeHeader(m.data(), m.size(), h));
+  EXPECT_EQ(h.node, 7u);
+  AirFrame f;
+  ASSERT_TRUE(decodeTx(m.data(), m.size(), f));
+  EXPECT_EQ(f.radio.freq_hz, 915000000u);
+  EXPECT_EQ(f.radio.bw_hz, 500000u);
+  EXPECT_EQ(f.radio.sf, 7);
+  EXPECT_EQ(f.radio.power_dbm, 14);
+  EXPECT_EQ(f.radio.sync_word, 0x12);
+  EXPECT_EQ(f.airtime_us, frameAirtime());
+  EXPECT_EQ(Bytes(f.payload, f.payload + f.len), (Bytes{0xCA, 0xFE, 0x00, 0x01}));
+  EXPECT_TRUE(waitFor([] { return g_dio1_rises == 1; }, 1000));
+  EXPECT_EQ(st.pin(PIN_DIO1), 1);
+
+  // Receive. First datagrams the station must ignore.
+  x(st, {0x02, 0x03, 0xFF});
+  x(st, {0x08, 0x02, 0x76, 0x00, 0x02, 0, 0, 0, 0});
+  x(st, {0x82, 0xFF, 0xFF, 0xFF});
+  RxStart rs;
+  rs.frame_id = 41, rs.sender = 2, rs.radio = f.radio, rs.airtime_us = f.airtime_us;
+  rs.rssi_x10 = -853, rs.snr_x10 = -35, rs.len = 4;
+  RxEnd re;
+  re.frame_id = 41, re.rssi_x10 = -853, re.snr_x10 = -35, re.len = 4;
+  re.payload[0] = 1, re.payload[1] = 2, re.payload[2] = 3, re.payload[3] = 4;
+  size_t n = encodeRxStart(buf, 7, rs);
+  Bytes good_start(buf, buf + n);
+  // Junk about another frame: had any of it been taken, the receiver would be locked on frame 40.
+  RxStart other = rs;
+  other.frame_id = 40;
+  n = encodeRxStart(buf, 7, other);
+  Bytes other_node(buf, buf + n);
+  other_node[6] = 8;
+  Bytes bad_magic(buf, buf + n);
+  bad_magic[1] = 'X';
+  Bytes bad_version(buf, buf + n);
+  bad_version[4] = 2;
+  Bytes cut(buf, buf + n - 1);
+  n = encodeRxEnd(buf, 7, re);
+  Bytes good_end(buf, buf + n);
+  Bytes end_cut(good_end.begin(), good_end.end() - 2);
+  for (const Bytes& junk : {other_node, bad_magic, bad_version, cut, Bytes{0x41}, end_cut}) server.sendTo(station, junk);
+  server.sendTo(station, good_start);
+  server.sendTo(station, end_cut);
+  EXPECT_FALSE(waitFor([] { return g_dio1_rises == 2; }, 100));
+  Bytes irq = x(st, {0x12, 0, 0, 0});
+  EXPECT_EQ(irq[3], 0x14);  // preamble and header of the good frame, nothing from the junk
+  server.sendTo(station, good_end);
+  ASSERT_TRUE(waitFor([] { return g_dio1_rises == 2; }, 1000));
+  irq = x(st, {0x12, 0, 0, 0});
+  EXPECT_EQ(irq[3], 0x16);  // preamble, header valid, RX done
+  EXPECT_EQ(x(st, {0x1E, 0x00, 0x00, 0, 0, 0, 0}), (Bytes{0xD2, 0xD2, 0xD2, 1, 2, 3, 4}));
+  Bytes status = x(st, {0x14, 0, 0, 0, 0});
+  EXPECT_EQ(status[3], uint8_t(-14));  // -3.5 dB in quarter dB
+  EXPECT_EQ(status[4], 171);           // -85.3 dBm as -85.5
+
+  // HELLO again within 2 s, then BYE on leaving.
+  ASSERT_TRUE(server.receiveType(MSG_HELLO, m, 3000));
+  EXPECT_EQ(m[6], 7);
+  st.close();
+  ASSERT_TRUE(server.receiveType(MSG_BYE, m, 1000));
+  EXPECT_EQ(m, (Bytes{'A', 'E', 'T', 'H', 1, MSG_BYE, 7, 0, 0, 0}));
+}
+
+TEST(StationWire, JoinFailsOnBadAddressesAndWithoutWelcome) {
+  for (const char* ether : {"127.0.0.1", "udp://127.0.0.1:", "127.0.0.1:0", "127.0.0.1:65536", "localhost:47100",
+                            "udp://", "1.2.3:80", "127.0.0.1:12a", ":47100"}) {
+    SCOPED_TRACE(ether);
+    Station st;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_NE(st.open(1, "127.0.0.1", ether), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+  }
+  LoopbackSocket silent;
+  {
+    Station st;
+    EXPECT_NE(st.open(1, "not-an-address", silent.address().c_str()), 0);
+  }
+  Station st;
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_NE(st.open(1, "", silent.address().c_str()), 0);  // empty bind address: 127.0.0.1
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1900));
+  Bytes m;
+  EXPECT_TRUE(silent.receiveType(MSG_HELLO, m, 100));
+
+  // The same station may then run alone: its frames end after their airtime and reach nobody.
+  ASSERT_EQ(st.open(1, nullptr, ""), 0);
+  EXPECT_EQ(st.localPort(), 0);
+  ASSERT_TRUE(st.openChip(onPin, nullptr));
+  EXPECT_FALSE(st.openChip(onPin, nullptr));
+  configure(st);
+  g_dio1_rises = 0;
+  x(st, {0x08, 0x00, 0x01, 0x00, 0x01, 0, 0, 0, 0});
+  x(st, {0x83, 0x00, 0x00, 0x00});
+  EXPECT_TRUE(waitFor([] { return g_dio1_rises == 1; }, 1000));
+}
+
+}  // namespace
