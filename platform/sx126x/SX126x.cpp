@@ -130,8 +130,8 @@ int16_t SX126x::sleep() {
 }
 
 int16_t SX126x::sleep(bool retainConfig) {
-  // The chip sleeps only from standby; a chip already asleep is woken by this frame.
-  standby(RADIOLIB_SX126X_STANDBY_RC, false);
+  // The chip sleeps only from standby; one already asleep is woken first.
+  standby(RADIOLIB_SX126X_STANDBY_RC, true);
   const uint8_t cfg = retainConfig ? SLEEP_WARM_START : 0x00;
   return command(RADIOLIB_SX126X_CMD_SET_SLEEP, &cfg, 1);
 }

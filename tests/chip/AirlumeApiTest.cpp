@@ -27,7 +27,9 @@ struct Events {
   }
 };
 
-void onPin(void* user, int pin, int level) { static_cast<Events*>(user)->add(pin, level); }
+void onPin(void* user, int pin, int level) {
+  static_cast<Events*>(user)->add(pin, level);
+}
 
 Bytes x(airlume_t* chip, Bytes out) {
   Bytes in(out.size());
@@ -37,11 +39,11 @@ Bytes x(airlume_t* chip, Bytes out) {
 
 TEST(AirlumeApi, OneStationOneChipAndTheirPins) {
   chiptest::LoopbackSocket silent;
-  EXPECT_EQ(airlume_open(1, onPin, nullptr), nullptr);  // there is only slot 0
+  EXPECT_EQ(airlume_open(1, onPin, nullptr), nullptr); // there is only slot 0
   EXPECT_NE(airlume_station_open(1, "127.0.0.1", "udp://127.0.0.1:0"), 0);
-  EXPECT_NE(airlume_station_open(1, "127.0.0.1", silent.address().c_str()), 0);  // no WELCOME
-  ASSERT_EQ(airlume_station_open(1, "", ""), 0);  // alone
-  EXPECT_NE(airlume_station_open(1, "", ""), 0);  // once per process
+  EXPECT_NE(airlume_station_open(1, "127.0.0.1", silent.address().c_str()), 0); // no WELCOME
+  ASSERT_EQ(airlume_station_open(1, "", ""), 0);                                // alone
+  EXPECT_NE(airlume_station_open(1, "", ""), 0);                                // once per process
 
   Events events;
   airlume_t* chip = airlume_open(0, onPin, &events);
@@ -69,7 +71,7 @@ TEST(AirlumeApi, OneStationOneChipAndTheirPins) {
   airlume_reset(chip);
   EXPECT_EQ(airlume_pin(chip, 1), 0);
   EXPECT_EQ(events.get(), (std::vector<std::pair<int, int>>{{1, 1}, {2, 1}, {2, 0}, {1, 0}}));
-  EXPECT_EQ(x(chip, {0x11, 0x00, 0x00}), (Bytes{0xA2, 0xA2, 0x00}));  // back to the power-on packet type
+  EXPECT_EQ(x(chip, {0x11, 0x00, 0x00}), (Bytes{0xA2, 0xA2, 0x00})); // back to the power-on packet type
 
   EXPECT_EQ(airlume_pin(nullptr, 1), 0);
   airlume_reset(nullptr);
@@ -78,4 +80,4 @@ TEST(AirlumeApi, OneStationOneChipAndTheirPins) {
   EXPECT_EQ(in, (Bytes{0, 0, 0}));
 }
 
-}  // namespace
+} // namespace

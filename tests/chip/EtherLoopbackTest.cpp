@@ -18,9 +18,15 @@ using chiptest::LinkRadio;
 using chiptest::StationLink;
 
 int g_received[3];
-void received0() { g_received[0]++; }
-void received1() { g_received[1]++; }
-void received2() { g_received[2]++; }
+void received0() {
+  g_received[0]++;
+}
+void received1() {
+  g_received[1]++;
+}
+void received2() {
+  g_received[2]++;
+}
 void (*const RECEIVED[3])() = {received0, received1, received2};
 
 std::vector<uint8_t> payload(uint8_t seed) {
@@ -39,7 +45,7 @@ bool serviceUntil(const std::function<bool()>& done) {
 }
 
 class EtherLoopback : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     if (std::string(AIRLUME_ETHER_BINARY).empty()) GTEST_SKIP() << "the medium server is not built";
     server.reset(new chiptest::EtherServer(AIRLUME_ETHER_BINARY));
@@ -79,7 +85,7 @@ TEST_F(EtherLoopback, FrameCrossesTheMediumWithTheLinkRssiAndSnr) {
     std::vector<uint8_t> got(p.size());
     EXPECT_EQ(r->radio->readData(got.data(), got.size()), RADIOLIB_ERR_NONE);
     EXPECT_EQ(got, p);
-    EXPECT_FLOAT_EQ(r->radio->getRSSI(), -70.0f);  // the server's default link
+    EXPECT_FLOAT_EQ(r->radio->getRSSI(), -70.0f); // the server's default link
     EXPECT_FLOAT_EQ(r->radio->getSNR(), 10.0f);
   }
   EXPECT_EQ(a.radio->finishTransmit(), RADIOLIB_ERR_NONE);
@@ -114,8 +120,8 @@ TEST_F(EtherLoopback, LibraryInterfaceJoinsTheSameMedium) {
   // And back.
   ASSERT_EQ(a.radio->startReceive(RADIOLIB_SX126X_RX_TIMEOUT_INF, 0x276, 0x002, 0), RADIOLIB_ERR_NONE);
   ASSERT_EQ(b.radio->startTransmit(p.data(), 8, 0), RADIOLIB_ERR_NONE);
-  ASSERT_TRUE(serviceUntil([] { return g_received[0] >= 2; }));  // TxDone earlier, now RxDone
+  ASSERT_TRUE(serviceUntil([] { return g_received[0] >= 2; })); // TxDone earlier, now RxDone
   EXPECT_EQ(a.radio->getPacketLength(), 8u);
 }
 
-}  // namespace
+} // namespace

@@ -18,7 +18,7 @@
 namespace chiptest {
 
 class ChipLink {
-public:
+ public:
   virtual ~ChipLink() = default;
   virtual void transfer(const uint8_t* out, size_t len, uint8_t* in) = 0;
   virtual int pin(int which) = 0;
@@ -31,7 +31,7 @@ public:
 };
 
 class StationLink : public ChipLink {
-public:
+ public:
   bool join(uint32_t node, const std::string& ether) {
     return station.open(node, "127.0.0.1", ether.c_str()) == 0 && station.openChip(onPin, this);
   }
@@ -42,20 +42,22 @@ public:
 };
 
 class ApiLink : public ChipLink {
-public:
+ public:
   bool join(int node, const std::string& ether) {
     if (airlume_station_open(node, "127.0.0.1", ether.c_str()) != 0) return false;
     chip = airlume_open(0, onPin, this);
     return chip != nullptr;
   }
-  void transfer(const uint8_t* out, size_t len, uint8_t* in) override { airlume_transfer(chip, out, len, in); }
+  void transfer(const uint8_t* out, size_t len, uint8_t* in) override {
+    airlume_transfer(chip, out, len, in);
+  }
   int pin(int which) override { return airlume_pin(chip, which); }
   void reset() override { airlume_reset(chip); }
   airlume_t* chip = nullptr;
 };
 
 class LinkRadio {
-public:
+ public:
   // Pins base+1 (chip select), +2 (reset), +3 (busy), +4 (DIO1).
   LinkRadio(ChipLink& link, uint32_t pin_base);
 
@@ -65,14 +67,14 @@ public:
   std::unique_ptr<Module> mod;
   std::unique_ptr<SX1262> radio;
 
-private:
+ private:
   std::vector<std::unique_ptr<GPIOPin>> _pins;
 };
 
 namespace detail {
 
 class WholeFrames : public ArduinoHal {
-public:
+ public:
   explicit WholeFrames(SPIClass& bus) : ArduinoHal(bus, SPISettings(2000000, MSBFIRST, SPI_MODE0)) {}
   void spiTransfer(uint8_t* out, size_t len, uint8_t* in) override {
     if (out != in) memcpy(in, out, len);
@@ -81,33 +83,33 @@ public:
 };
 
 class OnBus : public SPIChip {
-public:
+ public:
   explicit OnBus(ChipLink& link) : _link(link) {}
   int transfer(const uint8_t* out, uint8_t* in, size_t len, bool) override {
-    _link.transfer(out, len, in);  // the chip takes in and out being one buffer
+    _link.transfer(out, len, in); // the chip takes in and out being one buffer
     return 0;
   }
 
-private:
+ private:
   ChipLink& _link;
 };
 
 class Busy : public GPIOPin {
-public:
+ public:
   Busy(pin_size_t n, ChipLink& link) : GPIOPin(n, "BUSY"), _link(link) { setSilent(); }
 
-protected:
+ protected:
   PinStatus readPinHardware() override { return _link.pin(airlume::PIN_BUSY) ? HIGH : LOW; }
 
-private:
+ private:
   ChipLink& _link;
 };
 
 class Dio1 : public GPIOPin {
-public:
+ public:
   Dio1(pin_size_t n, ChipLink& link) : GPIOPin(n, "DIO1"), _link(link) { setSilent(); }
 
-protected:
+ protected:
   PinStatus readPinHardware() override {
     uint32_t rises = _link.rises;
     PinStatus level = _link.pin(airlume::PIN_DIO1) ? HIGH : LOW;
@@ -117,14 +119,14 @@ protected:
     return _last = HIGH;
   }
 
-private:
+ private:
   ChipLink& _link;
   uint32_t _seen = 0;
   PinStatus _last = LOW;
 };
 
 class Reset : public GPIOPin {
-public:
+ public:
   Reset(pin_size_t n, ChipLink& link) : GPIOPin(n, "RESET"), _link(link) {
     setSilent();
     _status = HIGH;
@@ -135,11 +137,11 @@ public:
     if (rise) _link.reset();
   }
 
-private:
+ private:
   ChipLink& _link;
 };
 
-}  // namespace detail
+} // namespace detail
 
 inline LinkRadio::LinkRadio(ChipLink& link, uint32_t pin_base) : link(link) {
   spi.setChip(std::make_shared<detail::OnBus>(link));
@@ -155,4 +157,4 @@ inline LinkRadio::LinkRadio(ChipLink& link, uint32_t pin_base) : link(link) {
   for (auto& p : _pins) gpioBind(p.get());
 }
 
-}  // namespace chiptest
+} // namespace chiptest

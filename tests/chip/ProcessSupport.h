@@ -33,7 +33,7 @@ inline bool waitFor(const std::function<bool()>& done, int ms) {
 
 // A UDP socket on 127.0.0.1 with a free port.
 class LoopbackSocket {
-public:
+ public:
   LoopbackSocket() {
     _fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
@@ -70,8 +70,9 @@ public:
   bool receiveType(uint8_t type, Bytes& out, int ms, sockaddr_in* from = nullptr) {
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     for (;;) {
-      int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now())
-                         .count());
+      int left =
+          int(std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now())
+                  .count());
       if (left <= 0 || !receive(out, left, from)) return false;
       if (out.size() > 5 && out[5] == type) return true;
     }
@@ -81,20 +82,21 @@ public:
   }
   void sendTo(const sockaddr_in& to, const Bytes& b) { sendTo(to, b.data(), b.size()); }
 
-private:
+ private:
   int _fd = -1;
 };
 
 // The medium server `binary`, listening on a free loopback port; stopped when the object goes.
 class EtherServer {
-public:
+ public:
   explicit EtherServer(const std::string& binary) {
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) return;
     _pid = fork();
     if (_pid == 0) {
       dup2(out[1], 1);
-      execl(binary.c_str(), binary.c_str(), "--listen", "127.0.0.1:0", "--seed", "1", static_cast<char*>(nullptr));
+      execl(binary.c_str(), binary.c_str(), "--listen", "127.0.0.1:0", "--seed", "1",
+            static_cast<char*>(nullptr));
       _exit(127);
     }
     close(out[1]);
@@ -119,7 +121,7 @@ public:
   // "HOST:PORT", empty when the server did not start.
   const std::string& address() const { return _address; }
 
-private:
+ private:
   std::string readLine(int ms) {
     std::string line;
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
@@ -139,4 +141,4 @@ private:
   std::string _address;
 };
 
-}  // namespace chiptest
+} // namespace chiptest

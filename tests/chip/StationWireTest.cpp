@@ -56,7 +56,7 @@ TEST(StationWire, SpeaksTheMediumProtocol) {
   ASSERT_TRUE(server.receive(m, 2000, &station));
   EXPECT_EQ(m, (Bytes{'A', 'E', 'T', 'H', 1, MSG_HELLO, 7, 0, 0, 0, ROLE_RADIO}));
   uint8_t buf[MAX_DATAGRAM];
-  server.sendTo(station, buf, encodeWelcome(buf, 8, 1));  // addressed to another node: not ours
+  server.sendTo(station, buf, encodeWelcome(buf, 8, 1)); // addressed to another node: not ours
   server.sendTo(station, buf, encodeWelcome(buf, 7, 1));
   ASSERT_EQ(joined.get(), 0);
   EXPECT_EQ(st.localPort(), ntohs(station.sin_port));
@@ -110,20 +110,21 @@ TEST(StationWire, SpeaksTheMediumProtocol) {
   n = encodeRxEnd(buf, 7, re);
   Bytes good_end(buf, buf + n);
   Bytes end_cut(good_end.begin(), good_end.end() - 2);
-  for (const Bytes& junk : {other_node, bad_magic, bad_version, cut, Bytes{0x41}, end_cut}) server.sendTo(station, junk);
+  for (const Bytes& junk : {other_node, bad_magic, bad_version, cut, Bytes{0x41}, end_cut})
+    server.sendTo(station, junk);
   server.sendTo(station, good_start);
   server.sendTo(station, end_cut);
   EXPECT_FALSE(waitFor([] { return g_dio1_rises == 2; }, 100));
   Bytes irq = x(st, {0x12, 0, 0, 0});
-  EXPECT_EQ(irq[3], 0x14);  // preamble and header of the good frame, nothing from the junk
+  EXPECT_EQ(irq[3], 0x14); // preamble and header of the good frame, nothing from the junk
   server.sendTo(station, good_end);
   ASSERT_TRUE(waitFor([] { return g_dio1_rises == 2; }, 1000));
   irq = x(st, {0x12, 0, 0, 0});
-  EXPECT_EQ(irq[3], 0x16);  // preamble, header valid, RX done
+  EXPECT_EQ(irq[3], 0x16); // preamble, header valid, RX done
   EXPECT_EQ(x(st, {0x1E, 0x00, 0x00, 0, 0, 0, 0}), (Bytes{0xD2, 0xD2, 0xD2, 1, 2, 3, 4}));
   Bytes status = x(st, {0x14, 0, 0, 0, 0});
-  EXPECT_EQ(status[3], uint8_t(-14));  // -3.5 dB in quarter dB
-  EXPECT_EQ(status[4], 171);           // -85.3 dBm as -85.5
+  EXPECT_EQ(status[3], uint8_t(-14)); // -3.5 dB in quarter dB
+  EXPECT_EQ(status[4], 171);          // -85.3 dBm as -85.5
 
   // HELLO again within 2 s, then BYE on leaving.
   ASSERT_TRUE(server.receiveType(MSG_HELLO, m, 3000));
@@ -134,8 +135,8 @@ TEST(StationWire, SpeaksTheMediumProtocol) {
 }
 
 TEST(StationWire, JoinFailsOnBadAddressesAndWithoutWelcome) {
-  for (const char* ether : {"127.0.0.1", "udp://127.0.0.1:", "127.0.0.1:0", "127.0.0.1:65536", "localhost:47100",
-                            "udp://", "1.2.3:80", "127.0.0.1:12a", ":47100"}) {
+  for (const char* ether : {"127.0.0.1", "udp://127.0.0.1:", "127.0.0.1:0", "127.0.0.1:65536",
+                            "localhost:47100", "udp://", "1.2.3:80", "127.0.0.1:12a", ":47100"}) {
     SCOPED_TRACE(ether);
     Station st;
     auto start = std::chrono::steady_clock::now();
@@ -149,7 +150,7 @@ TEST(StationWire, JoinFailsOnBadAddressesAndWithoutWelcome) {
   }
   Station st;
   auto start = std::chrono::steady_clock::now();
-  EXPECT_NE(st.open(1, "", silent.address().c_str()), 0);  // empty bind address: 127.0.0.1
+  EXPECT_NE(st.open(1, "", silent.address().c_str()), 0); // empty bind address: 127.0.0.1
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1900));
   Bytes m;
   EXPECT_TRUE(silent.receiveType(MSG_HELLO, m, 100));
@@ -166,4 +167,4 @@ TEST(StationWire, JoinFailsOnBadAddressesAndWithoutWelcome) {
   EXPECT_TRUE(waitFor([] { return g_dio1_rises == 1; }, 1000));
 }
 
-}  // namespace
+} // namespace
