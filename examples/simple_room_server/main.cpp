@@ -4,11 +4,17 @@
 #include <Identity.h>
 #include <Utils.h>
 #include <helpers/ArduinoHelpers.h>
+#include <helpers/IdentityStore.h>
+#include <helpers/SensorManager.h>
+#include <helpers/SimpleMeshTables.h>
+#include <helpers/TxtDataHelpers.h>
 #include <helpers/portduino/PortduinoMeshFS.h>
 #include <helpers/portduino/PortduinoRTCClock.h>
 #include <helpers/portduino/RadioNewIdentity.h>
 
 #include "ConsoleLine.h"
+#include "MyMesh.h"
+#include "NodeRadio.h"
 
 #include <unistd.h>
 
@@ -21,18 +27,11 @@
 namespace {
 
 constexpr int MAX_IDENTITY_RETRIES = 10;
-
-mesh::LocalIdentity self_id;
+constexpr uint32_t FIRST_ADVERT_DELAY_MILLIS = 16000;
 
 // A first public-key byte of 0x00 or 0xFF is unfit for a node hash.
 bool unfitHash(const mesh::LocalIdentity& id) {
   return id.pub_key[0] == 0x00 || id.pub_key[0] == 0xFF;
-}
-
-// Runs one console command line: typed lines and framed requests both come here.
-void handleConsoleCommand(const char* line, char* reply) {
-  (void)line;
-  reply[0] = 0; // no command interpreter yet: nothing to report
 }
 
 } // namespace
@@ -42,11 +41,33 @@ OrreryBoard board;
 WholeFrameHal hal(SPI, SPISettings(LORA_SPI_CLOCK_HZ, MSBFIRST, SPI_MODE0));
 CustomSX1262 radio(new Module(&hal, P_LORA_NSS, P_LORA_DIO_1, P_LORA_RESET, P_LORA_BUSY));
 CustomSX1262Wrapper radio_driver(radio, board);
-PortduinoMeshFS MeshFS;
 PortduinoRTCClock rtc_clock;
+SensorManager sensors;
+PortduinoMeshFS MeshFS;
 StdRNG fast_rng;
-mesh::MillisecondClock* ms_clock = nullptr;
+SimpleMeshTables tables;
+mesh::MillisecondClock* ms_clock = new ArduinoMillis();
+// The radio's settings and counters as the node reaches them.
+WrapperNodeRadio<CustomSX1262Wrapper> node_radio(radio_driver);
+MyMesh the_mesh(board, radio_driver, *ms_clock, fast_rng, rtc_clock, tables, node_radio, sensors,
+                SimSerialPort);
 char command[COMMAND_BUF_LEN];
+
+namespace {
+
+// The stored identity, or a fresh one that is then stored (unless an unreadable file is in the way).
+void loadOrCreateIdentity() {
+  IdentityStore store(MeshFS, "/identity");
+  IdentityStore::LoadResult result = store.loadOrSetAside("_main", the_mesh.self_id);
+  if (result == IdentityStore::ID_LOADED) return;
+  the_mesh.self_id = radio_new_identity();
+  for (int retries = 0; retries < MAX_IDENTITY_RETRIES && unfitHash(the_mesh.self_id); retries++) {
+    the_mesh.self_id = radio_new_identity();
+  }
+  if (result != IdentityStore::ID_UNREADABLE) store.save("_main", the_mesh.self_id);
+}
+
+} // namespace
 
 void portduinoSetup() {
   native_radio_backend_init();
@@ -64,32 +85,41 @@ void setup() {
 
   if (!radio_init()) halt();
   fast_rng.begin(radio_driver.getRngSeed());
-  ms_clock = new ArduinoMillis();
   MeshFS.begin();
-
-  self_id = radio_new_identity();
-  for (int retries = 0; retries < MAX_IDENTITY_RETRIES && unfitHash(self_id); retries++) {
-    self_id = radio_new_identity();
-  }
+  loadOrCreateIdentity();
 
   SimSerialPort.print("Room ID: ");
-  mesh::Utils::printHex(SimSerialPort, self_id.pub_key, PUB_KEY_SIZE);
+  mesh::Utils::printHex(SimSerialPort, the_mesh.self_id.pub_key, PUB_KEY_SIZE);
   SimSerialPort.println();
   command[0] = 0;
+
+  sensors.begin();
+  the_mesh.begin(&MeshFS);
+  the_mesh.sendSelfAdvertisement(FIRST_ADVERT_DELAY_MILLIS, false);
+  board.onBootComplete();
 }
 
 void loop() {
   if (gatherCommandLine(SimSerialPort, command)) {
     char reply[REPLY_BUF_LEN];
-    handleConsoleCommand(command, reply);
+    reply[0] = 0;
+    the_mesh.handleCommand(0, command, reply);
     printCommandReply(SimSerialPort, reply);
     command[0] = 0;
   }
+  the_mesh.loop();
+  sensors.loop();
   rtc_clock.tick();
-  board.idle(5000); // until the node's timers say when they are due
+  board.idle(static_cast<uint32_t>(the_mesh.millisUntilDue(5000)));
 }
 
+// A framed request runs like a typed line, with the same room for its reply.
 bool simConsoleCommand(const char* line, char* reply) {
-  handleConsoleCommand(line, reply);
+  static char buf[SimConsole::MAX_COMMAND + 1];
+  StrHelper::strncpy(buf, line, sizeof(buf));
+  char node_reply[REPLY_BUF_LEN];
+  node_reply[0] = 0;
+  the_mesh.handleCommand(0, buf, node_reply);
+  StrHelper::strncpy(reply, node_reply, SimConsole::MAX_REPLY + 1);
   return true;
 }

@@ -1,5 +1,6 @@
 // The program as a process: it announces its root, prints "Room ID: " with 64 upper-case hex digits,
-// and echoes typed lines; a bad option ends it. Every wait is bounded and the process is killed.
+// echoes typed lines and answers them; a bad option ends it. Every wait is bounded and the process
+// is killed.
 
 #include <gtest/gtest.h>
 
@@ -112,10 +113,9 @@ TEST_F(RoomServer, StartsInItsRootPrintsItsIdAndEchoesLines) {
   EXPECT_EQ(access(root.c_str(), F_OK), 0);
 
   p.type("hello\r\n");
-  EXPECT_TRUE(p.waitFor(std::regex("\r\nhello\r\n$"), 10)) << p.output;
+  EXPECT_TRUE(p.waitFor(std::regex("\r\nhello\r\n  -> Unknown command\r\n$"), 10)) << p.output;
   p.type("\n");
-  EXPECT_TRUE(p.waitFor(std::regex("hello\r\n\n$"), 10)) << p.output;
-  EXPECT_EQ(p.output.find("  -> "), std::string::npos); // no interpreter yet: nothing to report
+  EXPECT_TRUE(p.waitFor(std::regex("Unknown command\r\n\n$"), 10)) << p.output;
 }
 
 TEST_F(RoomServer, BadOptionEndsTheProcess) {
