@@ -1,0 +1,177 @@
+#include "ClientOptions.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+
+namespace roomclient {
+
+namespace {
+
+bool parseNumber(const std::string& s, double lo, double hi, double& out) {
+  char* end = nullptr;
+  double v = std::strtod(s.c_str(), &end);
+  if (s.empty() || *end != 0 || !std::isfinite(v) || v < lo || v > hi) return false;
+  out = v;
+  return true;
+}
+
+bool parseInteger(const std::string& s, long long lo, long long hi, long long& out) {
+  if (s.empty() || s.size() > 12) return false;
+  char* end = nullptr;
+  long long v = std::strtoll(s.c_str(), &end, 10);
+  if (*end != 0 || v < lo || v > hi) return false;
+  out = v;
+  return true;
+}
+
+bool readPasswordFile(const std::string& path, std::string& out, std::string& error) {
+  std::ifstream in(path);
+  if (!in) {
+    error = "cannot read password file " + path;
+    return false;
+  }
+  std::getline(in, out);
+  if (!out.empty() && out.back() == '\r') out.pop_back();
+  return true;
+}
+
+} // namespace
+
+const char* clientUsage() {
+  return "usage: room-client [OPTIONS] [COMMAND [ARGS...]]\n"
+         "A client of room servers on the simulated ether: logs in, posts, shows pushed posts as they\n"
+         "arrive and acknowledges them, asks for statistics, telemetry and the admin list, runs remote\n"
+         "commands. Without a command it reads command lines from standard input (type help).\n"
+         "\n"
+         "  --ether HOST:PORT     the medium server (default $ORRERY_ETHER, else 127.0.0.1:47100)\n"
+         "  --bind IP             local address of this station (default $ORRERY_BIND_ADDR, else 127.0.0.1)\n"
+         "  --node-id N           station id on the medium (default $ORRERY_NODE_ID, else from the key)\n"
+         "  --dir DIR             keeps the identity and the nodes heard (default ~/.room-client)\n"
+         "  --room NAME|KEY       the room to talk to (waits for its advert when it is not known yet)\n"
+         "  --password TEXT       password to log in with; a command that needs a login logs in first\n"
+         "  --password-file FILE  the same, from the first line of FILE\n"
+         "  --name NAME           the name in our own adverts (default room-client)\n"
+         "  --region NAME         flood in this region; scoped floods of regions not given are ignored\n"
+         "                        (repeat it to take part in more regions; the first scopes our floods)\n"
+         "  --json                one JSON object per line instead of text for people\n"
+         "  -x, --exec LINE       run this command line (repeatable), then leave\n"
+         "  --timeout SECONDS     how long a command waits for its answer (default 30)\n"
+         "  --attempts N          tries per message before giving up (default 3)\n"
+         "  --freq MHZ --bw KHZ --sf N --cr N --power DBM\n"
+         "                        radio settings (default 869.618, 62.5, 8, 5, 22: those of the room)\n"
+         "  -h, --help            this text\n"
+         "  --version             the version\n"
+         "\n"
+         "Exit status: 0 all commands succeeded, 1 a command got no answer or was refused, 2 a command\n"
+         "line was not understood, 64 bad option, 69 the medium did not answer, 74 identity or state\n"
+         "files unusable.\n";
+}
+
+OptionsResult parseClientOptions(int argc, const char* const* argv, const char* (*env)(const char*),
+                                 ClientOptions& o, std::string& error) {
+  const char* e = env("ORRERY_ETHER");
+  o.ether = e && *e ? e : "127.0.0.1:47100";
+  e = env("ORRERY_BIND_ADDR");
+  o.bind_ip = e && *e ? e : "127.0.0.1";
+  e = env("ORRERY_NODE_ID");
+  if (e && *e) {
+    long long id;
+    if (!parseInteger(e, 0, 0xFFFFFFFFll, id)) {
+      error = std::string("ORRERY_NODE_ID is not a node number: ") + e;
+      return OptionsResult::BAD;
+    }
+    o.node_id_set = true;
+    o.node_id = uint32_t(id);
+  }
+  e = env("HOME");
+  o.dir = std::string(e && *e ? e : ".") + "/.room-client";
+
+  std::vector<std::string> positional;
+  for (int i = 1; i < argc; i++) {
+    std::string a = argv[i];
+    auto value = [&](std::string& v) {
+      if (i + 1 >= argc) {
+        error = a + " needs a value";
+        return false;
+      }
+      v = argv[++i];
+      return true;
+    };
+    std::string v;
+    long long n = 0;
+    if (a == "-h" || a == "--help") return OptionsResult::HELP;
+    if (a == "--version") return OptionsResult::VERSION;
+    if (a == "--json") {
+      o.json = true;
+    } else if (a == "--") {
+      for (i++; i < argc; i++) positional.push_back(argv[i]);
+    } else if (!a.empty() && a[0] == '-' && a.size() > 1) {
+      if (!value(v)) return OptionsResult::BAD;
+      bool ok = true;
+      if (a == "--ether") {
+        o.ether = v;
+      } else if (a == "--bind") {
+        o.bind_ip = v;
+      } else if (a == "--node-id") {
+        ok = parseInteger(v, 0, 0xFFFFFFFFll, n);
+        o.node_id = uint32_t(n);
+        o.node_id_set = true;
+      } else if (a == "--dir") {
+        ok = !v.empty();
+        o.dir = v;
+      } else if (a == "--room") {
+        o.room = v;
+      } else if (a == "--name") {
+        ok = !v.empty() && v.size() <= 31;
+        o.name = v;
+      } else if (a == "--password") {
+        o.password = v;
+      } else if (a == "--password-file") {
+        if (!readPasswordFile(v, o.password, error)) return OptionsResult::BAD;
+      } else if (a == "--region") {
+        std::string name = v.size() && v[0] == '#' ? v.substr(1) : v;
+        ok = !name.empty() && name.find_first_of(" ,*") == std::string::npos;
+        o.regions.push_back(v);
+      } else if (a == "-x" || a == "--exec") {
+        o.commands.push_back(v);
+      } else if (a == "--timeout") {
+        ok = parseNumber(v, 0.1, 86400, o.timeout_s);
+      } else if (a == "--attempts") {
+        ok = parseInteger(v, 1, 4, n); // the attempt number has two bits
+        o.attempts = int(n);
+      } else if (a == "--freq") {
+        ok = parseNumber(v, 150, 960, o.radio.freq_mhz);
+      } else if (a == "--bw") {
+        ok = parseNumber(v, 7, 510, o.radio.bw_khz);
+      } else if (a == "--sf") {
+        ok = parseInteger(v, 5, 12, n);
+        o.radio.sf = uint8_t(n);
+      } else if (a == "--cr") {
+        ok = parseInteger(v, 5, 8, n);
+        o.radio.cr = uint8_t(n);
+      } else if (a == "--power") {
+        ok = parseInteger(v, -9, 22, n);
+        o.radio.power_dbm = int8_t(n);
+      } else {
+        error = "unknown option " + a;
+        return OptionsResult::BAD;
+      }
+      if (!ok) {
+        error = "bad value for " + a + ": " + v;
+        return OptionsResult::BAD;
+      }
+    } else {
+      positional.push_back(a);
+    }
+  }
+  if (!positional.empty()) {
+    std::string line;
+    for (const std::string& p : positional) line += (line.empty() ? "" : " ") + p;
+    o.commands.push_back(line);
+  }
+  return OptionsResult::RUN;
+}
+
+} // namespace roomclient

@@ -1,0 +1,701 @@
+#include "ClientSession.h"
+
+#include "HostClocks.h"
+
+#include <helpers/AdvertDataHelpers.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <sstream>
+
+namespace roomclient {
+
+namespace {
+
+// Airtime of a frame of typical size, the unit of the waits below.
+constexpr int TYPICAL_FRAME = 100;
+
+std::string trim(const std::string& s) {
+  size_t b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return "";
+  size_t e = s.find_last_not_of(" \t\r\n");
+  return s.substr(b, e - b + 1);
+}
+
+std::vector<std::string> words(const std::string& s) {
+  std::istringstream in(s);
+  std::vector<std::string> out;
+  for (std::string w; in >> w;) out.push_back(w);
+  return out;
+}
+
+bool parseUint32(const std::string& s, uint32_t& out) {
+  if (s.empty() || s.size() > 10) return false;
+  unsigned long long v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + unsigned(c - '0');
+  }
+  if (v > 0xFFFFFFFFull) return false;
+  out = uint32_t(v);
+  return true;
+}
+
+bool parseSeconds(const std::string& s, double& out) {
+  char* end = nullptr;
+  double v = std::strtod(s.c_str(), &end);
+  if (s.empty() || *end != 0 || !std::isfinite(v) || v < 0 || v > 86400.0 * 365) return false;
+  out = v;
+  return true;
+}
+
+const char* typeName(uint8_t type) {
+  switch (type) {
+  case ADV_TYPE_CHAT:
+    return "chat";
+  case ADV_TYPE_REPEATER:
+    return "repeater";
+  case ADV_TYPE_ROOM:
+    return "room";
+  case ADV_TYPE_NONE:
+    return "unknown";
+  default:
+    return "other";
+  }
+}
+
+std::string clockText(uint32_t t) {
+  time_t tt = time_t(t);
+  struct tm tm {};
+  gmtime_r(&tt, &tm);
+  char buf[32];
+  strftime(buf, sizeof(buf), "%Y-%m-%d %H:%M:%S", &tm);
+  return buf;
+}
+
+std::string seconds(double s) {
+  char buf[32];
+  snprintf(buf, sizeof(buf), "%.1f s", s);
+  return buf;
+}
+
+JsonText routeJson(const Arrival& how) {
+  return JsonText::str(how.flood ? "flood" : "direct");
+}
+
+} // namespace
+
+ClientSession::ClientSession(RoomClientNode& node, mesh::MillisecondClock& ms, mesh::RTCClock& rtc,
+                             EventSink& out, SessionOptions options)
+    : _node(node), _ms(ms), _rtc(rtc), _out(out), _opt(std::move(options)) {}
+
+const char* ClientSession::helpText() {
+  return "Commands (one per line):\n"
+         "  rooms                     the rooms and other nodes heard so far\n"
+         "  room NAME|KEY             talk to this room (waits for its advert when it is not known yet)\n"
+         "  login [PASSWORD [SINCE]]  log in; SINCE: timestamp of the newest post already seen\n"
+         "  post TEXT                 post a text to the room (at most 150 bytes)\n"
+         "  stats                     the room's statistics\n"
+         "  telemetry                 the room's sensor readings\n"
+         "  admins                    the room's administrators (administrators only)\n"
+         "  cmd COMMAND               run a command on the room (administrators only)\n"
+         "  sync [SINCE]              how many posts are unseen; SINCE moves the sync point\n"
+         "  advert [local]            send our own advert (by flood, or to the neighbours only)\n"
+         "  wait SECONDS              keep listening (pushed posts are shown as they arrive)\n"
+         "  help                      this list\n"
+         "  quit                      leave\n"
+         "Lines that are empty or start with # are skipped.\n";
+}
+
+// ---- reports ----------------------------------------------------------------------------------------
+
+std::string ClientSession::roomLabel(const KnownNode& n) const {
+  return (n.name[0] ? std::string(n.name) + " " : std::string()) + "(" + n.shortKey() + ")";
+}
+
+Event ClientSession::started(const char* name, const std::string& human) {
+  Event e(name, human);
+  if (_pending.room) e.add("room", _pending.room->fullKey()).add("name", std::string(_pending.room->name));
+  e.add("attempts", (long long)_pending.attempts)
+      .add("rtt_ms", (long long)(_ms.getMillis() - _pending.started_ms))
+      .add("sent_at", JsonText::num(_pending.started));
+  return e;
+}
+
+void ClientSession::finish(bool ok) {
+  if (!ok && _status == EXIT_OK) _status = EXIT_FAILED;
+  std::string then = ok ? _pending.then : std::string();
+  _pending = Pending();
+  if (!then.empty()) run(then);
+}
+
+void ClientSession::fail(const std::string& message) {
+  Event e("error", "error: " + _pending.command + ": " + message);
+  e.add("command", _pending.command).add("message", message);
+  _out.emit(e);
+  finish(false);
+}
+
+void ClientSession::badCommand(const std::string& message) {
+  Event e("error", "error: " + message);
+  e.add("command", "usage").add("message", message);
+  _out.emit(e);
+  _status = EXIT_BAD_COMMAND;
+}
+
+void ClientSession::saveNodes() {
+  if (_opt.nodes_file.empty()) return;
+  std::string error;
+  if (!_node.nodes().save(_opt.nodes_file, error)) {
+    Event e("warning", "warning: " + error);
+    e.add("message", error);
+    _out.emit(e);
+  }
+}
+
+// ---- running commands -------------------------------------------------------------------------------
+
+void ClientSession::run(const std::string& raw) {
+  std::string line = trim(raw);
+  if (line.empty() || line[0] == '#') return;
+  if (busy()) {
+    badCommand("busy with " + _pending.command);
+    return;
+  }
+  size_t sp = line.find_first_of(" \t");
+  std::string cmd = line.substr(0, sp);
+  std::string rest = sp == std::string::npos ? "" : trim(line.substr(sp));
+
+  if (cmd == "help" || cmd == "?") {
+    Event e("help", helpText());
+    e.add("text", helpText());
+    _out.emit(e);
+  } else if (cmd == "quit" || cmd == "exit") {
+    _quit = true;
+  } else if (cmd == "rooms") {
+    cmdRooms();
+  } else if (cmd == "room") {
+    cmdRoom(rest);
+  } else if (cmd == "login") {
+    cmdLogin(rest);
+  } else if (cmd == "post") {
+    cmdPost(line, rest);
+  } else if (cmd == "stats") {
+    cmdRequest(line, "stats", REQUEST_STATS);
+  } else if (cmd == "telemetry") {
+    cmdRequest(line, "telemetry", REQUEST_TELEMETRY);
+  } else if (cmd == "admins") {
+    cmdRequest(line, "admins", REQUEST_ADMIN_LIST);
+  } else if (cmd == "cmd") {
+    cmdCommand(line, rest);
+  } else if (cmd == "sync") {
+    cmdSync(line, rest);
+  } else if (cmd == "advert") {
+    cmdAdvert(rest);
+  } else if (cmd == "wait" || cmd == "listen") {
+    cmdWait(rest);
+  } else {
+    badCommand("unknown command '" + cmd + "' (try help)");
+  }
+}
+
+void ClientSession::begin(Op op, const std::string& command, KnownNode* room) {
+  _pending = Pending();
+  _pending.op = op;
+  _pending.command = command;
+  _pending.room = room;
+  _pending.started = wallSeconds();
+  _pending.started_ms = _ms.getMillis();
+  _pending.deadline = _ms.getMillis() + (unsigned long)(_opt.timeout_s * 1000.0);
+}
+
+KnownNode* ClientSession::currentRoom(const std::string& command) {
+  if (_room) return _room;
+  KnownNode* only = nullptr;
+  int rooms = 0;
+  for (int i = 0; i < _node.nodes().count(); i++) {
+    if (_node.nodes().at(i).type == ADV_TYPE_ROOM) {
+      only = &_node.nodes().at(i);
+      rooms++;
+    }
+  }
+  if (rooms == 1) return _room = only;
+  Event e("error", "error: " + command + ": no room chosen (use: room NAME|KEY)");
+  e.add("command", command).add("message", "no room chosen");
+  _out.emit(e);
+  if (_status == EXIT_OK) _status = EXIT_FAILED;
+  return nullptr;
+}
+
+// With a password at hand, a room this run has not logged in to is logged in to first.
+bool ClientSession::needsLogin(KnownNode& room, const std::string& line) {
+  if (room.logged_in || _opt.password.empty()) return false;
+  cmdLogin("");
+  _pending.then = line;
+  return true;
+}
+
+void ClientSession::cmdRooms() {
+  std::vector<JsonText> list;
+  std::string human = "known nodes:";
+  NodeTable& t = _node.nodes();
+  for (int i = 0; i < t.count(); i++) {
+    KnownNode& n = t.at(i);
+    list.push_back(JsonText::object({{"key", JsonText::str(n.fullKey())},
+                                     {"name", JsonText::str(n.name)},
+                                     {"type", JsonText::str(typeName(n.type))},
+                                     {"advert_time", JsonText::integer(n.advert_timestamp)},
+                                     {"logged_in", JsonText::boolean(n.logged_in)},
+                                     {"route", JsonText::boolean(n.hasRoute())}}));
+    human += "\n  " + n.shortKey() + "  " + typeName(n.type) + "  " + printable(n.name) +
+             (n.logged_in ? "  (logged in)" : "") + (&n == _room ? "  <- current" : "");
+  }
+  if (t.count() == 0) human += " none yet";
+  Event e("rooms", human);
+  e.add("nodes", JsonText::array(list));
+  _out.emit(e);
+}
+
+void ClientSession::cmdRoom(const std::string& what) {
+  if (what.empty() || what.find_first_of(" \t") != std::string::npos) {
+    badCommand("room: give one name or key");
+    return;
+  }
+  KnownNode* n = _node.nodes().find(what);
+  if (!n && what.size() == 64) {
+    uint8_t pub[PUB_KEY_SIZE];
+    if (mesh::Utils::fromHex(pub, PUB_KEY_SIZE, what.c_str())) {
+      n = _node.nodes().put(mesh::Identity(pub));
+      if (n) saveNodes();
+    }
+  }
+  if (n) {
+    _room = n;
+    Event e("room", "talking to " + roomLabel(*n));
+    e.add("room", n->fullKey()).add("name", std::string(n->name));
+    _out.emit(e);
+    return;
+  }
+  begin(Op::WAIT_ROOM, "room", nullptr);
+  _pending.text = what;
+}
+
+void ClientSession::cmdLogin(const std::string& args) {
+  std::vector<std::string> w = words(args);
+  if (w.size() > 2) {
+    badCommand("login: too many arguments");
+    return;
+  }
+  uint32_t since = 0;
+  if (w.size() == 2 && !parseUint32(w[1], since)) {
+    badCommand("login: SINCE is a timestamp in seconds");
+    return;
+  }
+  std::string password = w.empty() ? _opt.password : w[0];
+  if (password.size() > MAX_PASSWORD) {
+    badCommand("login: password too long");
+    return;
+  }
+  KnownNode* room = currentRoom("login");
+  if (!room) return;
+  if (w.size() < 2) since = room->newest_post;
+  begin(Op::LOGIN, "login", room);
+  _pending.text = password;
+  _pending.since = since;
+  attempt();
+}
+
+void ClientSession::cmdPost(const std::string& line, const std::string& text) {
+  if (text.empty()) {
+    badCommand("post: nothing to post");
+    return;
+  }
+  if (text.size() > MAX_POST_TEXT) {
+    badCommand("post: text longer than " + std::to_string(MAX_POST_TEXT) + " bytes");
+    return;
+  }
+  KnownNode* room = currentRoom("post");
+  if (!room || needsLogin(*room, line)) return;
+  begin(Op::POST, "post", room);
+  _pending.text = text;
+  _pending.timestamp = _rtc.getCurrentTimeUnique();
+  attempt();
+}
+
+void ClientSession::cmdRequest(const std::string& line, const std::string& name, uint8_t code) {
+  KnownNode* room = currentRoom(name);
+  if (!room || needsLogin(*room, line)) return;
+  begin(Op::REQUEST, name, room);
+  _pending.request_code = code;
+  attempt();
+}
+
+void ClientSession::cmdCommand(const std::string& line, const std::string& text) {
+  if (text.empty()) {
+    badCommand("cmd: no command given");
+    return;
+  }
+  if (text.size() > 160) {
+    badCommand("cmd: command too long");
+    return;
+  }
+  KnownNode* room = currentRoom("cmd");
+  if (!room || needsLogin(*room, line)) return;
+  begin(Op::COMMAND, "cmd", room);
+  _pending.text = text;
+  _pending.timestamp = _rtc.getCurrentTimeUnique();
+  attempt();
+}
+
+void ClientSession::cmdSync(const std::string& line, const std::string& args) {
+  uint32_t since = 0;
+  if (!args.empty() && !parseUint32(args, since)) {
+    badCommand("sync: SINCE is a timestamp in seconds");
+    return;
+  }
+  KnownNode* room = currentRoom("sync");
+  if (!room || needsLogin(*room, line)) return;
+  begin(Op::SYNC, "sync", room);
+  _pending.since = since;
+  if (!room->hasRoute()) {
+    fail("no route to the room yet (a room answers sync requests only along a route; log in first)");
+    return;
+  }
+  attempt();
+}
+
+void ClientSession::cmdAdvert(const std::string& args) {
+  if (!args.empty() && args != "local") {
+    badCommand("advert: 'advert' floods, 'advert local' reaches the neighbours only");
+    return;
+  }
+  bool flood = args.empty();
+  if (!_node.sendSelfAdvert(_opt.name.c_str(), flood)) {
+    Event e("error", "error: advert: could not send (no free packet)");
+    e.add("command", "advert").add("message", "no free packet");
+    _out.emit(e);
+    if (_status == EXIT_OK) _status = EXIT_FAILED;
+    return;
+  }
+  Event e("advert-sent",
+          std::string("sent our advert as '") + _opt.name + "'" + (flood ? " by flood" : " to neighbours"));
+  e.add("name", _opt.name).add("route", flood ? "flood" : "direct");
+  _out.emit(e);
+}
+
+void ClientSession::cmdWait(const std::string& args) {
+  double s;
+  if (!parseSeconds(args, s)) {
+    badCommand("wait: give a number of seconds");
+    return;
+  }
+  begin(Op::WAIT, "wait", nullptr);
+  _pending.deadline = _ms.getMillis() + (unsigned long)(s * 1000.0);
+}
+
+// ---- attempts, retries and time-outs ----------------------------------------------------------------
+
+// How long one attempt waits for its answer: the message's and the answer's airtime, the room's reply
+// delay and, per relay, a relay's random hold-back and its own transmission.
+unsigned long ClientSession::attemptWait(const KnownNode& room) const {
+  unsigned long a = _node.airtimeFor(TYPICAL_FRAME);
+  if (room.hasRoute()) return 2000 + 3 * a + 8 * a * (room.out_path_len & PATH_COUNT_MASK);
+  return 4000 + 12 * a;
+}
+
+void ClientSession::noteRequestTag(uint32_t ts) {
+  _recent_tags[_next_tag] = ts;
+  _next_tag = (_next_tag + 1) % 16;
+}
+
+bool ClientSession::isRequestTag(uint32_t ts) const {
+  for (uint32_t t : _recent_tags)
+    if (t != 0 && t == ts) return true;
+  return false;
+}
+
+void ClientSession::attempt() {
+  Pending& p = _pending;
+  KnownNode& room = *p.room;
+  // Every further attempt floods: the route we had may be what failed.
+  if (p.attempts > 0 && room.hasRoute() && p.op != Op::SYNC) room.out_path_len = NO_ROUTE;
+  p.attempts++;
+  bool sent = false;
+  switch (p.op) {
+  case Op::LOGIN:
+    sent = _node.sendLogin(room, _rtc.getCurrentTimeUnique(), p.since, p.text.c_str());
+    break;
+  case Op::POST: {
+    uint32_t code = 0;
+    sent = _node.sendText(room, p.timestamp, TEXT_KIND_PLAIN, uint8_t(p.attempts - 1), p.text.c_str(), code);
+    if (sent) p.tags.push_back(code);
+    break;
+  }
+  case Op::REQUEST: {
+    uint32_t ts = _rtc.getCurrentTimeUnique();
+    uint8_t body[2] = {0, 0}; // telemetry: all readings (inverted mask 0); admin list: reserved zeros
+    size_t body_len = p.request_code == REQUEST_TELEMETRY ? 1 : p.request_code == REQUEST_ADMIN_LIST ? 2 : 0;
+    sent = _node.sendRequest(room, ts, p.request_code, body, body_len);
+    if (sent) {
+      p.tags.push_back(ts);
+      noteRequestTag(ts);
+    }
+    break;
+  }
+  case Op::COMMAND: {
+    uint32_t unused;
+    sent = _node.sendText(room, p.timestamp, TEXT_KIND_COMMAND, 0, p.text.c_str(), unused);
+    break;
+  }
+  case Op::SYNC: {
+    uint32_t code = 0;
+    sent = _node.sendSync(room, _rtc.getCurrentTimeUnique(), p.since, code);
+    if (sent) p.tags.push_back(code);
+    break;
+  }
+  default:
+    return;
+  }
+  if (!sent) {
+    fail("could not send (no free packet)");
+    return;
+  }
+  // A command is run once only: repeating it could run it twice.
+  bool retry = p.op != Op::COMMAND && p.attempts < _opt.attempts;
+  p.next_try = retry ? _ms.getMillis() + attemptWait(room) : 0;
+}
+
+void ClientSession::tick() {
+  if (!busy()) return;
+  unsigned long now = _ms.getMillis();
+  if (long(now - _pending.deadline) >= 0) {
+    switch (_pending.op) {
+    case Op::WAIT:
+      finish(true);
+      break;
+    case Op::WAIT_ROOM:
+      fail("no advert heard from '" + _pending.text + "'");
+      break;
+    default:
+      fail("no answer from " + roomLabel(*_pending.room));
+    }
+    return;
+  }
+  if (_pending.next_try && long(now - _pending.next_try) >= 0) attempt();
+}
+
+unsigned long ClientSession::millisUntilDue() const {
+  if (!busy()) return 60000;
+  unsigned long now = _ms.getMillis();
+  long until = long(_pending.deadline - now);
+  if (_pending.next_try) until = std::min(until, long(_pending.next_try - now));
+  return until > 0 ? static_cast<unsigned long>(until) : 0;
+}
+
+// ---- what the node heard ----------------------------------------------------------------------------
+
+void ClientSession::onAdvert(KnownNode& node, bool first_time, const Arrival& how) {
+  Event e("advert", std::string("heard ") + typeName(node.type) + " " + roomLabel(node) +
+                        (how.flood ? ", " + std::to_string(how.hops) + " hops" : ", neighbour"));
+  e.add("key", node.fullKey())
+      .add("name", std::string(node.name))
+      .add("type", typeName(node.type))
+      .add("advert_time", (long long)node.advert_timestamp)
+      .add("route", routeJson(how))
+      .add("hops", (long long)how.hops)
+      .add("snr", JsonText::num(how.snr));
+  if (node.has_position)
+    e.add("lat", JsonText::num(node.lat / 1e6)).add("lon", JsonText::num(node.lon / 1e6));
+  _out.emit(e);
+  if (first_time) saveNodes();
+
+  if (_pending.op == Op::WAIT_ROOM && _node.nodes().find(_pending.text) == &node) {
+    _room = &node;
+    Event r("room", "talking to " + roomLabel(node));
+    r.add("room", node.fullKey()).add("name", std::string(node.name));
+    _out.emit(r);
+    finish(true);
+  }
+}
+
+void ClientSession::onResponse(KnownNode& node, const uint8_t* data, size_t len, const Arrival&) {
+  if (len < 4) return;
+  uint32_t tag = getLE32(data);
+  if (isRequestTag(tag)) {
+    if (_pending.op == Op::REQUEST && _pending.room == &node) {
+      for (uint32_t t : _pending.tags)
+        if (t == tag) {
+          reportResponse(node, data, len);
+          return;
+        }
+    }
+    return; // a late answer to an earlier request
+  }
+  LoginResponse r;
+  if (_pending.op == Op::LOGIN && _pending.room == &node && parseLoginResponse(data, len, r)) {
+    reportLogin(node, r);
+  }
+}
+
+void ClientSession::reportLogin(KnownNode& room, const LoginResponse& r) {
+  room.logged_in = true;
+  room.permissions = r.permissions;
+  Event e = started("login", "logged in to " + roomLabel(room) + " as " + roleName(r.permissions));
+  e.add("ok", true)
+      .add("role", roleName(r.permissions))
+      .add("admin", r.admin)
+      .add("permissions", (long long)r.permissions)
+      .add("server_time", (long long)r.server_time);
+  _out.emit(e);
+  finish(true);
+}
+
+void ClientSession::reportResponse(KnownNode& room, const uint8_t* data, size_t len) {
+  std::string label = roomLabel(room);
+  switch (_pending.request_code) {
+  case REQUEST_STATS: {
+    ServerStats s;
+    if (!parseStatsResponse(data, len, s)) {
+      fail("stats answer too short");
+      return;
+    }
+    char human[400];
+    snprintf(human, sizeof(human),
+             "stats of %s: up %u s, %u posted, %u pushes, %u received, %u sent (%u flood, %u direct), "
+             "air %u s, noise floor %d dBm, last rssi %d dBm, last snr %.2f dB, queue %u, battery %u mV",
+             label.c_str(), s.total_up_time_secs, s.n_posted, s.n_post_push, s.n_packets_recv,
+             s.n_packets_sent, s.n_sent_flood, s.n_sent_direct, s.total_air_time_secs, s.noise_floor,
+             s.last_rssi, s.last_snr_x4 / 4.0, s.curr_tx_queue_len, s.batt_milli_volts);
+    Event e = started("stats", human);
+    e.add("batt_milli_volts", (long long)s.batt_milli_volts)
+        .add("curr_tx_queue_len", (long long)s.curr_tx_queue_len)
+        .add("noise_floor", (long long)s.noise_floor)
+        .add("last_rssi", (long long)s.last_rssi)
+        .add("n_packets_recv", (long long)s.n_packets_recv)
+        .add("n_packets_sent", (long long)s.n_packets_sent)
+        .add("total_air_time_secs", (long long)s.total_air_time_secs)
+        .add("total_up_time_secs", (long long)s.total_up_time_secs)
+        .add("n_sent_flood", (long long)s.n_sent_flood)
+        .add("n_sent_direct", (long long)s.n_sent_direct)
+        .add("n_recv_flood", (long long)s.n_recv_flood)
+        .add("n_recv_direct", (long long)s.n_recv_direct)
+        .add("err_events", (long long)s.err_events)
+        .add("last_snr", JsonText::num(s.last_snr_x4 / 4.0))
+        .add("n_direct_dups", (long long)s.n_direct_dups)
+        .add("n_flood_dups", (long long)s.n_flood_dups)
+        .add("n_posted", (long long)s.n_posted)
+        .add("n_post_push", (long long)s.n_post_push);
+    _out.emit(e);
+    break;
+  }
+  case REQUEST_TELEMETRY: {
+    std::vector<TelemetryRecord> records;
+    bool whole = parseTelemetry(data, len, records);
+    std::string human = "telemetry of " + label + ":";
+    std::vector<JsonText> list;
+    for (const TelemetryRecord& r : records) {
+      std::vector<JsonText> values;
+      human += std::string(" ") + r.name + " (channel " + std::to_string(r.channel) + ")";
+      for (double v : r.values) {
+        values.push_back(JsonText::num(v));
+        char buf[32];
+        snprintf(buf, sizeof(buf), " %g", v);
+        human += buf;
+      }
+      list.push_back(JsonText::object({{"channel", JsonText::integer(r.channel)},
+                                       {"type", JsonText::integer(r.type)},
+                                       {"name", JsonText::str(r.name)},
+                                       {"values", JsonText::array(values)}}));
+    }
+    if (records.empty()) human += " nothing";
+    if (!whole) human += " (and records of unknown types)";
+    Event e = started("telemetry", human);
+    e.add("records", JsonText::array(list)).add("complete", whole);
+    _out.emit(e);
+    break;
+  }
+  case REQUEST_ADMIN_LIST: {
+    std::vector<AdminEntry> admins;
+    parseAdminList(data, len, admins);
+    std::string human = "admins of " + label + ":";
+    std::vector<JsonText> list;
+    for (const AdminEntry& a : admins) {
+      std::string key = toHex(a.key_prefix, sizeof(a.key_prefix));
+      human += " " + key;
+      list.push_back(JsonText::object(
+          {{"key_prefix", JsonText::str(key)}, {"permissions", JsonText::integer(a.permissions)}}));
+    }
+    if (admins.empty()) human += " none";
+    Event e = started("admins", human);
+    e.add("admins", JsonText::array(list));
+    _out.emit(e);
+    break;
+  }
+  }
+  finish(true);
+}
+
+void ClientSession::onText(KnownNode& node, const TextMessage& msg, const Arrival& how) {
+  if (msg.kind == TEXT_KIND_COMMAND && _pending.op == Op::COMMAND && _pending.room == &node) {
+    Event e = started("reply", roomLabel(node) + ": " + printable(msg.text));
+    e.add("command", _pending.text).add("text", msg.text);
+    _out.emit(e);
+    finish(true);
+    return;
+  }
+  Event e("text", roomLabel(node) + " says: " + printable(msg.text));
+  e.add("from", node.fullKey())
+      .add("name", std::string(node.name))
+      .add("kind", (long long)msg.kind)
+      .add("timestamp", (long long)msg.timestamp)
+      .add("text", msg.text)
+      .add("route", routeJson(how));
+  _out.emit(e);
+}
+
+void ClientSession::onPush(KnownNode& node, const TextMessage& post, bool repeat, const Arrival& how) {
+  std::string author = toHex(post.author_prefix, 4);
+  bool system = memcmp(post.author_prefix, node.id.pub_key, 4) == 0;
+  std::string who = system ? "room" : author;
+  for (int i = 0; !system && i < _node.nodes().count(); i++) {
+    KnownNode& n = _node.nodes().at(i);
+    if (n.name[0] && memcmp(n.id.pub_key, post.author_prefix, 4) == 0) who = n.name;
+  }
+  Event e("push", "[" + printable(node.name[0] ? node.name : node.shortKey()) + "] " + printable(who) + " " +
+                      clockText(post.timestamp) + ": " + printable(post.text) + (repeat ? " (again)" : ""));
+  e.add("room", node.fullKey())
+      .add("name", std::string(node.name))
+      .add("author", author)
+      .add("system", system)
+      .add("post_time", (long long)post.timestamp)
+      .add("text", post.text)
+      .add("repeat", repeat)
+      .add("route", routeJson(how))
+      .add("hops", (long long)how.hops);
+  _out.emit(e);
+}
+
+void ClientSession::onAck(uint32_t code, const uint8_t* extra, size_t extra_len) {
+  if (_pending.op != Op::POST && _pending.op != Op::SYNC) return;
+  bool ours = false;
+  for (uint32_t t : _pending.tags) ours = ours || t == code;
+  if (!ours) return; // someone else's
+  KnownNode& room = *_pending.room;
+  if (_pending.op == Op::POST) {
+    Event e = started("posted", "posted to " + roomLabel(room) + ": " + printable(_pending.text) +
+                                    " (acked after " +
+                                    seconds((_ms.getMillis() - _pending.started_ms) / 1000.0) + ")");
+    e.add("ok", true).add("text", _pending.text).add("timestamp", (long long)_pending.timestamp);
+    _out.emit(e);
+  } else {
+    long long unseen = extra_len >= 1 ? extra[0] : -1;
+    Event e = started("sync", roomLabel(room) + ": " + std::to_string(unseen) + " unseen posts");
+    e.add("unseen", unseen).add("since", (long long)_pending.since);
+    _out.emit(e);
+  }
+  finish(true);
+}
+
+} // namespace roomclient

@@ -1,0 +1,116 @@
+#pragma once
+// The client's commands: one line each, typed by a person or written by a script. A command that
+// waits for the room (a login, a post, a request) stays pending, retrying as needed, until its answer
+// arrives or its time runs out; meanwhile pushed posts keep arriving and are reported.
+
+#include "EventOut.h"
+#include "RoomClientNode.h"
+
+#include <Varnholt.h>
+
+#include <string>
+#include <vector>
+
+namespace roomclient {
+
+struct SessionOptions {
+  std::string password;             // used by "login" without one, and to log in before the first command
+  double timeout_s = 30;            // for each command's answer
+  int attempts = 3;                 // tries per message before giving up
+  std::string nodes_file;           // where heard nodes are kept; empty: nowhere
+  std::string name = "room-client"; // in our own adverts
+};
+
+// Exit statuses of the program, by what went wrong.
+constexpr int EXIT_OK = 0;
+constexpr int EXIT_FAILED = 1;      // a command got no answer or was refused
+constexpr int EXIT_BAD_COMMAND = 2; // a command line was not understood
+constexpr int EXIT_USAGE = 64;      // bad option
+constexpr int EXIT_NO_ETHER = 69;   // the medium did not answer
+constexpr int EXIT_FILES = 74;      // identity or state files unusable
+
+class ClientSession : public ClientListener {
+ public:
+  ClientSession(RoomClientNode& node, mesh::MillisecondClock& ms, mesh::RTCClock& rtc, EventSink& out,
+                SessionOptions options);
+
+  // Runs one command line; a waiting command leaves busy() true.
+  void run(const std::string& line);
+  // Retries and time-outs of the pending command; call on every pass.
+  void tick();
+  bool busy() const { return _pending.op != Op::NONE; }
+  bool quitRequested() const { return _quit; }
+  // Milliseconds until tick() has something to do.
+  unsigned long millisUntilDue() const;
+  // The status the program ends with, from every command so far.
+  int exitStatus() const { return _status; }
+
+  static const char* helpText();
+
+  // ClientListener
+  void onAdvert(KnownNode& node, bool first_time, const Arrival& how) override;
+  void onResponse(KnownNode& node, const uint8_t* data, size_t len, const Arrival& how) override;
+  void onText(KnownNode& node, const TextMessage& msg, const Arrival& how) override;
+  void onPush(KnownNode& node, const TextMessage& post, bool repeat, const Arrival& how) override;
+  void onAck(uint32_t code, const uint8_t* extra, size_t extra_len) override;
+
+ private:
+  enum class Op { NONE, WAIT, WAIT_ROOM, LOGIN, POST, REQUEST, COMMAND, SYNC };
+  struct Pending {
+    Op op = Op::NONE;
+    std::string command; // its name, for reports
+    KnownNode* room = nullptr;
+    unsigned long deadline = 0;
+    unsigned long next_try = 0; // 0: no further attempt
+    int attempts = 0;
+    double started = 0; // wall-clock seconds
+    unsigned long started_ms = 0;
+    uint32_t timestamp = 0;     // of the message (posts keep it across attempts)
+    std::vector<uint32_t> tags; // request timestamps or ack codes that answer it
+    uint8_t request_code = 0;
+    std::string text; // post text, command, password or the room looked for
+    uint32_t since = 0;
+    std::string then; // a command line to run once a login made for it succeeded
+  };
+
+  void finish(bool ok);
+  void fail(const std::string& message);
+  void badCommand(const std::string& message);
+  void begin(Op op, const std::string& command, KnownNode* room);
+  void attempt();
+  unsigned long attemptWait(const KnownNode& room) const;
+  KnownNode* currentRoom(const std::string& command);
+  bool needsLogin(KnownNode& room, const std::string& line);
+  void noteRequestTag(uint32_t ts);
+  bool isRequestTag(uint32_t ts) const;
+
+  void cmdRooms();
+  void cmdRoom(const std::string& what);
+  void cmdLogin(const std::string& args);
+  void cmdPost(const std::string& line, const std::string& text);
+  void cmdRequest(const std::string& line, const std::string& name, uint8_t code);
+  void cmdCommand(const std::string& line, const std::string& text);
+  void cmdSync(const std::string& line, const std::string& args);
+  void cmdWait(const std::string& args);
+  void cmdAdvert(const std::string& args);
+
+  void reportLogin(KnownNode& room, const LoginResponse& r);
+  void reportResponse(KnownNode& room, const uint8_t* data, size_t len);
+  Event started(const char* name, const std::string& human);
+  std::string roomLabel(const KnownNode& n) const;
+  void saveNodes();
+
+  RoomClientNode& _node;
+  mesh::MillisecondClock& _ms;
+  mesh::RTCClock& _rtc;
+  EventSink& _out;
+  SessionOptions _opt;
+  KnownNode* _room = nullptr;
+  Pending _pending;
+  uint32_t _recent_tags[16] = {};
+  int _next_tag = 0;
+  bool _quit = false;
+  int _status = EXIT_OK;
+};
+
+} // namespace roomclient

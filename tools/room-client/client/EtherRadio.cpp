@@ -1,0 +1,278 @@
+#include "EtherRadio.h"
+
+#include "EtherWire.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace roomclient {
+
+namespace {
+
+constexpr int WELCOME_WAIT_MS = 2000;
+constexpr int HELLO_RETRY_MS = 250;
+// A frame we locked on whose end never came is given up this long after its airtime.
+constexpr unsigned long LOCK_GRACE_MS = 500;
+
+// SNR limits per spreading factor 7..12, below which a frame scores 0.
+const float SNR_LIMITS[] = {-7.5f, -10.0f, -12.5f, -15.0f, -17.5f, -20.0f};
+
+uint8_t frameFlags(const LoraSettings& s) {
+  return uint8_t((s.crc ? ether::FRAME_CRC_ON : 0) | (s.implicit ? ether::FRAME_IMPLICIT_HEADER : 0));
+}
+
+} // namespace
+
+bool parseEtherAddress(const std::string& text, uint32_t& ip, uint16_t& port) {
+  std::string s = text;
+  if (s.rfind("udp://", 0) == 0) s = s.substr(6);
+  size_t colon = s.rfind(':');
+  if (colon == std::string::npos || colon == 0 || colon + 1 >= s.size()) return false;
+  std::string host = s.substr(0, colon), port_text = s.substr(colon + 1);
+  in_addr a{};
+  if (inet_pton(AF_INET, host.c_str(), &a) != 1) return false;
+  unsigned long p = 0;
+  for (char c : port_text) {
+    if (c < '0' || c > '9') return false;
+    p = p * 10 + unsigned(c - '0');
+    if (p > 65535) return false;
+  }
+  if (p == 0) return false;
+  ip = ntohl(a.s_addr);
+  port = uint16_t(p);
+  return true;
+}
+
+EtherRadio::EtherRadio(mesh::MillisecondClock& ms, const LoraSettings& settings)
+    : _ms(ms), _settings(settings) {}
+
+EtherRadio::~EtherRadio() {
+  close();
+}
+
+bool EtherRadio::open(const std::string& ether_text, const std::string& bind_ip, uint32_t node_id,
+                      std::string& error) {
+  if (!parseEtherAddress(ether_text, _server_ip, _server_port)) {
+    error = "bad ether address '" + ether_text + "' (want HOST:PORT, HOST a dotted IPv4 address)";
+    return false;
+  }
+  in_addr bind_addr{};
+  if (inet_pton(AF_INET, bind_ip.c_str(), &bind_addr) != 1) {
+    error = "bad bind address '" + bind_ip + "'";
+    return false;
+  }
+  _fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (_fd < 0) {
+    error = std::string("socket: ") + std::strerror(errno);
+    return false;
+  }
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_addr = bind_addr;
+  if (bind(_fd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) {
+    error = "cannot bind " + bind_ip + ": " + std::strerror(errno);
+    close();
+    return false;
+  }
+  _node_id = node_id;
+
+  // Register and wait for the welcome, repeating the hello now and then in case one is lost.
+  unsigned long start = _ms.getMillis();
+  unsigned long last_hello = 0;
+  bool first = true;
+  while (_ms.getMillis() - start < unsigned(WELCOME_WAIT_MS)) {
+    if (first || _ms.getMillis() - last_hello >= unsigned(HELLO_RETRY_MS)) {
+      sendHello();
+      last_hello = _ms.getMillis();
+      first = false;
+    }
+    pollfd p{_fd, POLLIN, 0};
+    if (poll(&p, 1, 50) <= 0) continue;
+    uint8_t buf[ether::MAX_MESSAGE_SIZE + 1];
+    sockaddr_in from{};
+    socklen_t from_len = sizeof(from);
+    ssize_t n = recvfrom(_fd, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+    if (n <= 0 || ntohl(from.sin_addr.s_addr) != _server_ip || ntohs(from.sin_port) != _server_port) continue;
+    ether::Header h;
+    uint64_t server_time;
+    if (ether::decodeHeader(buf, size_t(n), h) && h.type == ether::MSG_WELCOME && h.node_id == _node_id &&
+        ether::decodeWelcome(buf, size_t(n), server_time)) {
+      _next_hello = _ms.getMillis() + HELLO_INTERVAL_MS;
+      return true;
+    }
+  }
+  error = "no answer from the ether at " + ether_text;
+  close();
+  return false;
+}
+
+void EtherRadio::close() {
+  if (_fd < 0) return;
+  uint8_t buf[ether::BYE_SIZE];
+  sendDatagram(buf, ether::encodeBye(buf, _node_id));
+  ::close(_fd);
+  _fd = -1;
+}
+
+void EtherRadio::sendHello() {
+  uint8_t buf[ether::HELLO_SIZE];
+  sendDatagram(buf, ether::encodeHello(buf, _node_id, ether::ROLE_RADIO));
+}
+
+void EtherRadio::sendDatagram(const uint8_t* data, size_t len) {
+  if (_fd < 0) return;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(_server_ip);
+  to.sin_port = htons(_server_port);
+  // A datagram the socket refuses is lost, as a frame on the air can be.
+  (void)sendto(_fd, data, len, 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+}
+
+void EtherRadio::service() {
+  if (_fd >= 0) {
+    uint8_t buf[ether::MAX_MESSAGE_SIZE + 1];
+    for (;;) {
+      sockaddr_in from{};
+      socklen_t from_len = sizeof(from);
+      ssize_t n = recvfrom(_fd, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) break;
+      if (ntohl(from.sin_addr.s_addr) != _server_ip || ntohs(from.sin_port) != _server_port) continue;
+      handleDatagram(buf, size_t(n));
+    }
+  }
+  if (long(_ms.getMillis() - _next_hello) >= 0) {
+    sendHello();
+    _next_hello = _ms.getMillis() + HELLO_INTERVAL_MS;
+  }
+}
+
+unsigned long EtherRadio::millisUntilService() {
+  long left = long(_next_hello - _ms.getMillis());
+  return left > 0 ? static_cast<unsigned long>(left) : 0;
+}
+
+bool EtherRadio::matchesOwn(uint32_t freq_hz, uint32_t bw_hz, uint8_t sf, uint8_t sync, uint8_t flags) const {
+  uint32_t own_bw = _settings.bandwidthHz();
+  int64_t diff = int64_t(freq_hz) - int64_t(_settings.frequencyHz());
+  if (diff < 0) diff = -diff;
+  return bw_hz == own_bw && sf == _settings.sf && sync == _settings.sync_word &&
+         (flags & ether::FRAME_INVERTED_IQ) == 0 && diff * 4 <= int64_t(own_bw);
+}
+
+void EtherRadio::handleDatagram(const uint8_t* data, size_t len) {
+  ether::Header h;
+  if (!ether::decodeHeader(data, len, h) || h.node_id != _node_id) return;
+  unsigned long now = _ms.getMillis();
+  if (h.type == ether::MSG_RX_START) {
+    ether::RxStart m;
+    if (!ether::decodeRxStart(data, len, m) || _transmitting) return;
+    if (_locked && long(now - _locked_until) < 0) return; // busy with another frame
+    const ether::RadioParams& r = m.params;
+    if (!matchesOwn(r.frequency_hz, r.bandwidth_hz, r.spreading_factor, r.sync_word, r.flags)) return;
+    _locked = true;
+    _locked_frame = m.frame_id;
+    _locked_until = now + m.airtime_us / 1000 + LOCK_GRACE_MS;
+  } else if (h.type == ether::MSG_RX_END) {
+    ether::RxEnd m;
+    if (!ether::decodeRxEnd(data, len, m) || !_locked || m.frame_id != _locked_frame) return;
+    _locked = false;
+    if (m.outcome != ether::OUTCOME_INTACT || m.payload_len == 0) {
+      _counters.frames_corrupted++;
+      return;
+    }
+    if (_inbox_count == INBOX_SIZE) {
+      _counters.frames_dropped++;
+      return;
+    }
+    Received& r = _inbox[(_inbox_head + _inbox_count++) % INBOX_SIZE];
+    r.len = m.payload_len;
+    memcpy(r.bytes, m.payload, m.payload_len);
+    r.snr = float(m.snr_x10) / 10.0f;
+    r.rssi = float(m.rssi_x10) / 10.0f;
+    _counters.frames_received++;
+  }
+}
+
+int EtherRadio::recvRaw(uint8_t* bytes, int sz) {
+  if (_inbox_count == 0 || sz <= 0) return 0;
+  Received& r = _inbox[_inbox_head];
+  _inbox_head = (_inbox_head + 1) % INBOX_SIZE;
+  _inbox_count--;
+  int n = r.len < sz ? r.len : sz;
+  memcpy(bytes, r.bytes, size_t(n));
+  _last_snr = r.snr;
+  _last_rssi = r.rssi;
+  return n;
+}
+
+uint32_t EtherRadio::getEstAirtimeFor(int len_bytes) {
+  return timeOnAirMicros(_settings, len_bytes) / 1000;
+}
+
+float EtherRadio::packetScore(float snr, int packet_len) {
+  if (_settings.sf < 7) return 0.0f;
+  float limit = SNR_LIMITS[_settings.sf - 7];
+  if (snr < limit) return 0.0f;
+  double score = (double(snr) - limit) / 10.0 * (1.0 - double(packet_len) / 256.0);
+  return float(score < 0.0 ? 0.0 : score > 1.0 ? 1.0 : score);
+}
+
+bool EtherRadio::startSendRaw(const uint8_t* bytes, int len) {
+  if (_fd < 0 || len <= 0 || len > int(ether::MAX_PAYLOAD) || _transmitting) return false;
+  ether::Frame f;
+  f.params.frequency_hz = _settings.frequencyHz();
+  f.params.bandwidth_hz = _settings.bandwidthHz();
+  f.params.spreading_factor = _settings.sf;
+  f.params.coding_rate = _settings.cr;
+  f.params.sync_word = _settings.sync_word;
+  f.params.power_dbm = _settings.power_dbm;
+  f.params.preamble_symbols = _settings.preambleSymbols();
+  f.params.flags = frameFlags(_settings);
+  f.airtime_us = timeOnAirMicros(_settings, len);
+  f.payload_len = uint8_t(len);
+  memcpy(f.payload, bytes, size_t(len));
+  uint8_t buf[ether::MAX_MESSAGE_SIZE];
+  sendDatagram(buf, ether::encodeTx(buf, _node_id, f));
+
+  _transmitting = true;
+  _tx_end = _ms.getMillis() + (f.airtime_us + 999) / 1000;
+  _locked = false; // half duplex: a frame being received is lost
+  _counters.frames_sent++;
+  _counters.airtime_us += f.airtime_us;
+  return true;
+}
+
+bool EtherRadio::isSendComplete() {
+  return _transmitting && long(_ms.getMillis() - _tx_end) >= 0;
+}
+
+void EtherRadio::onSendFinished() {
+  _transmitting = false;
+}
+
+int EtherRadio::pollMillis() {
+  if (_inbox_count > 0) return 0;
+  if (_transmitting) {
+    long left = long(_tx_end - _ms.getMillis());
+    return left > 0 ? int(left) : 0;
+  }
+  if (_locked) {
+    long left = long(_locked_until - _ms.getMillis());
+    return left > 0 ? int(left) : 0;
+  }
+  return -1;
+}
+
+bool EtherRadio::isReceiving() {
+  if (_locked && long(_ms.getMillis() - _locked_until) >= 0) _locked = false;
+  return _locked;
+}
+
+} // namespace roomclient

@@ -1,0 +1,101 @@
+#pragma once
+// The client's radio: a station of the simulated ether that speaks its UDP datagrams directly. It
+// announces each frame with the airtime the real transceiver would need, takes the receptions that
+// match its own settings, and is deaf while it transmits.
+
+#include "LoraAirtime.h"
+
+#include <Dispatcher.h>
+#include <Varnholt.h>
+
+#include <cstdint>
+#include <string>
+
+namespace roomclient {
+
+// "HOST:PORT" with an optional "udp://" prefix, HOST a dotted IPv4 address.
+bool parseEtherAddress(const std::string& text, uint32_t& ip_host_order, uint16_t& port);
+
+struct EtherCounters {
+  uint32_t frames_sent = 0;
+  uint32_t frames_received = 0;  // intact, matching, handed to the node
+  uint32_t frames_corrupted = 0; // locked on, ended corrupted
+  uint32_t frames_dropped = 0;   // the inbox was full
+  uint64_t airtime_us = 0;       // of every frame sent
+};
+
+class EtherRadio : public mesh::Radio {
+ public:
+  static constexpr int INBOX_SIZE = 8;
+  static constexpr unsigned long HELLO_INTERVAL_MS = 2000;
+
+  EtherRadio(mesh::MillisecondClock& ms, const LoraSettings& settings);
+  ~EtherRadio() override;
+
+  // Binds a UDP socket to bind_ip (port 0), registers as node_id and waits up to 2 s for the
+  // medium's welcome. False with error set when there is no answer.
+  bool open(const std::string& ether, const std::string& bind_ip, uint32_t node_id, std::string& error);
+  // Says goodbye to the medium and closes the socket.
+  void close();
+  int fd() const { return _fd; }
+
+  // Reads every waiting datagram and repeats the registration when due. Call before each pass.
+  void service();
+  // Milliseconds until service() has something to do on its own (the next registration).
+  unsigned long millisUntilService();
+
+  // One datagram from the medium, as service() hands it on (tests call it directly).
+  void handleDatagram(const uint8_t* data, size_t len);
+
+  const EtherCounters& counters() const { return _counters; }
+  const LoraSettings& settings() const { return _settings; }
+  uint32_t nodeId() const { return _node_id; }
+
+  // mesh::Radio
+  int recvRaw(uint8_t* bytes, int sz) override;
+  uint32_t getEstAirtimeFor(int len_bytes) override;
+  float packetScore(float snr, int packet_len) override;
+  bool startSendRaw(const uint8_t* bytes, int len) override;
+  bool isSendComplete() override;
+  void onSendFinished() override;
+  bool isInRecvMode() override { return !_transmitting; }
+  int pollMillis() override;
+  bool isReceiving() override;
+  float getLastRSSI() override { return _last_rssi; }
+  float getLastSNR() override { return _last_snr; }
+
+ protected:
+  // Puts one datagram on the socket; tests replace it.
+  virtual void sendDatagram(const uint8_t* data, size_t len);
+
+ private:
+  struct Received {
+    uint8_t len;
+    uint8_t bytes[255];
+    float snr, rssi;
+  };
+  bool matchesOwn(uint32_t freq_hz, uint32_t bw_hz, uint8_t sf, uint8_t sync, uint8_t flags) const;
+  void sendHello();
+
+  mesh::MillisecondClock& _ms;
+  LoraSettings _settings;
+  int _fd = -1;
+  uint32_t _server_ip = 0;
+  uint16_t _server_port = 0;
+  uint32_t _node_id = 0;
+  unsigned long _next_hello = 0;
+
+  bool _transmitting = false;
+  unsigned long _tx_end = 0;
+
+  bool _locked = false; // receiving one frame
+  uint32_t _locked_frame = 0;
+  unsigned long _locked_until = 0;
+
+  Received _inbox[INBOX_SIZE];
+  int _inbox_head = 0, _inbox_count = 0;
+  float _last_snr = 0, _last_rssi = 0;
+  EtherCounters _counters;
+};
+
+} // namespace roomclient

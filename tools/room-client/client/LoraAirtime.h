@@ -1,0 +1,33 @@
+#pragma once
+// LoRa time on air of a frame, from the modulation and packet settings (the transceiver data sheet's
+// formula), as a station must announce it to the medium.
+
+#include <cstdint>
+
+namespace roomclient {
+
+struct LoraSettings {
+  double freq_mhz = 869.618;
+  double bw_khz = 62.5;
+  uint8_t sf = 8;        // spreading factor 5..12
+  uint8_t cr = 5;        // coding-rate denominator 5..8
+  int8_t power_dbm = 22; // transmit power
+  uint8_t sync_word = 0x12;
+  bool crc = true;       // payload CRC on
+  bool implicit = false; // implicit (fixed-length) header
+
+  // The node's rule: 32 preamble symbols up to SF8, 16 above.
+  uint16_t preambleSymbols() const { return sf <= 8 ? 32 : 16; }
+  // Low-data-rate optimisation is on when a symbol lasts 16 ms or more.
+  bool lowDataRate() const;
+  double symbolMicros() const;
+  // The frequency as the chip's register holds it, converted back to Hz.
+  uint32_t frequencyHz() const;
+  uint32_t bandwidthHz() const;
+  bool valid() const;
+};
+
+// Whole frame of len payload bytes, in microseconds, rounded to the nearest microsecond.
+uint32_t timeOnAirMicros(const LoraSettings& s, int len);
+
+} // namespace roomclient

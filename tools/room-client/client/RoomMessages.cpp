@@ -1,0 +1,221 @@
+#include "RoomMessages.h"
+
+#include <Identity.h>
+#include <Utils.h>
+
+#include <cstring>
+
+namespace roomclient {
+
+namespace {
+
+constexpr size_t MAX_DATA = 184;
+
+uint32_t ackCodeOf(const uint8_t* data, size_t len, const uint8_t* pub_key) {
+  uint8_t digest[4];
+  mesh::Utils::sha256(digest, sizeof(digest), data, len, pub_key, PUB_KEY_SIZE);
+  return getLE32(digest);
+}
+
+size_t textEnd(const uint8_t* data, size_t start, size_t len) {
+  size_t i = start;
+  while (i < len && data[i] != 0) i++;
+  return i;
+}
+
+bool allZero(const uint8_t* p, size_t n) {
+  for (size_t i = 0; i < n; i++)
+    if (p[i]) return false;
+  return true;
+}
+
+// Cayenne LPP types this client can read: values per record, bytes per value, sign and scale.
+struct LppType {
+  uint8_t type;
+  const char* name;
+  uint8_t count;
+  uint8_t width;
+  bool is_signed;
+  double scale;
+};
+
+const LppType LPP_TYPES[] = {
+    {0, "digital_input", 1, 1, false, 1},   {1, "digital_output", 1, 1, false, 1},
+    {2, "analog_input", 1, 2, true, 0.01},  {3, "analog_output", 1, 2, true, 0.01},
+    {100, "generic", 1, 4, false, 1},       {101, "illuminance", 1, 2, false, 1},
+    {102, "presence", 1, 1, false, 1},      {103, "temperature", 1, 2, true, 0.1},
+    {104, "humidity", 1, 1, false, 0.5},    {113, "accelerometer", 3, 2, true, 0.001},
+    {115, "barometer", 1, 2, false, 0.1},   {116, "voltage", 1, 2, false, 0.01},
+    {117, "current", 1, 2, false, 0.001},   {118, "frequency", 1, 4, false, 1},
+    {120, "percentage", 1, 1, false, 1},    {121, "altitude", 1, 2, true, 1},
+    {125, "concentration", 1, 2, false, 1}, {128, "power", 1, 2, false, 1},
+    {130, "distance", 1, 4, false, 0.001},  {131, "energy", 1, 4, false, 0.001},
+    {132, "direction", 1, 2, false, 1},     {133, "unixtime", 1, 4, false, 1},
+    {134, "gyrometer", 3, 2, true, 0.01},   {136, "gps", 3, 3, true, 0.0001},
+    {142, "switch", 1, 1, false, 1},
+};
+
+const LppType* lppType(uint8_t type) {
+  for (const LppType& t : LPP_TYPES)
+    if (t.type == type) return &t;
+  return nullptr;
+}
+
+// A big-endian value of `width` bytes, sign-extended when asked.
+double readBigEndian(const uint8_t* p, uint8_t width, bool is_signed) {
+  uint32_t v = 0;
+  for (uint8_t i = 0; i < width; i++) v = (v << 8) | p[i];
+  if (is_signed && (p[0] & 0x80)) return double(int64_t(v) - (int64_t(1) << (8 * width)));
+  return double(v);
+}
+
+} // namespace
+
+size_t buildLogin(uint8_t* out, uint32_t timestamp, uint32_t sync_since, const char* password) {
+  size_t pw = password ? strlen(password) : 0;
+  if (pw > MAX_PASSWORD) return 0;
+  putLE32(out, timestamp);
+  putLE32(out + 4, sync_since);
+  if (pw) memcpy(out + 8, password, pw);
+  return 8 + pw;
+}
+
+size_t buildText(uint8_t* out, uint32_t timestamp, uint8_t kind, uint8_t attempt, const char* text) {
+  size_t n = strlen(text);
+  if (5 + n > MAX_DATA - 17) return 0; // what one sealed datagram holds
+  putLE32(out, timestamp);
+  out[4] = uint8_t((kind << 2) | (attempt & 3));
+  memcpy(out + 5, text, n);
+  return 5 + n;
+}
+
+size_t buildRequest(uint8_t* out, uint32_t timestamp, uint8_t code, const uint8_t* body, size_t body_len) {
+  if (5 + body_len > MAX_DATA - 17) return 0;
+  putLE32(out, timestamp);
+  out[4] = code;
+  if (body_len) memcpy(out + 5, body, body_len);
+  return 5 + body_len;
+}
+
+uint32_t textAckCode(const uint8_t* data, size_t len, const uint8_t* sender_pub_key) {
+  if (len < 5) return 0;
+  return ackCodeOf(data, textEnd(data, 5, len), sender_pub_key);
+}
+
+uint32_t pushAckCode(const uint8_t* data, size_t len, const uint8_t* recipient_pub_key) {
+  if (len < 9) return 0;
+  return ackCodeOf(data, textEnd(data, 9, len), recipient_pub_key);
+}
+
+uint32_t syncAckCode(const uint8_t* request9, const uint8_t* sender_pub_key) {
+  return ackCodeOf(request9, SYNC_REQUEST_SIZE, sender_pub_key);
+}
+
+bool parseLoginResponse(const uint8_t* data, size_t len, LoginResponse& out) {
+  if (len < LOGIN_RESPONSE_SIZE) return false;
+  out.server_time = getLE32(data);
+  out.admin = data[6] == 1;
+  out.read_only = data[6] == 2;
+  out.permissions = data[7];
+  return true;
+}
+
+const char* roleName(uint8_t permissions) {
+  switch (permissions & 3) {
+  case 3:
+    return "admin";
+  case 2:
+    return "guest";
+  case 1:
+    return "member";
+  default:
+    return "read-only";
+  }
+}
+
+bool parseTextMessage(const uint8_t* data, size_t len, TextMessage& out) {
+  if (len < 5) return false;
+  out.timestamp = getLE32(data);
+  out.kind = data[4] >> 2;
+  out.attempt = data[4] & 3;
+  size_t start = 5;
+  if (out.kind == TEXT_KIND_SIGNED) {
+    if (len < 9) return false;
+    memcpy(out.author_prefix, data + 5, 4);
+    start = 9;
+  }
+  out.text.assign(reinterpret_cast<const char*>(data + start), textEnd(data, start, len) - start);
+  return true;
+}
+
+bool parseStatsResponse(const uint8_t* data, size_t len, ServerStats& s) {
+  if (len < STATS_RESPONSE_SIZE) return false;
+  const uint8_t* p = data + 4;
+  s.batt_milli_volts = getLE16(p);
+  s.curr_tx_queue_len = getLE16(p + 2);
+  s.noise_floor = int16_t(getLE16(p + 4));
+  s.last_rssi = int16_t(getLE16(p + 6));
+  s.n_packets_recv = getLE32(p + 8);
+  s.n_packets_sent = getLE32(p + 12);
+  s.total_air_time_secs = getLE32(p + 16);
+  s.total_up_time_secs = getLE32(p + 20);
+  s.n_sent_flood = getLE32(p + 24);
+  s.n_sent_direct = getLE32(p + 28);
+  s.n_recv_flood = getLE32(p + 32);
+  s.n_recv_direct = getLE32(p + 36);
+  s.err_events = getLE16(p + 40);
+  s.last_snr_x4 = int16_t(getLE16(p + 42));
+  s.n_direct_dups = getLE16(p + 44);
+  s.n_flood_dups = getLE16(p + 46);
+  s.n_posted = getLE16(p + 48);
+  s.n_post_push = getLE16(p + 50);
+  return true;
+}
+
+bool parseTelemetry(const uint8_t* data, size_t len, std::vector<TelemetryRecord>& out) {
+  out.clear();
+  if (len < 4) return false;
+  size_t i = 4;
+  while (i < len) {
+    if (allZero(data + i, len - i)) return true; // the envelope's zero padding
+    if (len - i < 2) return false;
+    const LppType* t = lppType(data[i + 1]);
+    size_t size = t ? size_t(t->count) * t->width : 0;
+    if (!t || len - i - 2 < size) return false;
+    TelemetryRecord r;
+    r.channel = data[i];
+    r.type = t->type;
+    r.name = t->name;
+    for (uint8_t v = 0; v < t->count; v++)
+      r.values.push_back(readBigEndian(data + i + 2 + v * t->width, t->width, t->is_signed) * t->scale);
+    out.push_back(r);
+    i += 2 + size;
+  }
+  return true;
+}
+
+bool parseAdminList(const uint8_t* data, size_t len, std::vector<AdminEntry>& out) {
+  out.clear();
+  if (len < 4) return false;
+  for (size_t i = 4; i + 7 <= len; i += 7) {
+    if (allZero(data + i, 7)) break; // padding
+    AdminEntry e;
+    memcpy(e.key_prefix, data + i, 6);
+    e.permissions = data[i + 6];
+    out.push_back(e);
+  }
+  return true;
+}
+
+std::string toHex(const uint8_t* data, size_t len) {
+  static const char DIGITS[] = "0123456789ABCDEF";
+  std::string s;
+  s.reserve(len * 2);
+  for (size_t i = 0; i < len; i++) {
+    s += DIGITS[data[i] >> 4];
+    s += DIGITS[data[i] & 15];
+  }
+  return s;
+}
+
+} // namespace roomclient

@@ -1,0 +1,177 @@
+// room-client: a client of room servers on the simulated ether, for people and for scripts.
+
+#include "client/ClientOptions.h"
+#include "client/ClientSession.h"
+#include "client/EtherRadio.h"
+#include "client/HostClocks.h"
+#include "client/IdentityFile.h"
+#include "client/RoomClientNode.h"
+
+#include <BuildInfo.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <poll.h>
+#include <unistd.h>
+
+using namespace roomclient;
+
+namespace {
+
+volatile std::sig_atomic_t g_stop = 0;
+
+void onSignal(int) {
+  g_stop = 1;
+}
+
+const char* getEnv(const char* name) {
+  return std::getenv(name);
+}
+
+// Command lines from standard input, split at line ends.
+class LineReader {
+ public:
+  explicit LineReader(int fd) : _fd(fd) {}
+  bool eof() const { return _eof; }
+  int fd() const { return _eof ? -1 : _fd; }
+  // Reads what is there (the descriptor was reported readable) and queues complete lines.
+  void readInto(std::deque<std::string>& lines) {
+    char buf[4096];
+    ssize_t n = read(_fd, buf, sizeof(buf));
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
+    if (n <= 0) {
+      _eof = true;
+      if (!_partial.empty()) lines.push_back(_partial);
+      _partial.clear();
+      return;
+    }
+    for (ssize_t i = 0; i < n; i++) {
+      if (buf[i] == '\n') {
+        lines.push_back(_partial);
+        _partial.clear();
+      } else if (_partial.size() < 4096) {
+        _partial += buf[i];
+      }
+    }
+  }
+
+ private:
+  int _fd;
+  bool _eof = false;
+  std::string _partial;
+};
+
+constexpr unsigned long DRAIN_MS = 10000;
+
+} // namespace
+
+int main(int argc, char** argv) {
+  ClientOptions opt;
+  std::string error;
+  switch (parseClientOptions(argc, argv, getEnv, opt, error)) {
+  case OptionsResult::HELP:
+    std::fputs(clientUsage(), stdout);
+    return EXIT_OK;
+  case OptionsResult::VERSION:
+    std::printf("room-client %s\n", VARNHOLT_FIRMWARE_VERSION);
+    return EXIT_OK;
+  case OptionsResult::BAD:
+    std::fprintf(stderr, "room-client: %s\n%s", error.c_str(), clientUsage());
+    return EXIT_USAGE;
+  case OptionsResult::RUN:
+    break;
+  }
+
+  SteadyMillis ms;
+  SystemRTC rtc;
+  OsRandom rng;
+  EventSink out(stdout, opt.json);
+  auto fatal = [&](const std::string& message, int status) {
+    Event e("error", "room-client: " + message);
+    e.add("command", "start").add("message", message);
+    out.emit(e);
+    return status;
+  };
+
+  mesh::LocalIdentity identity;
+  if (!makeDirectories(opt.dir, error)) return fatal(error, EXIT_FILES);
+  IdentityResult loaded = loadOrCreateIdentity(opt.dir + "/identity", rng, identity, error);
+  if (loaded == IdentityResult::FAILED) return fatal(error, EXIT_FILES);
+  if (!opt.node_id_set) opt.node_id = getLE32(identity.pub_key);
+
+  EtherRadio radio(ms, opt.radio);
+  if (!radio.open(opt.ether, opt.bind_ip, opt.node_id, error)) return fatal(error, EXIT_NO_ETHER);
+
+  RoomClientNode node(radio, ms, rng, rtc, identity);
+  node.setRegions(opt.regions);
+  std::string nodes_file = opt.dir + "/nodes";
+  node.nodes().load(nodes_file);
+  SessionOptions sopt;
+  sopt.password = opt.password;
+  sopt.timeout_s = opt.timeout_s;
+  sopt.attempts = opt.attempts;
+  sopt.nodes_file = nodes_file;
+  sopt.name = opt.name;
+  ClientSession session(node, ms, rtc, out, sopt);
+  node.setListener(&session);
+  node.begin();
+
+  struct sigaction sa {};
+  sa.sa_handler = onSignal;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  {
+    std::string key = toHex(identity.pub_key, PUB_KEY_SIZE);
+    Event e("ready", "room-client " + std::string(VARNHOLT_FIRMWARE_VERSION) + ": key " + key + ", node " +
+                         std::to_string(opt.node_id) + " on " + opt.ether +
+                         (opt.commands.empty() && isatty(0) ? " (type help)" : ""));
+    e.add("key", key)
+        .add("node_id", (long long)opt.node_id)
+        .add("ether", opt.ether)
+        .add("identity", loaded == IdentityResult::CREATED ? "created" : "loaded");
+    out.emit(e);
+  }
+
+  std::deque<std::string> lines;
+  bool from_stdin = opt.commands.empty();
+  if (!opt.room.empty()) lines.push_back("room " + opt.room);
+  for (const std::string& c : opt.commands) lines.push_back(c);
+  LineReader input(0);
+
+  bool draining = false;
+  unsigned long drain_until = 0;
+  while (!g_stop) {
+    radio.service();
+    node.loop();
+    session.tick();
+    while (!session.busy() && !lines.empty() && !session.quitRequested()) {
+      std::string line = lines.front();
+      lines.pop_front();
+      session.run(line);
+    }
+    bool input_done = session.quitRequested() || (lines.empty() && (!from_stdin || input.eof()));
+    if (input_done && !session.busy()) {
+      // Let queued acknowledgements and answers go out before leaving.
+      if (!draining) {
+        draining = true;
+        drain_until = ms.getMillis() + DRAIN_MS;
+      }
+      if (node.idle() || long(ms.getMillis() - drain_until) >= 0) break;
+    }
+
+    unsigned long wait = node.millisUntilDue(1000);
+    wait = std::min(wait, radio.millisUntilService());
+    wait = std::min(wait, session.millisUntilDue());
+    pollfd fds[2] = {{radio.fd(), POLLIN, 0}, {from_stdin ? input.fd() : -1, POLLIN, 0}};
+    int n = poll(fds, 2, int(wait));
+    if (n > 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) input.readInto(lines);
+  }
+  radio.close();
+  return session.exitStatus();
+}
