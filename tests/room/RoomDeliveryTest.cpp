@@ -161,6 +161,13 @@ TEST_F(RoomDeliveryTest, syncRequestAbandonsThePushInFlightWithoutAFailure) {
   EXPECT_EQ(e->extra.room.push_failures, 0);
 }
 
+TEST_F(RoomDeliveryTest, schedulerRunsDoNotPushPostTimestampsAhead) {
+  loggedIn(0x20, "corvo");
+  air.run(60000); // hundreds of scheduler runs
+  server->command("room.post now");
+  EXPECT_EQ(server->mesh.getPosts().at(0).post_timestamp, now());
+}
+
 TEST_F(RoomDeliveryTest, completedAcknowledgementIsNotRelayed) {
   server->mesh.getNodePrefs()->disable_fwd = 0;
   RoomClient& reader = loggedIn(0x20, "corvo");
