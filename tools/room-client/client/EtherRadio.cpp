@@ -225,7 +225,7 @@ float EtherRadio::packetScore(float snr, int packet_len) {
 }
 
 bool EtherRadio::startSendRaw(const uint8_t* bytes, int len) {
-  if (_fd < 0 || len <= 0 || len > int(ether::MAX_PAYLOAD) || _transmitting) return false;
+  if (len <= 0 || len > int(ether::MAX_PAYLOAD) || _transmitting) return false;
   ether::Frame f;
   f.params.frequency_hz = _settings.frequencyHz();
   f.params.bandwidth_hz = _settings.bandwidthHz();

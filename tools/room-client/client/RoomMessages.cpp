@@ -37,6 +37,7 @@ struct LppType {
   uint8_t width;
   bool is_signed;
   double scale;
+  double last_scale = 0; // when the last value has a scale of its own
 };
 
 const LppType LPP_TYPES[] = {
@@ -51,7 +52,7 @@ const LppType LPP_TYPES[] = {
     {125, "concentration", 1, 2, false, 1}, {128, "power", 1, 2, false, 1},
     {130, "distance", 1, 4, false, 0.001},  {131, "energy", 1, 4, false, 0.001},
     {132, "direction", 1, 2, false, 1},     {133, "unixtime", 1, 4, false, 1},
-    {134, "gyrometer", 3, 2, true, 0.01},   {136, "gps", 3, 3, true, 0.0001},
+    {134, "gyrometer", 3, 2, true, 0.01},   {136, "gps", 3, 3, true, 0.0001, 0.01},
     {142, "switch", 1, 1, false, 1},
 };
 
@@ -186,8 +187,10 @@ bool parseTelemetry(const uint8_t* data, size_t len, std::vector<TelemetryRecord
     r.channel = data[i];
     r.type = t->type;
     r.name = t->name;
-    for (uint8_t v = 0; v < t->count; v++)
-      r.values.push_back(readBigEndian(data + i + 2 + v * t->width, t->width, t->is_signed) * t->scale);
+    for (uint8_t v = 0; v < t->count; v++) {
+      double scale = (v + 1 == t->count && t->last_scale) ? t->last_scale : t->scale;
+      r.values.push_back(readBigEndian(data + i + 2 + v * t->width, t->width, t->is_signed) * scale);
+    }
     out.push_back(r);
     i += 2 + size;
   }

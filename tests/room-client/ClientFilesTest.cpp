@@ -1,0 +1,183 @@
+// The client's own state: its key pair survives restarts and a damaged identity file is never
+// overwritten; known nodes are found by name or key prefix and kept across runs; the command line
+// takes its defaults from the environment and refuses values the client cannot use.
+
+#include "ClientOptions.h"
+#include "IdentityFile.h"
+#include "NodeTable.h"
+
+#include <SimAir.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sys/stat.h>
+
+using namespace roomclient;
+
+namespace {
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/room-client-test-XXXXXX";
+    path = mkdtemp(tmpl);
+  }
+  ~TempDir() { std::filesystem::remove_all(path); }
+  std::string path;
+};
+
+std::string readFile(const std::string& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(IdentityFile, madeOnceThenLoadedPrivateToItsOwner) {
+  TempDir dir;
+  std::string path = dir.path + "/sub/identity";
+  sim::SimRNG rng(3);
+  mesh::LocalIdentity first, second;
+  std::string error;
+  ASSERT_TRUE(makeDirectories(dir.path + "/sub", error)) << error;
+  ASSERT_EQ(loadOrCreateIdentity(path, rng, first, error), IdentityResult::CREATED) << error;
+  ASSERT_EQ(loadOrCreateIdentity(path, rng, second, error), IdentityResult::LOADED) << error;
+  EXPECT_TRUE(first.matches(second));
+  EXPECT_EQ(memcmp(first.prv_key, second.prv_key, PRV_KEY_SIZE), 0);
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_size, 96);
+  EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+  EXPECT_TRUE(mesh::LocalIdentity::validatePrivateKey(first.prv_key));
+}
+
+TEST(IdentityFile, damagedFilesAreRefusedAndKept) {
+  TempDir dir;
+  sim::SimRNG rng(4);
+  std::string error;
+  mesh::LocalIdentity id;
+  std::string good = dir.path + "/good";
+  ASSERT_EQ(loadOrCreateIdentity(good, rng, id, error), IdentityResult::CREATED);
+  std::string bytes = readFile(good);
+
+  std::string flipped = bytes;
+  flipped[3] ^= 1; // the public key no longer belongs to the private key
+  std::map<std::string, std::string> damaged = {
+      {"short", bytes.substr(0, 95)}, {"long", bytes + "x"}, {"empty", ""}, {"mismatched", flipped}};
+  for (const auto& [name, content] : damaged) {
+    std::string path = dir.path + "/" + name;
+    std::ofstream(path, std::ios::binary) << content;
+    EXPECT_EQ(loadOrCreateIdentity(path, rng, id, error), IdentityResult::FAILED) << name;
+    EXPECT_FALSE(error.empty()) << name;
+    EXPECT_EQ(readFile(path), content) << name;
+  }
+}
+
+TEST(NodeTable, findsByNameOrPrefixAndKeepsNodesAcrossRuns) {
+  sim::SimRNG rng(5);
+  mesh::LocalIdentity self(&rng);
+  NodeTable table(self);
+  uint8_t a[PUB_KEY_SIZE] = {0xAB, 0x01}, b[PUB_KEY_SIZE] = {0xAB, 0x02}, c[PUB_KEY_SIZE] = {0xC0};
+  KnownNode* na = table.put(mesh::Identity(a));
+  KnownNode* nb = table.put(mesh::Identity(b));
+  KnownNode* nc = table.put(mesh::Identity(c));
+  ASSERT_TRUE(na && nb && nc);
+  EXPECT_EQ(table.put(mesh::Identity(a)), na);
+  snprintf(na->name, sizeof(na->name), "Lounge");
+  snprintf(nb->name, sizeof(nb->name), "C0");
+  na->type = 3;
+  na->advert_timestamp = 1234;
+
+  EXPECT_EQ(table.find("Lounge"), na);
+  EXPECT_EQ(table.find("AB"), nullptr); // two keys begin so
+  EXPECT_EQ(table.find("ab02"), nb);
+  EXPECT_EQ(table.find("C0"), nb); // a name wins over a key prefix
+  EXPECT_EQ(table.find("C"), nullptr);
+  EXPECT_EQ(table.find(na->fullKey()), na);
+  uint8_t secret[SHARED_SECRET_SIZE];
+  self.calcSharedSecret(secret, na->id);
+  EXPECT_EQ(memcmp(secret, na->secret, SHARED_SECRET_SIZE), 0);
+
+  TempDir dir;
+  std::string error;
+  ASSERT_TRUE(table.save(dir.path + "/nodes", error)) << error;
+  std::ofstream(dir.path + "/nodes", std::ios::app) << "not a line\nZZ 3 4 bad key\n";
+  NodeTable again(self);
+  again.load(dir.path + "/nodes");
+  ASSERT_EQ(again.count(), 3);
+  KnownNode* la = again.find("Lounge");
+  ASSERT_NE(la, nullptr);
+  EXPECT_EQ(la->type, 3);
+  EXPECT_EQ(la->advert_timestamp, 1234u);
+  EXPECT_EQ(memcmp(la->secret, secret, SHARED_SECRET_SIZE), 0);
+}
+
+std::map<std::string, std::string> g_env;
+const char* fakeEnv(const char* name) {
+  auto it = g_env.find(name);
+  return it == g_env.end() ? nullptr : it->second.c_str();
+}
+
+OptionsResult parse(std::vector<const char*> args, ClientOptions& o, std::string& error) {
+  args.insert(args.begin(), "room-client");
+  return parseClientOptions(int(args.size()), args.data(), fakeEnv, o, error);
+}
+
+TEST(ClientOptions, defaultsComeFromTheEnvironment) {
+  g_env = {{"ORRERY_ETHER", "udp://127.0.0.1:5000"}, {"ORRERY_NODE_ID", "42"}, {"HOME", "/home/x"}};
+  ClientOptions o;
+  std::string error;
+  ASSERT_EQ(parse({"--json", "post", "hello", "world"}, o, error), OptionsResult::RUN) << error;
+  EXPECT_EQ(o.ether, "udp://127.0.0.1:5000");
+  EXPECT_EQ(o.bind_ip, "127.0.0.1");
+  EXPECT_TRUE(o.node_id_set);
+  EXPECT_EQ(o.node_id, 42u);
+  EXPECT_EQ(o.dir, "/home/x/.room-client");
+  EXPECT_TRUE(o.json);
+  EXPECT_EQ(o.commands, std::vector<std::string>{"post hello world"});
+
+  g_env.clear();
+  ClientOptions d;
+  ASSERT_EQ(parse({"-x", "login", "--exec", "stats", "--node-id", "7", "--ether", "127.0.0.1:9"}, d, error),
+            OptionsResult::RUN);
+  EXPECT_EQ(d.commands, (std::vector<std::string>{"login", "stats"}));
+  EXPECT_EQ(d.node_id, 7u);
+  EXPECT_EQ(d.ether, "127.0.0.1:9");
+}
+
+TEST(ClientOptions, refusesWhatItCannotUse) {
+  g_env.clear();
+  const std::vector<std::vector<const char*>> bad = {
+      {"--node-id", "-1"}, {"--node-id", "4294967296"},
+      {"--attempts", "5"}, {"--attempts", "0"},
+      {"--sf", "13"},      {"--cr", "4"},
+      {"--timeout", "x"},  {"--region", "*"},
+      {"--region", "a b"}, {"--name", ""},
+      {"--dir", ""},       {"--frobnicate", "1"},
+      {"--timeout"},       {"--password-file", "/nonexistent/file"},
+  };
+  for (const auto& args : bad) {
+    ClientOptions o;
+    std::string error;
+    EXPECT_EQ(parse(args, o, error), OptionsResult::BAD) << args[0];
+    EXPECT_FALSE(error.empty()) << args[0];
+  }
+  g_env = {{"ORRERY_NODE_ID", "12x"}};
+  ClientOptions o;
+  std::string error;
+  EXPECT_EQ(parse({}, o, error), OptionsResult::BAD);
+}
+
+TEST(ClientOptions, passwordFromAFile) {
+  g_env.clear();
+  TempDir dir;
+  std::ofstream(dir.path + "/pw") << "s3cret\r\nignored\n";
+  ClientOptions o;
+  std::string error;
+  std::string path = dir.path + "/pw";
+  ASSERT_EQ(parse({"--password-file", path.c_str()}, o, error), OptionsResult::RUN) << error;
+  EXPECT_EQ(o.password, "s3cret");
+}
+
+} // namespace
