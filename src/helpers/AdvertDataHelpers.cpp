@@ -1,5 +1,6 @@
 #include "AdvertDataHelpers.h"
 
+#include <cstdint>
 #include <cstring>
 
 namespace mesh {
@@ -76,17 +77,27 @@ uint16_t getUint16(const uint8_t* src) {
   return static_cast<uint16_t>(src[0] | (src[1] << 8));
 }
 
+// Degrees in millionths, truncated toward zero; a value beyond what 32 bits hold stays at the
+// nearest end instead of wrapping to the other hemisphere, and a value that is no number is 0.
+int32_t microDegrees(double deg) {
+  double v = deg * 1000000.0;
+  if (!(v == v)) return 0;
+  if (v >= 2147483647.0) return INT32_MAX;
+  if (v <= -2147483648.0) return INT32_MIN;
+  return static_cast<int32_t>(v);
+}
+
 } // namespace
 
 AdvertDataBuilder::AdvertDataBuilder(uint8_t adv_type, const char* name)
     : _type(adv_type), _has_loc(false), _name(name), _lat(0), _lon(0), _extra1(0), _extra2(0) {}
 
 AdvertDataBuilder::AdvertDataBuilder(uint8_t adv_type, const char* name, double lat, double lon)
-    : _type(adv_type), _has_loc(true), _name(name), _lat(static_cast<int32_t>(lat * 1000000.0)),
-      _lon(static_cast<int32_t>(lon * 1000000.0)), _extra1(0), _extra2(0) {}
+    : _type(adv_type), _has_loc(true), _name(name), _lat(microDegrees(lat)), _lon(microDegrees(lon)),
+      _extra1(0), _extra2(0) {}
 
 uint8_t AdvertDataBuilder::encodeTo(uint8_t* app_data) {
-  uint8_t flags = _type;
+  uint8_t flags = _type & ADV_TYPE_MASK; // the upper bits say which fields follow
   size_t pos = 1;
   if (_has_loc) {
     flags |= ADV_LATLON_MASK;

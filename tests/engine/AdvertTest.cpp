@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -121,6 +123,27 @@ TEST(AdvertData, encodesFlagsPositionAndWholeCharactersOfTheName) {
   EXPECT_EQ(AdvertDataBuilder(3, "\xFFname").encodeTo(out), 1);
   EXPECT_EQ(out[0], 0x03);
   EXPECT_EQ(AdvertDataBuilder(3, "").encodeTo(out), 1);
+
+  // Only the low four bits of the type reach the flags: the others announce fields.
+  EXPECT_EQ(AdvertDataBuilder(0xF3, "Room").encodeTo(out), 5);
+  EXPECT_EQ(out[0], 0x83);
+  AdvertDataParser typed(out, 5);
+  EXPECT_TRUE(typed.isValid());
+  EXPECT_FALSE(typed.hasLatLon());
+  EXPECT_STREQ(typed.getName(), "Room");
+
+  // A position beyond the 32-bit scale keeps its sign.
+  struct Pos {
+    double deg;
+    int32_t expected;
+  } positions[] = {
+      {3000.0, INT32_MAX}, {-3000.0, INT32_MIN}, {2147.0, 2147000000}, {-0.0000019, -1}, {std::nan(""), 0}};
+  for (const Pos& p : positions) {
+    ASSERT_EQ(AdvertDataBuilder(3, "", p.deg, p.deg).encodeTo(out), 9);
+    AdvertDataParser parsed(out, 9);
+    EXPECT_EQ(parsed.getIntLat(), p.expected) << p.deg;
+    EXPECT_EQ(parsed.getIntLon(), p.expected) << p.deg;
+  }
 }
 
 TEST(AdvertData, parsesOnlyWhatIsThere) {
