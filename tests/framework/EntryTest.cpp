@@ -113,6 +113,20 @@ TEST_F(EntryErase, ExistingRootIsEmptiedWithoutFollowingLinks) {
   EXPECT_EQ(access(outside.sub("/keep").c_str(), F_OK), 0);
 }
 
+TEST_F(EntryErase, RootGivenAsALinkIsEmptiedInTheDirectoryItNames) {
+  ScratchDir parent;
+  const std::string link = parent.sub("/root-link");
+  ASSERT_EQ(symlink(root.path.c_str(), link.c_str()), 0);
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(portduinoPrepareRoot(link.c_str(), true));
+  testing::internal::GetCapturedStdout();
+  for (const char* gone : {"/a", "/top", "/link"}) {
+    EXPECT_NE(access(root.sub(gone).c_str(), F_OK), 0) << gone;
+  }
+  EXPECT_EQ(access(outside.sub("/keep").c_str(), F_OK), 0);
+  EXPECT_EQ(access(link.c_str(), F_OK), 0);
+}
+
 TEST_F(EntryErase, WithoutEraseTheRootIsLeftAlone) {
   testing::internal::CaptureStdout();
   ASSERT_TRUE(portduinoPrepareRoot(root.path.c_str(), false));

@@ -79,6 +79,21 @@ TEST_F(MeshFS, FormatEmptiesTheTreeButKeepsTheRootAndLinkTargets) {
   EXPECT_TRUE(hostExists(outside.sub("/keep")));
 }
 
+TEST(MeshFSLinkedRoot, FormatEmptiesTheDirectoryALinkedRootNames) {
+  ScratchDir real, parent;
+  const std::string link = parent.sub("/root-link");
+  ASSERT_EQ(symlink(real.path.c_str(), link.c_str()), 0);
+  PortduinoFS.impl()->mountpoint(link.c_str());
+  PortduinoMeshFS meshfs;
+  ASSERT_TRUE(meshfs.begin());
+  meshfs.open("/d/e/f", "w", true).print("1");
+  ASSERT_TRUE(hostExists(real.sub("/d/e/f")));
+  EXPECT_TRUE(meshfs.format());
+  EXPECT_FALSE(hostExists(real.sub("/d")));
+  EXPECT_TRUE(hostExists(link));
+  PortduinoFS.impl()->mountpoint(nullptr);
+}
+
 // Makes a file impossible to remove: owner-only permissions on its directory, or for root (who
 // ignores those) the immutable flag. Undone when it goes.
 class Unremovable {

@@ -4,7 +4,9 @@
 #include "PortduinoEntry.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ftw.h>
 #include <getopt.h>
@@ -125,7 +127,11 @@ bool portduinoPrepareRoot(const char* root, bool erase) {
 
 bool portduinoEraseBelow(const char* dir) {
   s_erase_ok = true;
-  if (nftw(dir, eraseEntry, ERASE_OPEN_DIRS, FTW_DEPTH | FTW_PHYS) != 0) return false;
+  // A root that is a link to the real directory is walked from that directory; otherwise the walk
+  // would see one link and erase nothing. Links below it are never followed.
+  char real[PATH_MAX];
+  if (realpath(dir, real) == nullptr) return false;
+  if (nftw(real, eraseEntry, ERASE_OPEN_DIRS, FTW_DEPTH | FTW_PHYS) != 0) return false;
   return s_erase_ok;
 }
 

@@ -2,7 +2,9 @@
 
 #include <PortduinoLog.h>
 
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ftw.h>
 
@@ -55,5 +57,9 @@ File PortduinoMeshFS::open(const char* path, const char* mode, bool create) {
 bool PortduinoMeshFS::format() {
   const char* dir = root();
   if (dir == nullptr) return false;
-  return nftw(dir, removeEntry, FORMAT_OPEN_DIRS, FTW_DEPTH | FTW_PHYS) == 0;
+  // The root may itself be a link to the real directory: the walk starts in that directory, or it
+  // would see one link and leave every file in place. Links below the root are never followed.
+  char real[PATH_MAX];
+  if (realpath(dir, real) == nullptr) return false;
+  return nftw(real, removeEntry, FORMAT_OPEN_DIRS, FTW_DEPTH | FTW_PHYS) == 0;
 }
