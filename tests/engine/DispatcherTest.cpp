@@ -33,6 +33,7 @@ class ProbeDispatcher : public sim::NodeParts, public mesh::Dispatcher {
   mesh::DispatcherAction answer = ACTION_RELEASE;
   int forced_rx_delay = -1; // negative: the default formula
   float budget_factor = 1.0f;
+  int agc_interval = 0;
   unsigned long window_ms = 3600000;
 
   // Queues a small direct packet.
@@ -64,6 +65,9 @@ class ProbeDispatcher : public sim::NodeParts, public mesh::Dispatcher {
   }
   float getAirtimeBudgetFactor() override { return budget_factor; }
   unsigned long getDutyCycleWindowMs() override { return window_ms; }
+  int getAGCResetInterval() override { return agc_interval; }
+  int getInterferenceThreshold() override { return 14; }
+  bool getCADEnabled() override { return true; }
 };
 
 // A flood frame (raw type, one-byte path) and a direct one.
@@ -293,6 +297,31 @@ TEST_P(DispatcherOnAir, retransmitsOnlyAnAnswerWithAPriority) {
   air.run(1000);
   EXPECT_EQ(mine.sent().size(), 1u);
   EXPECT_EQ(node.pool.getFreeCount(), 32);
+}
+
+TEST_P(DispatcherOnAir, calibratesEveryTwoSecondsAndResetsTheGainOnItsInterval) {
+  air.run(10000);
+  // The first pass calibrates; then each time strictly after the 2000 ms have passed.
+  EXPECT_EQ(mine.calibrations, std::vector<int>(5, 14));
+  EXPECT_EQ(mine.cad_settings, std::vector<bool>(5, true));
+  EXPECT_EQ(mine.agc_resets, 0); // no interval, no resets
+
+  node.agc_interval = 1000;
+  air.run(1);
+  EXPECT_EQ(mine.agc_resets, 1); // the timer was long due
+  air.run(3000);
+  EXPECT_EQ(mine.agc_resets, 3); // 1001 ms apart
+
+  // A transmission restarts the interval from its end.
+  air.setAirtime(600, 0);
+  node.queueDirect();
+  air.run(1);
+  const unsigned long tx_end = mine.sent().back().end;
+  air.run(static_cast<unsigned long>(tx_end + 1000 - clock.getMillis()));
+  EXPECT_EQ(mine.agc_resets, 3);
+  air.run(2);
+  EXPECT_EQ(mine.agc_resets, 4);
+  node.agc_interval = 0;
 }
 
 TEST_P(DispatcherOnAir, statisticsResetLeavesAirtime) {

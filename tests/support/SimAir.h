@@ -85,6 +85,8 @@ class SimRadio : public mesh::Radio {
   bool isSendComplete() override;
   void onSendFinished() override { _transmitting = false; }
   void resetAGC() override { agc_resets++; }
+  void triggerNoiseFloorCalibrate(int threshold) override { calibrations.push_back(threshold); }
+  void setCADEnabled(bool enable) override { cad_settings.push_back(enable); }
   bool isInRecvMode() override { return !_transmitting && !stuck_out_of_rx; }
   // Wakes its node when a frame is ready or its own transmission ends.
   int pollMillis() override;
@@ -111,6 +113,8 @@ class SimRadio : public mesh::Radio {
 
   int begin_calls = 0;
   int agc_resets = 0;
+  std::vector<int> calibrations; // the interference threshold of each calibration
+  std::vector<bool> cad_settings;
 
  private:
   friend class SimAir;
