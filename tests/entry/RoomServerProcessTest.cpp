@@ -118,6 +118,25 @@ TEST_F(RoomServer, StartsInItsRootPrintsItsIdAndEchoesLines) {
   EXPECT_TRUE(p.waitFor(std::regex("Unknown command\r\n\n$"), 10)) << p.output;
 }
 
+// The Room ID a process started with `args` prints, or "" when none came in time.
+std::string roomIdOfAStart(std::vector<std::string> args) {
+  RoomServerProcess p(std::move(args));
+  const std::regex id_line("Room ID: ([0-9A-F]{64})\r\n");
+  if (!p.waitFor(id_line, 20)) return "";
+  std::smatch m;
+  std::regex_search(p.output, m, id_line);
+  return m[1];
+}
+
+TEST_F(RoomServer, NextStartLoadsTheSameIdentityUntilTheRootIsErased) {
+  const std::string first = roomIdOfAStart({"-d", root});
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(roomIdOfAStart({"-d", root}), first);
+  const std::string after_erase = roomIdOfAStart({"-e", "-d", root});
+  ASSERT_FALSE(after_erase.empty());
+  EXPECT_NE(after_erase, first);
+}
+
 TEST_F(RoomServer, BadOptionEndsTheProcess) {
   RoomServerProcess p({"--no-such-option"});
   EXPECT_EQ(p.exitStatus(10), 64);
