@@ -60,8 +60,8 @@ void CommonCLI::handleNeighborRemove(const char* hex, char* reply, size_t reply_
 void CommonCLI::handleTempRadio(const char* args, char* reply, size_t reply_size) {
   const char* parts[5] = {"", "", "", "", ""};
   mesh::Utils::parseTextParts(copyToTmp(args), parts, 5, ',');
-  float freq = strtof(parts[0], nullptr);
-  float bw = strtof(parts[1], nullptr);
+  float freq = static_cast<float>(strtod(parts[0], nullptr));
+  float bw = static_cast<float>(strtod(parts[1], nullptr));
   uint8_t sf = static_cast<uint8_t>(strtol(parts[2], nullptr, 10));
   uint8_t cr = static_cast<uint8_t>(strtol(parts[3], nullptr, 10));
   int mins = static_cast<int>(strtol(parts[4], nullptr, 10));

@@ -16,8 +16,9 @@ namespace {
 int toInt(const char* s) {
   return static_cast<int>(strtol(s, nullptr, 10));
 }
+// Read as a double, then rounded to the float the setting holds.
 float toFloat(const char* s) {
-  return strtof(s, nullptr);
+  return static_cast<float>(strtod(s, nullptr));
 }
 bool isOn(const char* value) {
   return strncmp(value, "on", 2) == 0;

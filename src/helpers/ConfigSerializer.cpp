@@ -1,6 +1,7 @@
 #include "helpers/ConfigSerializer.h"
 
 #include <Utils.h>
+#include <helpers/CommandText.h>
 #include <helpers/TxtDataHelpers.h>
 
 #include <cstdlib>
@@ -255,7 +256,7 @@ void ConfigSerializer::def(const char* key, void* value, size_t len) {
   } else if (valueIsFor(key)) {
     memset(bytes, 0, len);
     const char* hex = _context->getToken();
-    if (strlen(hex) == 2 * len) mesh::Utils::fromHex(bytes, static_cast<int>(len), hex);
+    if (strlen(hex) == 2 * len && allHexDigits(hex)) mesh::Utils::fromHex(bytes, static_cast<int>(len), hex);
   }
 }
 

@@ -95,7 +95,9 @@ TEST(CommandInterpreter, commandsReachTheNodeAndTheBoard) {
   EXPECT_FLOAT_EQ(rig.node.temp_radio.bw, 62.5f);
   EXPECT_EQ(rig.node.temp_radio.sf, 8);
   EXPECT_EQ(rig.node.temp_radio.mins, 10);
-  EXPECT_EQ(rig.node.prefs_saves, 0); // nothing of it is saved
+  EXPECT_EQ(rig.node.prefs_saves, 0);                            // nothing of it is saved
+  rig.console("tempradio 869.50003051757812500001,62.5,8,5,10"); // read as a double, then rounded
+  EXPECT_EQ(rig.node.temp_radio.freq, 869.5f);
 
   rig.console("password secret");
   EXPECT_STREQ(rig.prefs.password, "secret");

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "AdminTestSupport.h"
 
@@ -131,6 +132,44 @@ TEST(PrefsDocument, everyKeySurvivesAWriteAndARead) {
   EXPECT_EQ(b.allow_read_only, 1);
   // A second write of what was read is the same text.
   EXPECT_EQ(written(b), written(a));
+}
+
+// A record of the kinds the preferences do not use.
+struct KindsRecord : ConfigSerializer {
+  bool on = true;
+  int wide = -70000;
+  short narrow = -300;
+  uint8_t blob[3] = {0xAB, 0x01, 0xFF};
+  void structure() override {
+    def("on", on);
+    def("wide", wide);
+    def("narrow", narrow);
+    def("blob", blob, sizeof(blob));
+  }
+};
+
+TEST(PrefsDocument, boolIntAndBlobKinds) {
+  KindsRecord k;
+  StringPrint out;
+  ASSERT_TRUE(k.saveSerial(out));
+  EXPECT_EQ(out.text, "{on:true,wide:-70000,narrow:-300,blob:\"AB01FF\"}");
+
+  StringStream in("{on:\"false\",wide:\"12\",narrow:70000,blob:\"0a0b0c\"}");
+  ASSERT_TRUE(k.loadSerial(in));
+  EXPECT_FALSE(k.on);
+  EXPECT_EQ(k.wide, 12);
+  EXPECT_EQ(k.narrow, 4464); // 70000 cut to 16 bits
+  EXPECT_EQ(std::vector<uint8_t>(k.blob, k.blob + 3), (std::vector<uint8_t>{0x0A, 0x0B, 0x0C}));
+
+  // A blob is filled only from exactly twice its length in hex digits; otherwise it reads as zeros.
+  for (const char* doc : {"{on:7,blob:\"0a0b\"}", "{on:7,blob:\"0a0z0c\"}"}) {
+    SCOPED_TRACE(doc);
+    StringStream bad(doc);
+    k.on = false;
+    ASSERT_TRUE(k.loadSerial(bad));
+    EXPECT_TRUE(k.on);
+    EXPECT_EQ(std::vector<uint8_t>(k.blob, k.blob + 3), (std::vector<uint8_t>{0, 0, 0}));
+  }
 }
 
 struct ReaderCase {

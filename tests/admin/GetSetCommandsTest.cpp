@@ -171,6 +171,10 @@ TEST(GetSet, changesAreStoredSavedAndReadBack) {
   EXPECT_EQ(strlen(rig.prefs.owner_info), 119u);
   EXPECT_EQ(rig.console("get owner.info"), "> " + std::string(119, 'o'));
   EXPECT_EQ(rig.run(0, "get owner.info", 50), "> " + std::string(47, 'o'));
+
+  // Numbers are read as doubles and then rounded to the float: this text lies just above the
+  // midpoint between 1 and the next float, so its double is that midpoint, which rounds to even.
+  EXPECT_EQ(set_then_get("af 1.00000005960464477550", "af"), "> 1.0");
 }
 
 TEST(GetSet, refusedValuesChangeNothingAndSaveNothing) {
