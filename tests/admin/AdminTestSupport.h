@@ -2,6 +2,7 @@
 // Fakes shared by the administration tests: a scratch file tree, text streams, a wall clock the
 // test sets, a board and a node that record what the interpreter asks of them.
 
+#include <BuildInfo.h>
 #include <FS.h>
 #include <Identity.h>
 #include <Stream.h>
@@ -72,6 +73,18 @@ class StringPrint : public Print {
   using Print::write;
   std::string text;
 };
+
+// The whole preferences document of an unchanged node, as the commands' save writes it.
+inline std::string defaultPrefsDocument() {
+  return std::string("{name:\"Room\",pass:\"") + VARNHOLT_DEFAULT_ADMIN_PASSWORD + "\",guest:\"" +
+         VARNHOLT_DEFAULT_GUEST_PASSWORD +
+         "\",owner:\"\",adv_int:0,f_adv_int:47,lat:0,lon:0,radio:{freq:869.6180,bw:62.5000,"
+         "sf:8,cr:5,cad:0,int_thr:0,rxgain:1,fem_rxgain:1,fem_txgain:0,tx:22,af:1.0000,"
+         "rxdelay:0,f_txdelay:0.5000,d_txdelay:0.2000,agc_int:0,hash_mode:0,multi_ack:0},"
+         "bridge:{en:0,delay:0,src:0,baud:0,ch:0,secret:\"\"},gps:{en:0,int:0,adv_loc:2},"
+         "repeat:{disable:1,f_max:64,f_max_uns:64,f_max_adv:8,loop:0},room:{rd_only:0},"
+         "power:{adc_mult:0,pwr_sav_en:0}}";
+}
 
 // Reads a fixed text.
 class StringStream : public Stream {

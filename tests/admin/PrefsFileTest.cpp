@@ -93,6 +93,12 @@ TEST(PrefsFile, nothingIsWrittenUntilTheFirstChange) {
   EXPECT_EQ(n.tfs.permissions("/prefs.json"), 0600u);
 }
 
+TEST(PrefsFile, anUnchangedNodeWritesTheDefaultDocumentByteForByte) {
+  PrefsNode n;
+  EXPECT_EQ(n.command("powersaving off"), "off"); // saves without changing anything
+  EXPECT_EQ(n.tfs.readText("/prefs.json"), defaultPrefsDocument());
+}
+
 TEST(PrefsFile, aSavedFileIsLoadedAtTheNextStart) {
   PrefsNode first;
   EXPECT_EQ(first.command("set radio 869.525,250,11,5"), "OK - reboot to apply");
