@@ -155,11 +155,17 @@ TEST_F(NodeDirs, twoNodesOnOneMediumHearEachOthersAdverts) {
   EXPECT_TRUE(awaitAdvert(key_b, 2, 1)) << "node 2's advert, signed by " << key_b << ", reached node 1";
   EXPECT_TRUE(welcomed);
 
-  // The nodes themselves took the frames off the air.
+  // The nodes themselves took the frames off the air. The monitor learns of a reception when the frame
+  // ends and the node a moment later, so ask until it has.
   for (Child* node : {&a, &b}) {
-    node->out.clear();
-    node->write("stats-packets\r");
-    ASSERT_TRUE(node->waitForOutput("}", 5'000)) << node->out;
+    auto deadline = Clock::now() + std::chrono::seconds(5);
+    for (;;) {
+      node->out.clear();
+      node->write("stats-packets\r");
+      ASSERT_TRUE(node->waitForOutput("}", 5'000)) << node->out;
+      if (statField(node->out, "recv") >= 1 || msLeft(deadline) == 0) break;
+      usleep(100'000);
+    }
     EXPECT_GE(statField(node->out, "recv"), 1) << node->out;
     EXPECT_GE(statField(node->out, "flood_rx"), 1) << node->out;
     EXPECT_EQ(statField(node->out, "recv_errors"), 0) << node->out;

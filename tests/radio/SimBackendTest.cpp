@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 namespace {
@@ -34,7 +35,8 @@ constexpr pin_size_t DIO1 = 4;
 class Dio1Test : public ::testing::Test {
  protected:
   void SetUp() override {
-    gpioBind(new Dio1Pin(DIO1, countWake)); // kept by the framework
+    pin = std::make_unique<Dio1Pin>(DIO1, countWake);
+    gpioBind(pin.get());
     // The line's state is the process's: bring it to a steady low before the handler goes on.
     onPin(nullptr, 1, 0);
     for (int i = 0; i < 3; i++) gpioPin(DIO1)->refreshState();
@@ -42,7 +44,11 @@ class Dio1Test : public ::testing::Test {
     s_handler_calls = s_wakes = 0;
     attachInterrupt(DIO1, countHandler, RISING);
   }
-  void TearDown() override { gpioUnbindAll(); }
+  void TearDown() override {
+    gpioUnbindAll();
+    pin.reset();
+  }
+  std::unique_ptr<Dio1Pin> pin;
 };
 
 TEST_F(Dio1Test, burstsOfRisesBecomeExactlyOneEdgeEach) {
@@ -87,9 +93,9 @@ TEST_F(Dio1Test, theDriversReadOfTheLineDeliversTheEdgeToo) {
 
 TEST(SimPins, theResetLineResetsTheChipOnlyWhenReleased) {
   s_resets = 0;
-  ResetPin* pin = new ResetPin(2, countReset);
-  pin->setSilent(true);
-  gpioBind(pin);
+  ResetPin pin(2, countReset);
+  pin.setSilent(true);
+  gpioBind(&pin);
   pinMode(2, OUTPUT);
   struct Step {
     uint8_t write;
@@ -105,7 +111,8 @@ TEST(SimPins, theResetLineResetsTheChipOnlyWhenReleased) {
 
 TEST(SimPins, aLevelPinReadsTheLevelTheLibraryReported) {
   std::atomic<int> level{0};
-  gpioBind(new LevelPin(3, "BUSY", &level));
+  LevelPin pin(3, "BUSY", &level);
+  gpioBind(&pin);
   pinMode(3, INPUT);
   EXPECT_EQ(digitalRead(3), LOW);
   level = 1;

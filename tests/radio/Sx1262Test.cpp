@@ -118,6 +118,15 @@ TEST_F(DetectionTest, receptionIsContinuousWithDetectionFlagsAndEachFrameIsOneTr
   EXPECT_EQ(chip->frames[0].size(), 4u) << "opcode, status and two flag bytes in one exchange";
 }
 
+TEST_F(DetectionTest, settlingPausesOfOneMicrosecondAreSkipped) {
+  uint64_t before = clock.now_us;
+  hal.delayMicroseconds(0);
+  hal.delayMicroseconds(1);
+  EXPECT_EQ(clock.now_us, before);
+  hal.delayMicroseconds(2);
+  EXPECT_EQ(clock.now_us, before + 2);
+}
+
 TEST_F(DetectionTest, boostedGainIsReadFromTheGainRegister) {
   chip->gain = RADIOLIB_SX126X_RX_GAIN_BOOSTED;
   EXPECT_TRUE(wrapper.getRxBoostedGainMode());
@@ -221,14 +230,18 @@ class CountingResetPin : public GPIOPin {
 class StartupTest : public RadioRig {
  protected:
   std::shared_ptr<EmulatedBus> bus;
-  CountingResetPin* reset_pin = nullptr;
+  std::unique_ptr<CountingResetPin> reset_pin;
 
+  void TearDown() override {
+    RadioRig::TearDown();
+    reset_pin.reset();
+  }
   void attach(std::shared_ptr<EmulatedBus> b) {
     bus = std::move(b);
     SPI.setChip(bus);
-    reset_pin = new CountingResetPin(bus.get(), clock); // kept by the framework
+    reset_pin = std::make_unique<CountingResetPin>(bus.get(), clock);
     reset_pin->setSilent(true);
-    gpioBind(reset_pin);
+    gpioBind(reset_pin.get());
   }
   std::shared_ptr<EmulatedBus> emulated(bool has_tcxo) {
     airlume::ChipOptions options;
