@@ -149,6 +149,7 @@ class MyMesh : public mesh::Mesh, public CommonCLICallbacks {
   void storePost(const mesh::Identity& author, const char* postData);
   void runPushScheduler();
   bool pushPostToClient(ClientInfo* client, const PostInfo& post);
+  uint8_t drawPushAttempt(RoomClientState& room, uint32_t post_timestamp);
 
   // Client messages.
   ClientInfo* clientForCandidate(int sender_idx);

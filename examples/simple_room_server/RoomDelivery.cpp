@@ -62,18 +62,40 @@ void MyMesh::runPushScheduler() {
   next_push = futureMillis(pushed ? PUSH_INTERVAL_AFTER_PUSH : PUSH_INTERVAL_IDLE);
 }
 
+uint8_t MyMesh::drawPushAttempt(RoomClientState& room, uint32_t post_timestamp) {
+  // The attempt number is all that tells a retry from the push before: the same number gives the
+  // very same packet, which the client and every relay drop as already seen. A retry therefore
+  // takes a number not yet sent for this post, and once all four have gone, any but the latest.
+  uint8_t sent = room.push_post_timestamp == post_timestamp ? room.push_attempts_sent : 0;
+  if (sent == 0x0F) sent = uint8_t(1u << room.push_attempt);
+  int free_count = 0;
+  for (int a = 0; a < 4; a++) free_count += (sent >> a & 1) ? 0 : 1;
+
+  uint8_t draw;
+  getRNG()->random(&draw, 1);
+  int pick = draw % free_count; // a first push: draw & 3
+  uint8_t attempt = 0;
+  for (; attempt < 4; attempt++) {
+    if (sent >> attempt & 1) continue;
+    if (pick-- == 0) break;
+  }
+  room.push_attempts_sent = uint8_t(sent | 1u << attempt);
+  room.push_attempt = attempt;
+  return attempt;
+}
+
 bool MyMesh::pushPostToClient(ClientInfo* client, const PostInfo& post) {
   uint8_t* d = reply_data;
   for (int i = 0; i < 4; i++) d[i] = uint8_t(post.post_timestamp >> (8 * i));
-  uint8_t attempt;
-  getRNG()->random(&attempt, 1);
-  d[4] = uint8_t((TEXT_KIND_SIGNED << 2) | (attempt & 3));
+  RoomClientState& room = client->extra.room;
+  const RoomClientState before = room;
+  uint8_t attempt = drawPushAttempt(room, post.post_timestamp);
+  d[4] = uint8_t((TEXT_KIND_SIGNED << 2) | attempt);
   memcpy(d + 5, post.author.pub_key, 4);
   size_t text_len = strnlen(post.text, MAX_POST_TEXT_LEN);
   memcpy(d + 9, post.text, text_len);
   size_t len = 9 + text_len;
 
-  RoomClientState& room = client->extra.room;
   uint8_t ack[4];
   mesh::Utils::sha256(ack, sizeof(ack), d, len, client->id.pub_key, PUB_KEY_SIZE);
   memcpy(&room.pending_ack, ack, sizeof(ack));
@@ -81,6 +103,7 @@ bool MyMesh::pushPostToClient(ClientInfo* client, const PostInfo& post) {
 
   mesh::Packet* pkt = createDatagram(PKT_TEXT, client->id, client->shared_secret, d, len);
   if (pkt == nullptr) {
+    room = before; // nothing went out: as if never tried
     room.pending_ack = 0;
     return false;
   }

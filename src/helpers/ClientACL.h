@@ -30,6 +30,9 @@ struct RoomClientState {
   uint32_t push_post_timestamp; // timestamp of the post in flight
   unsigned long ack_timeout;    // due time after which the post in flight has failed
   uint8_t push_failures;        // consecutive failed pushes
+  // Attempt numbers (bit n for attempt n) already sent for the post in flight, and the latest.
+  uint8_t push_attempts_sent;
+  uint8_t push_attempt;
 };
 
 struct ClientInfo {

@@ -3,6 +3,8 @@
 
 #include "RoomHarness.h"
 
+#include <set>
+
 using namespace room_test;
 
 namespace {
@@ -21,6 +23,22 @@ class RoomDeliveryTest : public RoomTest {
       if (p.readFrom(f.bytes.data(), uint8_t(f.bytes.size())) && p.getPayloadType() == PKT_TEXT &&
           p.payload[0] == c.self_id.pub_key[0]) {
         out.push_back(f.start);
+      }
+    }
+    return out;
+  }
+  // The flags bytes of every push the server sent to c, opened with c's secret.
+  std::vector<uint8_t> pushFlags(const RoomClient& c) {
+    std::vector<uint8_t> out;
+    for (const sim::Frame& f : server->radio.sent()) {
+      mesh::Packet p;
+      if (!p.readFrom(f.bytes.data(), uint8_t(f.bytes.size())) || p.getPayloadType() != PKT_TEXT ||
+          p.payload[0] != c.self_id.pub_key[0]) {
+        continue;
+      }
+      uint8_t data[MAX_PACKET_PAYLOAD];
+      if (mesh::Utils::MACThenDecrypt(c.secret, data, p.payload + 2, p.payload_len - 2) > 4) {
+        out.push_back(data[4]);
       }
     }
     return out;
@@ -112,11 +130,42 @@ TEST_F(RoomDeliveryTest, threeMissedAcknowledgementsSuspendUntilTheClientSpeaks)
   reader.sendRequest(300, REQUEST_STATS, {});
   air.run(1000);
   EXPECT_EQ(pushTimes(reader).size(), 4u);
-  // A push identical to one the client saw before is dropped by its seen table and times out;
-  // the next one, with other attempt bits, gets through.
-  air.run(40000);
+  // The fourth push is a packet the client has not seen before: it arrives and is acknowledged.
+  air.run(3000);
+  EXPECT_EQ(reader.pushedTexts().size(), 4u);
   EXPECT_EQ(entryOf(reader)->extra.room.push_failures, 0);
   EXPECT_EQ(entryOf(reader)->extra.room.sync_since, server->mesh.getPosts().at(0).post_timestamp);
+  EXPECT_EQ(pushTimes(reader).size(), 4u);
+}
+
+TEST_F(RoomDeliveryTest, retriedPushIsNeverThePacketSentBefore) {
+  RoomClient& reader = loggedIn(0x20, "corvo");
+  reader.ack_mode = AckMode::NONE;
+  entryOf(reader)->out_path_len = 0; // direct: a retry every 6 s
+  server->command("room.post again and again");
+  air.run(9000);
+  // Each request keeps the client from being suspended, so the same post is retried over and over.
+  for (uint32_t ts = 300; ts < 330; ts++) {
+    reader.sendRequest(ts, REQUEST_STATS, {});
+    air.run(6500);
+  }
+  std::vector<uint8_t> flags = pushFlags(reader);
+  ASSERT_GE(flags.size(), 25u);
+  for (size_t i = 0; i < flags.size(); i++) {
+    EXPECT_GE(flags[i], 8) << i;
+    EXPECT_LE(flags[i], 11) << i;
+    if (i > 0) {
+      EXPECT_NE(flags[i], flags[i - 1]) << "push " << i << " repeats the one before";
+    }
+  }
+  // The first four attempts are four different packets, and the client received every one.
+  EXPECT_EQ(std::set<uint8_t>(flags.begin(), flags.begin() + 4).size(), 4u);
+  EXPECT_EQ(reader.pushedTexts().size(), 4u);
+  // The attempt bits stay random: later retries do not simply cycle through the four.
+  std::set<std::vector<uint8_t>> rounds;
+  for (size_t i = 4; i + 4 <= flags.size(); i += 4)
+    rounds.insert({flags.begin() + long(i), flags.begin() + long(i) + 4});
+  EXPECT_GT(rounds.size(), 1u);
 }
 
 TEST_F(RoomDeliveryTest, directRouteTimeoutGrowsWithHops) {
