@@ -133,7 +133,8 @@ void ClientSession::finish(bool ok) {
 
 void ClientSession::fail(const std::string& message) {
   Event e("error", "error: " + _pending.command + ": " + message);
-  e.add("command", _pending.command).add("message", message);
+  e.add("command", _pending.command).add("message", message).add("sent_at", JsonText::num(_pending.started));
+  if (_pending.op == Op::POST) e.add("text", _pending.text);
   _out.emit(e);
   finish(false);
 }
@@ -402,7 +403,7 @@ void ClientSession::cmdWait(const std::string& args) {
 unsigned long ClientSession::attemptWait(const KnownNode& room) const {
   unsigned long a = _node.airtimeFor(TYPICAL_FRAME);
   if (room.hasRoute()) return 2000 + 3 * a + 8 * a * (room.out_path_len & PATH_COUNT_MASK);
-  return 4000 + 12 * a;
+  return 3000 + 6 * a;
 }
 
 void ClientSession::noteRequestTag(uint32_t ts) {
@@ -464,7 +465,10 @@ void ClientSession::attempt() {
   }
   // A command is run once only: repeating it could run it twice.
   bool retry = p.op != Op::COMMAND && p.attempts < _opt.attempts;
-  p.next_try = retry ? _ms.getMillis() + attemptWait(room) : 0;
+  // Clients that lost their messages in one collision must not all try again at the same moment.
+  unsigned long wait = attemptWait(room);
+  wait += _node.getRNG()->nextInt(0, uint32_t(wait / 2 + 1));
+  p.next_try = retry ? _ms.getMillis() + wait : 0;
 }
 
 void ClientSession::tick() {

@@ -54,7 +54,7 @@ JsonText JsonText::str(const std::string& text) {
 JsonText JsonText::num(double v) {
   if (!std::isfinite(v)) return JsonText("null");
   char buf[40];
-  snprintf(buf, sizeof(buf), "%.6g", v);
+  snprintf(buf, sizeof(buf), "%.15g", v);
   return JsonText(buf);
 }
 

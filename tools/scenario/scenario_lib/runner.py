@@ -1,0 +1,240 @@
+"""One run of a scenario: the medium, a monitor, the rooms, relays and clients, the scripted actions,
+and everything they said, collected for the summary."""
+
+import json
+import os
+import re
+import shutil
+import signal
+import threading
+import time
+
+from . import processes
+from .monitor import Monitor
+
+LISTENING = re.compile(r"listening on ([0-9.]+):(\d+)")
+ROOM_ID = re.compile(r"Room ID: ([0-9A-Fa-f]{64})")
+START_TIMEOUT = 15.0
+CONSOLE_GAP = 0.3
+
+
+class RunError(Exception):
+    pass
+
+
+def find_binaries(explicit=None):
+    """The folder holding airlume-ether, simple_room_server and room-client: the one given, else
+    $VARNHOLT_BIN, else the first build folder of this source tree that has all three."""
+    names = ("airlume-ether", "simple_room_server", "room-client")
+    candidates = []
+    if explicit:
+        candidates.append(explicit)
+    elif os.environ.get("VARNHOLT_BIN"):
+        candidates.append(os.environ["VARNHOLT_BIN"])
+    else:
+        root = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))
+        for preset in ("release", "debug"):
+            candidates.append(os.path.join(root, "build", preset, "bin"))
+        build = os.path.join(root, "build")
+        if os.path.isdir(build):
+            for d in sorted(os.listdir(build)):
+                candidates.append(os.path.join(build, d, "bin"))
+    for c in candidates:
+        if all(os.access(os.path.join(c, n), os.X_OK) for n in names):
+            return os.path.abspath(c)
+    raise RunError("no folder with %s found (build them, or give --bin)" % ", ".join(names))
+
+
+class ScenarioRun:
+    def __init__(self, scenario, bin_dir, out_dir, say=print):
+        self.s = scenario
+        self.bin = bin_dir
+        self.out = os.path.abspath(out_dir)
+        self.say = say
+        self.ether = None
+        self.ether_addr = None
+        self.monitor = None
+        self.procs = {}       # name -> NodeProcess
+        self.keys = {}        # name -> public key (hex)
+        self.events = []      # (name, t, event dict) of every client
+        self.room_lines = []  # (name, t, line) of rooms and relays
+        self.system_posts = []  # (room name, t, text)
+        self.t0 = None
+        self.t_end = None
+        self._lock = threading.Lock()
+        self._cv = threading.Condition(self._lock)
+
+    # ---- output of the nodes --------------------------------------------------------------------
+
+    def _on_line(self, name, t, line):
+        with self._cv:
+            node = self._node(name)
+            if node["role"] == "client":
+                try:
+                    event = json.loads(line)
+                except ValueError:
+                    event = {"event": "output", "text": line}
+                if event.get("event") == "ready" and "key" in event:
+                    self.keys[name] = event["key"]
+                self.events.append((name, t, event))
+            else:
+                m = ROOM_ID.search(line)
+                if m:
+                    self.keys[name] = m.group(1).upper()
+                self.room_lines.append((name, t, line))
+            self._cv.notify_all()
+
+    def _node(self, name):
+        return next(n for n in self.s["nodes"] if n["name"] == name)
+
+    def _wait_key(self, name, since):
+        """Waits for a node's start-up line (a room's id, a client's ready event) after `since`."""
+        def seen():
+            if self.procs[name].proc is None or self.procs[name].proc.poll() is not None:
+                return "ended"
+            if self._node(name)["role"] == "client":
+                return any(n == name and t >= since and e.get("event") in ("ready", "error")
+                           for n, t, e in self.events)
+            return any(n == name and t >= since and ROOM_ID.search(l) for n, t, l in self.room_lines)
+        with self._cv:
+            ok = self._cv.wait_for(seen, timeout=START_TIMEOUT)
+        if ok is not True:
+            raise RunError("%s did not start (see %s)" % (name, self.procs[name].log_path))
+
+    # ---- starting ---------------------------------------------------------------------------------
+
+    def _start_ether(self):
+        argv = [os.path.join(self.bin, "airlume-ether"), "--listen", "127.0.0.1:0", "--seed", str(self.s["seed"])]
+        if self.s["topology"] is not None:
+            path = os.path.join(self.out, "topology.json")
+            with open(path, "w") as f:
+                json.dump(self.s["topology"], f, indent=1)
+            argv += ["--topology", path]
+        found = {}
+
+        def on_line(name, t, line):
+            m = LISTENING.search(line)
+            if m:
+                with self._cv:
+                    found["addr"] = (m.group(1), int(m.group(2)))
+                    self._cv.notify_all()
+
+        self.ether = processes.NodeProcess("ether", argv, dict(os.environ), os.path.join(self.out, "logs", "ether.log"),
+                                           on_line)
+        self.ether.start()
+        with self._cv:
+            self._cv.wait_for(lambda: "addr" in found or not self.ether.running(), timeout=START_TIMEOUT)
+        if "addr" not in found:
+            raise RunError("the medium server did not start (see logs/ether.log)")
+        self.ether_addr = found["addr"]
+
+    def _node_argv(self, node):
+        d = os.path.join(self.out, "nodes", node["name"])
+        os.makedirs(d, exist_ok=True)
+        if node["role"] != "client":
+            return [os.path.join(self.bin, "simple_room_server"), "-d", d]
+        argv = [os.path.join(self.bin, "room-client"), "--json", "--dir", d, "--name", node["name"],
+                "--ether", "%s:%d" % self.ether_addr, "--node-id", str(node["id"])]
+        if node["room"]:
+            argv += ["--room", self.keys[node["room"]]]
+        if node["password"] is not None:
+            # In a file of its own rather than on the command line, where every user could read it.
+            pw = os.path.join(d, "password")
+            fd = os.open(pw, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+            with os.fdopen(fd, "w") as f:
+                f.write(node["password"] + "\n")
+            argv += ["--password-file", pw]
+        for r in node["region"]:
+            argv += ["--region", r]
+        if node["timeout"] is not None:
+            argv += ["--timeout", str(node["timeout"])]
+        radio = node["radio"]
+        for opt in ("freq", "bw", "sf", "cr", "power"):
+            if opt in radio:
+                argv += ["--" + opt, str(radio[opt])]
+        return argv
+
+    def _launch(self, node):
+        env = dict(os.environ)
+        env.update({"ORRERY_ETHER": "udp://%s:%d" % self.ether_addr, "ORRERY_NODE_ID": str(node["id"]),
+                    "ORRERY_BIND_ADDR": "127.0.0.1"})
+        name = node["name"]
+        if name not in self.procs:
+            self.procs[name] = processes.NodeProcess(name, self._node_argv(node), env,
+                                                     os.path.join(self.out, "logs", name + ".log"), self._on_line)
+        since = time.time()
+        self.procs[name].start()
+        self._wait_key(name, since)
+        if node["role"] == "relay":
+            self._console(node, "set repeat on")
+        for line in node["console"]:
+            self._console(node, line)
+        for line in node["commands"]:
+            self.procs[name].send(line)
+
+    def _console(self, node, line):
+        m = re.match(r"\s*room\.post\s+(.*\S)", line)
+        if m:
+            with self._lock:
+                self.system_posts.append((node["name"], time.time(), m.group(1)))
+        # The node's console ends a line at a carriage return, and takes what arrives in one pass of its
+        # loop as one line: each line goes on its own, with a pause behind it.
+        self.procs[node["name"]].send(line, end="\r")
+        time.sleep(CONSOLE_GAP)
+
+    def start(self):
+        if os.path.isdir(self.out):
+            shutil.rmtree(self.out)
+        os.makedirs(os.path.join(self.out, "logs"))
+        self._start_ether()
+        self.monitor = Monitor(*self.ether_addr)
+        if not self.monitor.start():
+            raise RunError("the medium server did not welcome the monitor")
+        # Rooms first: clients are told their room's key.
+        for node in sorted(self.s["nodes"], key=lambda n: n["role"] == "client"):
+            self._launch(node)
+            self.say("started %s %s (node %d)" % (node["role"], node["name"], node["id"]))
+        self.t0 = time.time()
+
+    # ---- the script -------------------------------------------------------------------------------
+
+    def execute(self):
+        for a in self.s["actions"]:
+            delay = self.t0 + a["at"] - time.time()
+            if delay > 0:
+                time.sleep(delay)
+            node = self._node(a["node"])
+            proc = self.procs[a["node"]]
+            self.say("%6.1f s  %s: %s" % (time.time() - self.t0, a["node"], a["line"] or a["kind"]))
+            if a["kind"] == "do":
+                proc.send(a["line"])
+            elif a["kind"] == "console":
+                self._console(node, a["line"])
+            elif a["kind"] == "stop":
+                proc.stop(signal.SIGKILL)  # gone at once, as a node that loses power
+            elif a["kind"] == "start" and not proc.running():
+                self._launch(node)
+        delay = self.t0 + self.s["duration"] - time.time()
+        if delay > 0:
+            time.sleep(delay)
+        self.t_end = time.time()
+
+    def stop(self):
+        # Clients leave when their input ends, after what they still have to send.
+        for p in self.procs.values():
+            if self._node(p.name)["role"] == "client":
+                p.close_input()
+        for p in self.procs.values():
+            if self._node(p.name)["role"] == "client" and not p.wait(12.0):
+                p.stop()
+        for p in self.procs.values():
+            p.close()
+        if self.monitor:
+            self.monitor.stop()
+        if self.ether:
+            self.ether.close()
+        if self.t_end is None:
+            self.t_end = time.time()
+
+    def records(self):
+        return self.monitor.snapshot() if self.monitor else []

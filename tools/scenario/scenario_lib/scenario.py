@@ -1,0 +1,174 @@
+"""The scenario file: a JSON object naming the nodes, how they hear each other and what they do.
+
+    {
+      "name": "two-clients",
+      "duration": 40,
+      "seed": 1,
+      "topology": {"default_link": null,
+                   "links": [{"a": "alice", "b": "room", "snr": 8}, {"a": "bob", "b": "room"}]},
+      "nodes": [
+        {"name": "room", "role": "room", "console": ["set name Lounge"]},
+        {"name": "alice", "role": "client", "room": "room", "password": "corvo", "commands": ["login"]},
+        {"name": "bob", "role": "client", "room": "room", "password": "corvo", "commands": ["login"]}
+      ],
+      "actions": [
+        {"at": 5, "node": "alice", "do": "post hello"},
+        {"at": 9, "node": "room", "console": "room.post hello from the room"},
+        {"at": 15, "node": "bob", "stop": true},
+        {"at": 30, "node": "bob", "start": true}
+      ],
+      "expect": {"all_delivered": true}
+    }
+
+Roles: "room" (a room server), "relay" (a room server with forwarding on) and "client" (a
+room-client). Node ids are given with "id" or numbered from 1 in file order. Links in the topology
+name nodes by name or id; the rest is the medium's topology format.
+"""
+
+import json
+
+ROLES = ("room", "relay", "client")
+NODE_KEYS = {"name", "role", "id", "console", "room", "password", "region", "commands", "timeout", "radio"}
+ACTION_KEYS = {"at", "node", "do", "console", "stop", "start"}
+TOP_KEYS = {"name", "duration", "seed", "topology", "nodes", "actions", "expect"}
+
+
+class ScenarioError(Exception):
+    pass
+
+
+def _require(cond, message):
+    if not cond:
+        raise ScenarioError(message)
+
+
+def _number(value, what, low=0.0, high=None):
+    _require(isinstance(value, (int, float)) and not isinstance(value, bool), what + " must be a number")
+    _require(value >= low and (high is None or value <= high), "%s out of range: %s" % (what, value))
+    return value
+
+
+def load(path):
+    try:
+        with open(path, encoding="utf-8") as f:
+            data = json.load(f)
+    except OSError as e:
+        raise ScenarioError("cannot read %s: %s" % (path, e.strerror))
+    except json.JSONDecodeError as e:
+        raise ScenarioError("%s: line %d column %d: %s" % (path, e.lineno, e.colno, e.msg))
+    return parse(data)
+
+
+def parse(data):
+    """Checks a scenario and fills in its defaults; raises ScenarioError naming what is wrong."""
+    _require(isinstance(data, dict), "a scenario is a JSON object")
+    unknown = set(data) - TOP_KEYS
+    _require(not unknown, "unknown keys: " + ", ".join(sorted(unknown)))
+    s = {
+        "name": str(data.get("name", "scenario")),
+        "duration": _number(data.get("duration", 60), "duration", 1, 24 * 3600),
+        "seed": int(_number(data.get("seed", 1), "seed")),
+        "expect": data.get("expect", {}),
+    }
+    _require(isinstance(s["expect"], dict), "expect must be an object")
+
+    nodes = data.get("nodes")
+    _require(isinstance(nodes, list) and nodes, "nodes must be a non-empty list")
+    by_name, ids = {}, set()
+    next_id = 1
+    s["nodes"] = []
+    for n in nodes:
+        _require(isinstance(n, dict), "every node is an object")
+        unknown = set(n) - NODE_KEYS
+        _require(not unknown, "node %s: unknown keys: %s" % (n.get("name"), ", ".join(sorted(unknown))))
+        name = n.get("name")
+        _require(isinstance(name, str) and name and name.replace("-", "").replace("_", "").isalnum(),
+                 "node names are letters, digits, - and _: %r" % (name,))
+        _require(name not in by_name, "two nodes are called " + name)
+        role = n.get("role")
+        _require(role in ROLES, "node %s: role must be one of %s" % (name, ", ".join(ROLES)))
+        if "id" in n:
+            node_id = int(_number(n["id"], "node %s: id" % name, 1, 0xFFFFFFF0))
+        else:
+            while next_id in ids:
+                next_id += 1
+            node_id = next_id
+        _require(node_id not in ids, "node %s: id %d is taken" % (name, node_id))
+        ids.add(node_id)
+        node = {
+            "name": name, "role": role, "id": node_id,
+            "console": _lines(n.get("console", []), name + ": console"),
+            "commands": _lines(n.get("commands", []), name + ": commands"),
+            "room": n.get("room"), "password": n.get("password"),
+            "region": n.get("region", []), "timeout": n.get("timeout"), "radio": n.get("radio", {}),
+        }
+        if isinstance(node["region"], str):
+            node["region"] = [node["region"]]
+        _require(all(isinstance(r, str) and r for r in node["region"]), name + ": regions are names")
+        if role == "client":
+            _require(not node["console"], name + ": a client has commands, not a console")
+        else:
+            _require(not node["commands"] and node["room"] is None and node["password"] is None,
+                     name + ": rooms and relays take console lines only")
+        s["nodes"].append(node)
+        by_name[name] = node
+    for node in s["nodes"]:
+        if node["room"] is not None:
+            target = by_name.get(node["room"])
+            _require(target is not None and target["role"] in ("room", "relay"),
+                     "%s: room %r is not a room of this scenario" % (node["name"], node["room"]))
+
+    s["topology"] = _topology(data.get("topology"), by_name, ids)
+
+    s["actions"] = []
+    for a in data.get("actions", []):
+        _require(isinstance(a, dict), "every action is an object")
+        unknown = set(a) - ACTION_KEYS
+        _require(not unknown, "action: unknown keys: " + ", ".join(sorted(unknown)))
+        at = _number(a.get("at"), "action time", 0, s["duration"])
+        node = by_name.get(a.get("node"))
+        _require(node is not None, "action at %s: no node %r" % (at, a.get("node")))
+        kinds = [k for k in ("do", "console", "stop", "start") if k in a]
+        _require(len(kinds) == 1, "action at %s: give exactly one of do, console, stop, start" % at)
+        kind = kinds[0]
+        if kind == "do":
+            _require(node["role"] == "client", "action at %s: 'do' is for clients" % at)
+            _require(isinstance(a["do"], str) and "\n" not in a["do"], "action at %s: 'do' is one line" % at)
+        if kind == "console":
+            _require(node["role"] != "client", "action at %s: 'console' is for rooms and relays" % at)
+            _require(isinstance(a["console"], str) and "\n" not in a["console"],
+                     "action at %s: 'console' is one line" % at)
+        if kind in ("stop", "start"):
+            _require(a[kind] is True, "action at %s: %s is true" % (at, kind))
+        s["actions"].append({"at": at, "node": node["name"], "kind": kind,
+                             "line": a[kind] if kind in ("do", "console") else None})
+    s["actions"].sort(key=lambda x: x["at"])
+    return s
+
+
+def _lines(value, what):
+    _require(isinstance(value, list) and all(isinstance(v, str) and "\n" not in v for v in value),
+             what + " must be a list of one-line texts")
+    return list(value)
+
+
+def _topology(top, by_name, ids):
+    """The topology with node names turned into ids, ready for the medium; None for a full mesh."""
+    if top is None:
+        return None
+    _require(isinstance(top, dict), "topology must be an object")
+    out = {k: v for k, v in top.items() if k != "links"}
+    links = []
+    for link in top.get("links", []):
+        _require(isinstance(link, dict), "every link is an object")
+        link = dict(link)
+        for end in ("a", "b"):
+            v = link.get(end)
+            if isinstance(v, str):
+                _require(v in by_name, "link names an unknown node %r" % v)
+                link[end] = by_name[v]["id"]
+            else:
+                _require(v in ids, "link names an unknown node id %r" % (v,))
+        links.append(link)
+    out["links"] = links
+    return out

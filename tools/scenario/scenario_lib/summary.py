@@ -1,0 +1,99 @@
+"""What a run shows: for every post, whether and how fast it reached each client; for every node,
+its frames and airtime as the medium saw them."""
+
+
+def _posts(nodes, keys, events, system_posts):
+    posts = []
+    for name, t, e in events:
+        if e.get("event") == "posted":
+            posts.append({"author": name, "text": e.get("text", ""), "sent_at": e.get("sent_at", t),
+                          "acked": bool(e.get("ok")), "ack_s": e.get("rtt_ms", 0) / 1000.0,
+                          "key": keys.get(name, "")[:8]})
+        elif e.get("event") == "error" and e.get("command") == "post":
+            posts.append({"author": name, "text": e.get("text", ""), "sent_at": e.get("sent_at", t),
+                          "acked": False, "ack_s": None, "key": keys.get(name, "")[:8]})
+    for room, t, text in system_posts:
+        posts.append({"author": room, "text": text, "sent_at": t, "acked": True, "ack_s": None,
+                      "key": keys.get(room, "")[:8], "system": True})
+    posts.sort(key=lambda p: p["sent_at"])
+    return posts
+
+
+def summarize(scenario, keys, events, system_posts, records, t0, t_end):
+    """The summary as a plain dict (written as summary.json): posts with their deliveries, nodes with
+    their traffic. Times are seconds since the start of the script."""
+    nodes = scenario["nodes"]
+    clients = [n["name"] for n in nodes if n["role"] == "client"]
+    by_id = {n["id"]: n["name"] for n in nodes}
+    posts = _posts(nodes, keys, events, system_posts)
+    pushes = [(name, t, e) for name, t, e in events if e.get("event") == "push"]
+
+    out_posts = []
+    for p in posts:
+        deliveries = {}
+        for c in clients:
+            if c == p["author"]:
+                continue
+            got = [t for name, t, e in pushes
+                   if name == c and e.get("text") == p["text"] and e.get("author") == p["key"]
+                   and t >= p["sent_at"] - 1.0]
+            deliveries[c] = {"delivered": bool(got), "latency_s": round(min(got) - p["sent_at"], 3) if got else None}
+        out_posts.append({
+            "author": p["author"], "text": p["text"], "system": p.get("system", False),
+            "sent_s": round(p["sent_at"] - t0, 3), "acked": p["acked"],
+            "ack_s": round(p["ack_s"], 3) if p["ack_s"] is not None else None, "deliveries": deliveries,
+        })
+
+    span = max(t_end - t0, 1e-9)
+    out_nodes = []
+    for n in nodes:
+        tx = [r for r in records if r["kind"] == "tx" and r["sender"] == n["id"]]
+        rx = [r for r in records if r["kind"] == "rx" and r["receiver"] == n["id"]]
+        airtime = sum(r["airtime_us"] for r in tx) / 1e6
+        by_type = {}
+        for r in tx:
+            by_type[r["type"]] = by_type.get(r["type"], 0) + 1
+        out_nodes.append({
+            "name": n["name"], "role": n["role"], "id": n["id"], "key": keys.get(n["name"], ""),
+            "frames_sent": len(tx), "airtime_s": round(airtime, 3), "duty_percent": round(100.0 * airtime / span, 2),
+            "sent_by_type": by_type,
+            "heard": sum(1 for r in rx if r["outcome"] == "intact"),
+            "corrupted": sum(1 for r in rx if r["outcome"] == "corrupted"),
+            "missed": sum(1 for r in rx if r["outcome"] == "missed"),
+        })
+    unknown = sorted({r["sender"] for r in records if r["kind"] == "tx" and r["sender"] not in by_id})
+    all_delivered = all(d["delivered"] for p in out_posts for d in p["deliveries"].values())
+    return {"scenario": scenario["name"], "duration_s": round(t_end - t0, 3), "posts": out_posts,
+            "nodes": out_nodes, "foreign_senders": unknown, "all_delivered": all_delivered,
+            "frames": sum(1 for r in records if r["kind"] == "tx")}
+
+
+def text(summary):
+    """The summary for people, as a few aligned tables."""
+    lines = ["scenario %s: %.1f s, %d nodes, %d frames, %d posts" % (
+        summary["scenario"], summary["duration_s"], len(summary["nodes"]), summary["frames"],
+        len(summary["posts"]))]
+    if summary["posts"]:
+        lines.append("")
+        lines.append("posts (time of sending; delivery latency per client):")
+        for p in summary["posts"]:
+            text_ = p["text"] if len(p["text"]) <= 30 else p["text"][:27] + "..."
+            ack = ("acked %.1f s" % p["ack_s"]) if p["ack_s"] is not None else ("system" if p["system"] else "NOT ACKED")
+            if not p["acked"]:
+                ack = "NOT ACKED"
+            deliveries = "  ".join("%s %s" % (c, ("%.1f s" % d["latency_s"]) if d["delivered"] else "MISSING")
+                                   for c, d in sorted(p["deliveries"].items()))
+            lines.append("  %7.1f s  %-8s %-32s %-12s %s" % (p["sent_s"], p["author"], '"%s"' % text_, ack,
+                                                              deliveries or "(no other clients)"))
+    lines.append("")
+    lines.append("  %-10s %-7s %10s %7s %9s %7s %6s %9s %6s" % ("node", "role", "id", "frames", "airtime",
+                                                               "duty", "heard", "corrupted", "missed"))
+    for n in summary["nodes"]:
+        lines.append("  %-10s %-7s %10d %7d %8.2fs %6.2f%% %6d %9d %6d" % (
+            n["name"], n["role"], n["id"], n["frames_sent"], n["airtime_s"], n["duty_percent"], n["heard"],
+            n["corrupted"], n["missed"]))
+    if summary["posts"]:
+        lines.append("")
+        lines.append("every post reached every other client" if summary["all_delivered"]
+                     else "SOME POSTS DID NOT REACH EVERY CLIENT")
+    return "\n".join(lines) + "\n"
