@@ -272,9 +272,11 @@ float SX126x::getRSSI() {
 
 float SX126x::getRSSI(bool packet) {
   if (packet) {
+    // RssiPkt, SnrPkt, SignalRssiPkt: the last is the frame's own signal after despreading, which is
+    // what the link delivered; the first also counts the channel's noise.
     uint8_t status[3] = {};
     query(RADIOLIB_SX126X_CMD_GET_PACKET_STATUS, status, 3);
-    return -float(status[0]) / 2.0f;
+    return -float(status[2]) / 2.0f;
   }
   uint8_t rssi = 0;
   query(RADIOLIB_SX126X_CMD_GET_RSSI_INST, &rssi, 1);

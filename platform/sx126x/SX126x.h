@@ -40,7 +40,7 @@ class SX126x : public PhysicalLayer {
   uint32_t getIrqFlags();
   int16_t clearIrqFlags(uint32_t irq);
 
-  // packet: of the last frame; otherwise the instantaneous RSSI of the channel.
+  // packet: the signal RSSI of the last frame; otherwise the instantaneous RSSI of the channel.
   float getRSSI() override;
   float getRSSI(bool packet);
   float getSNR() override;

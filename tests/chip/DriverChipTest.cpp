@@ -209,6 +209,30 @@ TEST(DriverChip, FrameSentByOneChipArrivesAtAnotherWithItsRssiAndSnr) {
   EXPECT_EQ(head, std::vector<uint8_t>(p.begin(), p.begin() + 4));
 }
 
+// Near the noise floor the chip's packet RSSI (signal plus noise) and its signal RSSI part ways; the
+// driver reports the signal, which is the link's own figure.
+TEST(DriverChip, PacketRssiOfAWeakFrameIsItsSignalWithoutTheNoise) {
+  Bench bench;
+  RigRadio& a = bench.add(1);
+  RigRadio& b = bench.add(2);
+  bench.air.setLink(1, 2, {-1180, -25}); // -118 dBm, -2.5 dB
+  ASSERT_EQ(a.beginDefault(), RADIOLIB_ERR_NONE);
+  ASSERT_EQ(b.beginDefault(), RADIOLIB_ERR_NONE);
+  ASSERT_EQ(b.radio.startReceive(RADIOLIB_SX126X_RX_TIMEOUT_INF, 0x276, 0x002, 0), RADIOLIB_ERR_NONE);
+  const auto p = payload(12, 3);
+  ASSERT_EQ(a.radio.startTransmit(p.data(), p.size(), 0), RADIOLIB_ERR_NONE);
+  bench.advance(2000000);
+  std::vector<uint8_t> got(p.size());
+  ASSERT_EQ(b.radio.readData(got.data(), got.size()), RADIOLIB_ERR_NONE);
+
+  const std::vector<uint8_t> status = b.exchange({0x14, 0, 0, 0, 0});
+  EXPECT_EQ(status[2], 232); // RssiPkt: -118 dBm and the -120 dBm floor make -116 dBm
+  EXPECT_EQ(status[4], 236); // SignalRssiPkt
+  EXPECT_FLOAT_EQ(b.radio.getRSSI(), -118.0f);
+  EXPECT_FLOAT_EQ(b.radio.getRSSI(true), -118.0f);
+  EXPECT_FLOAT_EQ(b.radio.getSNR(), -2.5f);
+}
+
 TEST(DriverChip, CollisionAtAThirdChipIsReadAsACrcError) {
   Bench bench;
   RigRadio& a = bench.add(1);
