@@ -60,6 +60,11 @@ double safeCoordinate(double v) {
   return std::isfinite(v) ? clampTo(v, -2147.0, 2147.0) : 0.0;
 }
 
+// A delay factor that is finite and within 0..max (a value at or below 0 means "no delay").
+float safeFactor(float v, float max) {
+  return std::isfinite(v) ? clampTo(v, 0.0f, max) : 0.0f;
+}
+
 } // namespace
 
 void NodePrefs::sanitize() {
@@ -71,6 +76,10 @@ void NodePrefs::sanitize() {
   node_lat = safeCoordinate(node_lat);
   node_lon = safeCoordinate(node_lon);
   if (multi_acks > 15) multi_acks = 15;
+  // The delay formulas take these as factors of airtime; keep them where the set commands allow.
+  rx_delay_base = safeFactor(rx_delay_base, 20.0f);
+  tx_delay_factor = safeFactor(tx_delay_factor, 2.0f);
+  direct_tx_delay_factor = safeFactor(direct_tx_delay_factor, 2.0f);
   // Strings read from outside are always terminated within their arrays.
   node_name[sizeof(node_name) - 1] = 0;
   password[sizeof(password) - 1] = 0;

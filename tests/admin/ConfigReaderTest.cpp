@@ -301,6 +301,12 @@ TEST(PrefsReader, sanitiseBringsUnusableValuesIntoRange) {
   ASSERT_TRUE(readInto(p, "{radio:{af:99}}")); // "dutycycle 1" stores 99: no upper cap
   p.sanitize();
   EXPECT_EQ(p.airtime_factor, 99.0f);
+
+  ASSERT_TRUE(readInto(p, "{radio:{rxdelay:-5,f_txdelay:1e30,d_txdelay:nan}}"));
+  p.sanitize();
+  EXPECT_EQ(p.rx_delay_base, 0.0f);
+  EXPECT_EQ(p.tx_delay_factor, 2.0f);
+  EXPECT_EQ(p.direct_tx_delay_factor, 0.0f);
 }
 
 } // namespace
