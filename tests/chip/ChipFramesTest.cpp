@@ -104,6 +104,10 @@ TEST(LoraTiming, TimeOnAirFollowsTheDataSheetFormula) {
   }
   // The header ends 8 symbols after preamble, sync word and delimiter: 28.25 symbols of 4.096 ms.
   EXPECT_EQ(airlume::headerEndUs(8, 62500, 16), 115712u);
+  EXPECT_EQ(airlume::headerEndUs(8, 62500, 32), 181248u); // 44.25 symbols
+  // Symbol times at 62.5 kHz, SF5 to SF12.
+  const double symbol_us[] = {512, 1024, 2048, 4096, 8192, 16384, 32768, 65536};
+  for (uint8_t sf = 5; sf <= 12; sf++) EXPECT_DOUBLE_EQ(airlume::symbolUs(sf, 62500), symbol_us[sf - 5]);
 }
 
 struct Malformed {

@@ -103,6 +103,23 @@ TEST(DriverChip, TimeOnAirOfDriverAndChipMatchTheDataSheet) {
   }
 }
 
+// At 62.5 kHz the symbol reaches 16 ms from SF10 on, and from there the low-data-rate optimisation
+// shortens the coded blocks: the frame's airtime shows whether the driver switched it on.
+TEST(DriverChip, LowDataRateOptimisationFromSixteenMillisecondSymbols) {
+  for (uint8_t sf = 5; sf <= 12; sf++) {
+    SCOPED_TRACE(testing::Message() << "SF" << int(sf));
+    Bench bench;
+    RigRadio& a = bench.add(1);
+    ASSERT_EQ(a.radio.begin(869.618f, 62.5f, sf, 5, 0x12, 14, 16, 1.8f, false), RADIOLIB_ERR_NONE);
+    airlume::LoraShape s;
+    s.sf = sf, s.bw_hz = 62500, s.cr = 5, s.preamble = 16, s.ldro = sf >= 10;
+    const auto p = payload(40, 2);
+    ASSERT_EQ(a.radio.startTransmit(p.data(), p.size(), 0), RADIOLIB_ERR_NONE);
+    EXPECT_EQ(bench.air.sent().back().airtime_us, airlume::timeOnAirUs(s, 40));
+    EXPECT_EQ(a.radio.getTimeOnAir(40), airlume::timeOnAirUs(s, 40));
+  }
+}
+
 struct BeginCase {
   const char* name;
   bool has_tcxo;

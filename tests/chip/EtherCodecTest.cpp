@@ -81,6 +81,57 @@ TEST(EtherCodec, ServerMessagesRoundTrip) {
   EXPECT_EQ(t, 0x0102030405060708ull);
 }
 
+// Datagrams as any server writes them, byte by byte, not through our own encoders.
+TEST(EtherCodec, ServerDatagramsAreReadFieldByField) {
+  // WELCOME to node 9, server time 0x0102030405060708.
+  const Bytes welcome{'A', 'E',  'T',  'H',  1,    2,    0x09, 0,    0,
+                      0,   0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01};
+  uint64_t t = 0;
+  EtherHeader h;
+  ASSERT_TRUE(decodeHeader(welcome.data(), welcome.size(), h));
+  EXPECT_EQ(h.type, MSG_WELCOME);
+  EXPECT_EQ(h.node, 9u);
+  ASSERT_TRUE(decodeWelcome(welcome.data(), welcome.size(), t));
+  EXPECT_EQ(t, 0x0102030405060708ull);
+
+  const Bytes start{'A',  'E',  'T',  'H',  1,    5,    0x09, 0,    0, 0, // RX_START to node 9
+                    0x4D, 0,    0,    0,                                  // frame 77
+                    0x03, 0,    0,    0,                                  // from node 3
+                    0x4F, 0x51, 0xD5, 0x33, 0x24, 0xF4, 0x00, 0x00,       // 869617999 Hz, 62500 Hz
+                    8,    5,    0x12, 0xF7, 16,   0x00, 0x05,             // SF, CR, sync, -9 dBm, 16, flags
+                    0x00, 0xA4, 0x03, 0x00,                               // 238592 us
+                    0xAB, 0xFC, 0xB5, 0xFF, 40};                          // -85.3 dBm, -7.5 dB, 40 bytes
+  RxStart s;
+  ASSERT_TRUE(decodeRxStart(start.data(), start.size(), s));
+  EXPECT_EQ(s.frame_id, 77u);
+  EXPECT_EQ(s.sender, 3u);
+  EXPECT_EQ(s.radio.freq_hz, 869617999u);
+  EXPECT_EQ(s.radio.bw_hz, 62500u);
+  EXPECT_EQ(s.radio.sf, 8);
+  EXPECT_EQ(s.radio.cr, 5);
+  EXPECT_EQ(s.radio.sync_word, 0x12);
+  EXPECT_EQ(s.radio.power_dbm, -9);
+  EXPECT_EQ(s.radio.preamble, 16);
+  EXPECT_EQ(s.radio.flags, FRAME_CRC_ON | FRAME_INVERTED_IQ);
+  EXPECT_EQ(s.airtime_us, 238592u);
+  EXPECT_EQ(s.rssi_x10, -853);
+  EXPECT_EQ(s.snr_x10, -75);
+  EXPECT_EQ(s.len, 40);
+
+  const Bytes end{'A',  'E',  'T',  'H',  1, 6, 0x09, 0, 0, 0, // RX_END to node 9
+                  0x4D, 0,    0,    0,                         // frame 77
+                  1,                                           // corrupted
+                  0xAB, 0xFC, 0x0C, 0x00,                      // -85.3 dBm, +1.2 dB
+                  2,    0xDE, 0xAD};
+  RxEnd e;
+  ASSERT_TRUE(decodeRxEnd(end.data(), end.size(), e));
+  EXPECT_EQ(e.frame_id, 77u);
+  EXPECT_EQ(e.outcome, OUTCOME_CORRUPTED);
+  EXPECT_EQ(e.rssi_x10, -853);
+  EXPECT_EQ(e.snr_x10, 12);
+  EXPECT_EQ(Bytes(e.payload, e.payload + e.len), (Bytes{0xDE, 0xAD}));
+}
+
 TEST(EtherCodec, MalformedDatagramsAreRefused) {
   uint8_t start[MAX_DATAGRAM], end[MAX_DATAGRAM];
   RxStart s;
