@@ -8,63 +8,19 @@
 #include <Packet.h>
 #include <Utils.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <vector>
 
 #include "TestSupport.h"
-
-extern "C" {
-void* __libc_malloc(size_t);
-void* __libc_calloc(size_t, size_t);
-void* __libc_realloc(void*, size_t);
-void* __libc_memalign(size_t, size_t);
-}
-
-namespace {
-std::atomic<long> g_allocations{0};
-std::atomic<bool> g_counting{false};
-void note() {
-  if (g_counting.load(std::memory_order_relaxed)) g_allocations.fetch_add(1, std::memory_order_relaxed);
-}
-} // namespace
-
-// The C allocator entry points, counted and passed on; operator new comes through malloc.
-extern "C" void* malloc(size_t n) {
-  note();
-  return __libc_malloc(n);
-}
-extern "C" void* calloc(size_t a, size_t n) {
-  note();
-  return __libc_calloc(a, n);
-}
-extern "C" void* realloc(void* p, size_t n) {
-  note();
-  return __libc_realloc(p, n);
-}
-extern "C" void* aligned_alloc(size_t align, size_t n) {
-  note();
-  return __libc_memalign(align, n);
-}
-extern "C" void* memalign(size_t align, size_t n) {
-  note();
-  return __libc_memalign(align, n);
-}
-extern "C" int posix_memalign(void** out, size_t align, size_t n) {
-  note();
-  *out = __libc_memalign(align, n);
-  return *out != nullptr ? 0 : 12;
-}
+#include <AllocationCounter.h>
 
 namespace {
 
+// Counts from zero while it lives.
 struct Counting {
-  Counting() {
-    g_allocations = 0;
-    g_counting = true;
-  }
-  ~Counting() { g_counting = false; }
-  long count() const { return g_allocations.load(); }
+  Counting() { alloc_count::reset(); }
+  long count() const { return alloc_count::count(); }
+  alloc_count::Counting on;
 };
 
 void* volatile g_sink;

@@ -2,65 +2,18 @@
 // posts, pushes, acknowledgements, requests, commands and the packet log. Every allocation made
 // inside the node's loop is counted; the test's own radio fake and clients are left out.
 
-#include <atomic>
 #include <cstdlib>
 
+#include <AllocationCounter.h>
+
 #include "RoomHarness.h"
-
-extern "C" {
-void* __libc_malloc(size_t);
-void* __libc_calloc(size_t, size_t);
-void* __libc_realloc(void*, size_t);
-void* __libc_memalign(size_t, size_t);
-}
-
-namespace {
-std::atomic<long> g_allocations{0};
-std::atomic<int> g_counting{0};
-void note() {
-  if (g_counting.load(std::memory_order_relaxed) > 0) g_allocations.fetch_add(1, std::memory_order_relaxed);
-}
-} // namespace
-
-extern "C" void* malloc(size_t n) {
-  note();
-  return __libc_malloc(n);
-}
-extern "C" void* calloc(size_t a, size_t n) {
-  note();
-  return __libc_calloc(a, n);
-}
-extern "C" void* realloc(void* p, size_t n) {
-  note();
-  return __libc_realloc(p, n);
-}
-extern "C" void* aligned_alloc(size_t align, size_t n) {
-  note();
-  return __libc_memalign(align, n);
-}
-extern "C" void* memalign(size_t align, size_t n) {
-  note();
-  return __libc_memalign(align, n);
-}
-extern "C" int posix_memalign(void** out, size_t align, size_t n) {
-  note();
-  *out = __libc_memalign(align, n);
-  return *out != nullptr ? 0 : 12;
-}
 
 using namespace room_test;
 
 namespace {
 
-// Counting is on only between these brackets.
-struct CountScope {
-  CountScope() { g_counting++; }
-  ~CountScope() { g_counting--; }
-};
-struct PauseScope {
-  PauseScope() { g_counting--; }
-  ~PauseScope() { g_counting++; }
-};
+using CountScope = alloc_count::Counting;
+using PauseScope = alloc_count::Paused;
 
 // The node's radio: forwards to the simulated radio with counting paused, so that the fake's own
 // bookkeeping of the air is not charged to the node.
@@ -188,9 +141,9 @@ TEST_F(RoomNoAllocTest, servingTakesNothingFromTheHeap) {
   for (auto& c : clients) pushes += c->pushedTexts().size();
   ASSERT_GT(pushes, 0u);
 
-  g_allocations = 0;
+  alloc_count::reset();
   for (uint32_t i = 1; i <= 5; i++) round(100 + 100 * i);
-  EXPECT_EQ(g_allocations.load(), 0);
+  EXPECT_EQ(alloc_count::count(), 0);
 
   // The rounds did what they say.
   size_t later = 0;
@@ -202,13 +155,13 @@ TEST_F(RoomNoAllocTest, servingTakesNothingFromTheHeap) {
 }
 
 TEST_F(RoomNoAllocTest, counterSeesHeapUseInsideTheLoop) {
-  g_allocations = 0;
+  alloc_count::reset();
   {
     CountScope c;
     void* volatile p = malloc(16);
     free(p);
   }
-  EXPECT_EQ(g_allocations.load(), 1);
+  EXPECT_EQ(alloc_count::count(), 1);
 }
 
 } // namespace
