@@ -192,7 +192,9 @@ int16_t SX126x::startTransmit(const uint8_t* data, size_t len, uint8_t /*addr*/)
       (state = setDioIrqParams(RADIOLIB_SX126X_IRQ_TX_DONE | RADIOLIB_SX126X_IRQ_TIMEOUT,
                                RADIOLIB_SX126X_IRQ_TX_DONE)) != RADIOLIB_ERR_NONE ||
       (state = setBufferBaseAddress()) != RADIOLIB_ERR_NONE ||
-      (state = _mod->SPIwriteStream(write_at_0, sizeof(write_at_0), data, len)) != RADIOLIB_ERR_NONE ||
+      // An empty frame has nothing to write (and the chip refuses a buffer write without data).
+      (len > 0 &&
+       (state = _mod->SPIwriteStream(write_at_0, sizeof(write_at_0), data, len)) != RADIOLIB_ERR_NONE) ||
       (state = clearIrqFlags(RADIOLIB_SX126X_IRQ_ALL)) != RADIOLIB_ERR_NONE)
     return state;
   // Modulation quality: bit 2 clear only at 500 kHz.

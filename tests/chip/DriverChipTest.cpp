@@ -250,6 +250,31 @@ TEST(DriverChip, PacketRssiOfAWeakFrameIsItsSignalWithoutTheNoise) {
   EXPECT_FLOAT_EQ(b.radio.getSNR(), -2.5f);
 }
 
+TEST(DriverChip, FramesOfZeroAndOfAllBytesAreSentAndLongerOnesRefused) {
+  Bench bench;
+  RigRadio& a = bench.add(1);
+  RigRadio& b = bench.add(2);
+  ASSERT_EQ(a.beginDefault(), RADIOLIB_ERR_NONE);
+  ASSERT_EQ(b.beginDefault(), RADIOLIB_ERR_NONE);
+  const auto p = payload(256, 1);
+  for (size_t len : {size_t(0), size_t(255)}) {
+    SCOPED_TRACE(len);
+    ASSERT_EQ(b.radio.startReceive(RADIOLIB_SX126X_RX_TIMEOUT_INF, 0x276, 0x002, 0), RADIOLIB_ERR_NONE);
+    ASSERT_EQ(a.radio.startTransmit(p.data(), len, 0), RADIOLIB_ERR_NONE);
+    EXPECT_EQ(bench.air.sent().back().len, len);
+    EXPECT_EQ(bench.air.sent().back().airtime_us, a.radio.getTimeOnAir(len));
+    bench.advance(2000000);
+    EXPECT_EQ(b.radio.getIrqFlags() & RADIOLIB_SX126X_IRQ_RX_DONE, RADIOLIB_SX126X_IRQ_RX_DONE);
+    EXPECT_EQ(b.radio.getPacketLength(true), len);
+    std::vector<uint8_t> got(256);
+    EXPECT_EQ(b.radio.readData(got.data(), 0), RADIOLIB_ERR_NONE);
+    EXPECT_EQ(std::vector<uint8_t>(got.begin(), got.begin() + len),
+              std::vector<uint8_t>(p.begin(), p.begin() + len));
+    EXPECT_EQ(a.radio.finishTransmit(), RADIOLIB_ERR_NONE);
+  }
+  EXPECT_EQ(a.radio.startTransmit(p.data(), 256, 0), RADIOLIB_ERR_PACKET_TOO_LONG);
+}
+
 TEST(DriverChip, CollisionAtAThirdChipIsReadAsACrcError) {
   Bench bench;
   RigRadio& a = bench.add(1);
