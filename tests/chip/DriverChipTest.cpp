@@ -120,6 +120,24 @@ TEST(DriverChip, LowDataRateOptimisationFromSixteenMillisecondSymbols) {
   }
 }
 
+// The frame carries the register value converted back to Hz, which pins the register to the step.
+TEST(DriverChip, FrequencyRegisterOfTheWorkedValues) {
+  const struct {
+    float mhz;
+    uint32_t hz; // register 0x39300000, 0x3659E353, 0x36586666
+  } cases[] = {{915.0f, 915000000}, {869.618f, 869617999}, {869.525f, 869525000}};
+  Bench bench;
+  RigRadio& a = bench.add(1);
+  ASSERT_EQ(a.beginDefault(), RADIOLIB_ERR_NONE);
+  const auto p = payload(4, 1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mhz);
+    ASSERT_EQ(a.radio.setFrequency(c.mhz), RADIOLIB_ERR_NONE);
+    ASSERT_EQ(a.radio.startTransmit(p.data(), p.size(), 0), RADIOLIB_ERR_NONE);
+    EXPECT_EQ(bench.air.sent().back().radio.freq_hz, c.hz);
+  }
+}
+
 struct BeginCase {
   const char* name;
   bool has_tcxo;
