@@ -1,0 +1,150 @@
+"""The scenario runner's own logic: scenario files are checked before anything starts, deliveries and
+latencies are matched from the clients' events, traffic is counted from the monitor stream, and the
+picture is a well-formed SVG with one bar per transmission."""
+
+import struct
+import unittest
+import xml.etree.ElementTree as ET
+
+from scenario_lib import etherwire, scenario, summary, timeline
+
+
+def base():
+    return {
+        "name": "t", "duration": 30,
+        "nodes": [{"name": "room", "role": "room", "id": 5},
+                  {"name": "alice", "role": "client", "room": "room", "password": "corvo"},
+                  {"name": "bob", "role": "client", "room": "room"}],
+    }
+
+
+class ScenarioFile(unittest.TestCase):
+    def test_defaults_ids_and_topology_names(self):
+        s = base()
+        s["topology"] = {"default_link": None, "links": [{"a": "alice", "b": "room", "snr": 5}, {"a": 1, "b": 5}]}
+        s["actions"] = [{"at": 9, "node": "bob", "do": "post b"}, {"at": 2, "node": "room", "console": "ver"}]
+        p = scenario.parse(s)
+        self.assertEqual([n["id"] for n in p["nodes"]], [5, 1, 2])
+        self.assertEqual(p["topology"]["links"][0]["a"], 1)
+        self.assertEqual(p["topology"]["links"][0]["b"], 5)
+        self.assertEqual(p["topology"]["default_link"], None)
+        self.assertEqual([a["at"] for a in p["actions"]], [2, 9])
+        self.assertEqual(p["seed"], 1)
+
+    def test_mistakes_are_named(self):
+        def with_(**changes):
+            s = base()
+            for k, v in changes.items():
+                if k == "node0":
+                    s["nodes"][0].update(v)
+                elif k == "node1":
+                    s["nodes"][1].update(v)
+                else:
+                    s[k] = v
+            return s
+        cases = [
+            (with_(colour="red"), "unknown keys"),
+            (with_(nodes=[]), "non-empty"),
+            (with_(node0={"role": "repeater"}), "role"),
+            (with_(node1={"name": "room"}), "two nodes"),
+            (with_(node1={"name": "a b"}), "names"),
+            (with_(node1={"id": 5}), "taken"),
+            (with_(node1={"room": "bob"}), "not a room"),
+            (with_(node0={"password": "x"}), "console lines only"),
+            (with_(node1={"console": ["ver"]}), "commands, not a console"),
+            (with_(duration=-1), "duration"),
+            (with_(actions=[{"at": 40, "node": "bob", "do": "x"}]), "out of range"),
+            (with_(actions=[{"at": 1, "node": "carol", "do": "x"}]), "no node"),
+            (with_(actions=[{"at": 1, "node": "room", "do": "x"}]), "for clients"),
+            (with_(actions=[{"at": 1, "node": "bob", "console": "x"}]), "for rooms"),
+            (with_(actions=[{"at": 1, "node": "bob", "do": "x", "stop": True}]), "exactly one"),
+            (with_(actions=[{"at": 1, "node": "bob", "do": "a\nb"}]), "one line"),
+            (with_(topology={"links": [{"a": "zed", "b": "room"}]}), "unknown node"),
+        ]
+        for s, fragment in cases:
+            with self.assertRaises(scenario.ScenarioError, msg=fragment) as ctx:
+                scenario.parse(s)
+            self.assertIn(fragment, str(ctx.exception))
+
+
+class Summary(unittest.TestCase):
+    T0 = 1000.0
+
+    def test_deliveries_latencies_and_traffic(self):
+        s = scenario.parse(base())
+        keys = {"room": "AA" * 32, "alice": "BB" * 32, "bob": "CC" * 32}
+        t0 = self.T0
+        events = [
+            ("alice", t0 + 1.5, {"event": "posted", "ok": True, "text": "hello", "sent_at": t0 + 1.0, "rtt_ms": 500}),
+            ("bob", t0 - 5.0, {"event": "push", "text": "hello", "author": "BBBBBBBB"}),  # an older post
+            ("bob", t0 + 4.0, {"event": "push", "text": "hello", "author": "BBBBBBBB"}),
+            ("bob", t0 + 9.0, {"event": "push", "text": "hello", "author": "BBBBBBBB", "repeat": True}),
+            ("bob", t0 + 12.0, {"event": "push", "text": "all", "author": "AAAAAAAA", "system": True}),
+            ("alice", t0 + 12.0, {"event": "push", "text": "all", "author": "CCCCCCCC"}),  # not the room's
+            ("bob", t0 + 14.0, {"event": "error", "command": "post", "text": "lost", "sent_at": t0 + 13.0}),
+        ]
+        records = [
+            {"kind": "tx", "sender": 5, "airtime_us": 500000, "type": "text", "t": t0 + 2},
+            {"kind": "tx", "sender": 5, "airtime_us": 250000, "type": "ack", "t": t0 + 3},
+            {"kind": "tx", "sender": 1, "airtime_us": 300000, "type": "text", "t": t0 + 1},
+            {"kind": "rx", "receiver": 2, "outcome": "intact", "t": t0 + 3},
+            {"kind": "rx", "receiver": 2, "outcome": "corrupted", "t": t0 + 4},
+            {"kind": "rx", "receiver": 5, "outcome": "missed", "t": t0 + 4},
+            {"kind": "tx", "sender": 99, "airtime_us": 1, "type": "text", "t": t0 + 4},
+        ]
+        r = summary.summarize(s, keys, events, [("room", t0 + 5.0, "all")], records, t0, t0 + 20)
+        posts = {p["text"]: p for p in r["posts"]}
+        self.assertEqual(posts["hello"]["deliveries"], {"bob": {"delivered": True, "latency_s": 3.0}})
+        self.assertEqual(posts["all"]["deliveries"]["bob"], {"delivered": True, "latency_s": 7.0})
+        self.assertFalse(posts["all"]["deliveries"]["alice"]["delivered"])
+        self.assertFalse(posts["lost"]["acked"])
+        self.assertTrue(posts["all"]["system"])
+        self.assertFalse(r["all_delivered"])
+        nodes = {n["name"]: n for n in r["nodes"]}
+        self.assertEqual(nodes["room"]["frames_sent"], 2)
+        self.assertAlmostEqual(nodes["room"]["airtime_s"], 0.75)
+        self.assertAlmostEqual(nodes["room"]["duty_percent"], 3.75)
+        self.assertEqual(nodes["room"]["sent_by_type"], {"text": 1, "ack": 1})
+        self.assertEqual((nodes["bob"]["heard"], nodes["bob"]["corrupted"]), (1, 1))
+        self.assertEqual(nodes["room"]["missed"], 1)
+        self.assertEqual(r["foreign_senders"], [99])
+        text = summary.text(r)
+        self.assertIn("MISSING", text)
+        self.assertIn("NOT ACKED", text)
+
+    def test_picture_has_a_bar_per_transmission(self):
+        s = scenario.parse(base())
+        t0 = self.T0
+        records = [{"kind": "tx", "sender": n, "airtime_us": 200000, "type": kind, "route": "flood", "len": 40,
+                    "t": t0 + i} for i, (n, kind) in enumerate([(5, "advert"), (1, "anon_request"), (2, "weird")])]
+        records.append({"kind": "rx", "receiver": 1, "outcome": "corrupted", "t": t0 + 2})
+        r = summary.summarize(s, {}, [], [], records, t0, t0 + 10)
+        root = ET.fromstring(timeline.svg(r, records, t0, t0 + 10))
+        ns = "{http://www.w3.org/2000/svg}"
+        bars = [e for e in root.iter(ns + "rect") if e.find(ns + "title") is not None]
+        self.assertEqual(len(bars), 3)
+        self.assertIn("anon_request", bars[1].find(ns + "title").text)
+        self.assertEqual(len([p for p in root.iter(ns + "path") if p.find(ns + "title").text == "corrupted"]), 1)
+
+
+class EtherWire(unittest.TestCase):
+    def tap_tx(self, payload, sender=7, extra=b""):
+        body = struct.pack("<QI", 123456789, 42) + struct.pack("<IIBBBbHBIB", 869618000, 62500, 8, 5, 0x12, 22, 32,
+                                                                  1, 304128, len(payload)) + payload + extra
+        return etherwire.header(etherwire.TAP_TX, sender) + body
+
+    def test_transmission_copies_decode_and_malformed_ones_do_not(self):
+        rec = etherwire.decode_tap_tx(self.tap_tx(bytes([0x1D, 0x00]) + b"x" * 20))
+        self.assertEqual((rec["sender"], rec["frame"], rec["airtime_us"], rec["len"]), (7, 42, 304128, 22))
+        self.assertEqual((rec["type"], rec["route"]), ("anon_request", "flood"))
+        self.assertIsNone(etherwire.decode_tap_tx(self.tap_tx(b"abc", extra=b"!")))
+        self.assertIsNone(etherwire.decode_tap_tx(self.tap_tx(b"abc")[:-1]))
+        self.assertIsNone(etherwire.decode_header(b"AETX" + bytes(6)))
+        rx = etherwire.header(etherwire.TAP_RX, 0) + struct.pack("<QIIBhh", 5, 42, 3, 1, -700, 95)
+        self.assertEqual(etherwire.decode_tap_rx(rx)["outcome"], "corrupted")
+        self.assertEqual(etherwire.decode_tap_rx(rx)["snr"], 9.5)
+        self.assertIsNone(etherwire.decode_tap_rx(rx[:-1]))
+
+
+if __name__ == "__main__":
+    unittest.main()
