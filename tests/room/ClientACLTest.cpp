@@ -7,7 +7,7 @@
 
 #include <cstring>
 
-#include "TestFs.h"
+#include <TempFs.h>
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "TestFs.h"
+#include <TempFs.h>
 
 namespace {
 
@@ -62,7 +62,7 @@ TEST(PacketLogTest, dumpCopiesTheFileAndIgnoresAMissingOne) {
   StringPrint out;
   PacketLog::dump(*tmp.fs, out);
   EXPECT_EQ(out.text, "");
-  tmp.write(PacketLog::FILE_NAME, {'a', '\n', 'b'});
+  tmp.write(PacketLog::FILE_NAME, std::string("a\nb"));
   PacketLog::dump(*tmp.fs, out);
   EXPECT_EQ(out.text, "a\nb");
 }

@@ -18,7 +18,7 @@
 
 #include "MyMesh.h"
 #include "RoomProtocol.h"
-#include "TestFs.h"
+#include <TempFs.h>
 
 namespace room_test {
 
