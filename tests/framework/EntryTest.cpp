@@ -27,7 +27,8 @@ TEST(EntryArgs, OptionsTable) {
       {{"prog", "-ed/tmp/w"}, PORTDUINO_ARGS_RUN, true, "/tmp/w"},
       {{"prog", "-d"}, PORTDUINO_ARGS_ERROR, false, nullptr},
       {{"prog", "--bogus"}, PORTDUINO_ARGS_ERROR, false, nullptr},
-      {{"prog", "-h"}, PORTDUINO_ARGS_HELP, false, nullptr},
+      {{"prog", "--help"}, PORTDUINO_ARGS_HELP, false, nullptr},
+      {{"prog", "-h"}, PORTDUINO_ARGS_ERROR, false, nullptr},
   };
   for (const auto& c : cases) {
     std::vector<char*> argv;

@@ -25,7 +25,7 @@ void printUsage(FILE* to, const char* program) {
           "Usage: %s [-e] [-d DIR]\n"
           "  -e, --erase        Erase virtual filesystem before use\n"
           "  -d, --fsdir=DIR    The directory to use as the virtual filesystem\n"
-          "  -h, --help         Show this help\n",
+          "      --help         Show this help\n",
           program);
 }
 
@@ -59,14 +59,14 @@ PortduinoArgs portduinoParseArgs(int argc, char** argv, PortduinoOptions& opts) 
   static const option LONG_OPTIONS[] = {
       {"erase", no_argument, nullptr, 'e'},
       {"fsdir", required_argument, nullptr, 'd'},
-      {"help", no_argument, nullptr, 'h'},
+      {"help", no_argument, nullptr, 'H'},
       {nullptr, 0, nullptr, 0},
   };
   const char* program = argc > 0 && argv[0] ? argv[0] : "portduino";
   optind = 0; // full rescan, so the options can be read more than once
   opterr = 1;
   for (;;) {
-    int c = getopt_long(argc, argv, "ed:h", LONG_OPTIONS, nullptr);
+    int c = getopt_long(argc, argv, "ed:", LONG_OPTIONS, nullptr);
     if (c == -1) return PORTDUINO_ARGS_RUN;
     switch (c) {
     case 'e':
@@ -75,7 +75,7 @@ PortduinoArgs portduinoParseArgs(int argc, char** argv, PortduinoOptions& opts) 
     case 'd':
       opts.fsdir = optarg;
       break;
-    case 'h':
+    case 'H':
       printUsage(stdout, program);
       return PORTDUINO_ARGS_HELP;
     default:
