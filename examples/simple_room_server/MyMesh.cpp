@@ -109,10 +109,18 @@ bool MyMesh::allowPacketForward(const mesh::Packet* packet) {
                                     _prefs.flood_max_advert)) {
     return false;
   }
+  // Floods stay within the regions this node knows: a scoped flood whose code none of its regions
+  // yields, or a plain flood while the wildcard region denies flooding, is not repeated.
+  if (packet->isRouteFlood() && recv_pkt_region == nullptr) return false;
   return true;
 }
 
 mesh::DispatcherAction MyMesh::onRecvPacket(mesh::Packet* pkt) {
+  classifyRegion(pkt);
+  return mesh::Mesh::onRecvPacket(pkt);
+}
+
+void MyMesh::classifyRegion(const mesh::Packet* pkt) {
   switch (pkt->getRouteType()) {
   case ROUTE_SCOPED_FLOOD:
     recv_pkt_region = region_map.findMatch(pkt, REGION_DENY_FLOOD);
@@ -126,7 +134,6 @@ mesh::DispatcherAction MyMesh::onRecvPacket(mesh::Packet* pkt) {
     recv_pkt_region = nullptr;
     break;
   }
-  return mesh::Mesh::onRecvPacket(pkt);
 }
 
 void MyMesh::sendFloodScoped(const TransportKey& scope, mesh::Packet* pkt, uint32_t delay_millis,

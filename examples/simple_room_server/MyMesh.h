@@ -113,6 +113,9 @@ class MyMesh : public mesh::Mesh, public CommonCLICallbacks {
   bool getCADEnabled() override { return _prefs.cad_enabled != 0; }
   int getAGCResetInterval() override { return int(_prefs.agc_reset_interval) * 4000; }
 
+  // Sets recv_pkt_region for a packet that has just been received.
+  void classifyRegion(const mesh::Packet* pkt);
+
   // Mesh
   bool allowPacketForward(const mesh::Packet* packet) override;
   uint32_t getRetransmitDelay(const mesh::Packet* packet) override;

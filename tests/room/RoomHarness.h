@@ -101,6 +101,7 @@ class ProbeMesh : public MyMesh {
  public:
   using MyMesh::allowPacketForward;
   using MyMesh::calcRxDelay;
+  using MyMesh::classifyRegion;
   using MyMesh::getAGCResetInterval;
   using MyMesh::getAirtimeBudgetFactor;
   using MyMesh::getCADEnabled;

@@ -107,6 +107,7 @@ TEST_F(RoomNodeTest, forwardingNeedsItsSwitchAndRespectsHopLimits) {
   flood.setPathHashSizeAndCount(1, 5);
   mesh::Packet direct = flood;
   direct.header = ROUTE_DIRECT | (PKT_TEXT << PH_TYPE_SHIFT);
+  m.classifyRegion(&flood); // as received: a plain flood belongs to the wildcard region
   EXPECT_FALSE(m.allowPacketForward(&flood));
   EXPECT_FALSE(m.allowPacketForward(&direct));
   p.disable_fwd = 0;
@@ -124,6 +125,27 @@ TEST_F(RoomNodeTest, forwardingNeedsItsSwitchAndRespectsHopLimits) {
   EXPECT_EQ(ofType(sentSince(*server, before), PKT_TEXT).size(), 1u);
   p.disable_fwd = 1;
   a.sendText(101, TEXT_KIND_PLAIN, "again", Send::FLOOD);
+  air.run(3000);
+  EXPECT_EQ(ofType(sentSince(*server, before), PKT_TEXT).size(), 1u);
+}
+
+TEST_F(RoomNodeTest, floodsAreRepeatedOnlyWithinTheRegionsTheNodeKnows) {
+  server->mesh.getNodePrefs()->disable_fwd = 0;
+  server->command("region put europe");
+  RoomClient& a = addClient(0x10); // not logged in: its messages pass through the server
+  size_t before = server->radio.sent().size();
+  a.sendRequestScoped(100, REQUEST_STATS, regionKey("#nowhere"));
+  air.run(3000);
+  EXPECT_TRUE(ofType(sentSince(*server, before), PKT_REQUEST).empty());
+  a.sendRequestScoped(101, REQUEST_STATS, regionKey("#europe"));
+  air.run(3000);
+  EXPECT_EQ(ofType(sentSince(*server, before), PKT_REQUEST).size(), 1u);
+
+  a.sendText(102, TEXT_KIND_PLAIN, "plain flood", Send::FLOOD);
+  air.run(3000);
+  EXPECT_EQ(ofType(sentSince(*server, before), PKT_TEXT).size(), 1u);
+  server->command("region denyf *");
+  a.sendText(103, TEXT_KIND_PLAIN, "plain flood, denied", Send::FLOOD);
   air.run(3000);
   EXPECT_EQ(ofType(sentSince(*server, before), PKT_TEXT).size(), 1u);
 }
