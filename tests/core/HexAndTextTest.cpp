@@ -4,6 +4,8 @@
 
 #include <Utils.h>
 
+#include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -75,7 +77,7 @@ TEST(TextParts, splitsInPlace) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.text);
     char buf[64];
-    strncpy(buf, r.text, sizeof(buf));
+    snprintf(buf, sizeof(buf), "%s", r.text);
     buf[strlen(r.text) + 1] = 'Q'; // a byte past the terminator must stay out of reach
     const char* parts[8];
     int n = Utils::parseTextParts(buf, parts, r.max, r.sep);

@@ -30,7 +30,7 @@ class StreamReadBytes : public FakeClockTest {};
 
 TEST_F(StreamReadBytes, StopsAtCountWithoutWaiting) {
   TimedSource s;
-  s.arrivals = {{0, 'a'}, {0, 'b'}, {0, 'c'}};
+  s.arrivals = std::vector<TimedSource::Arrival>{{0, 'a'}, {0, 'b'}, {0, 'c'}};
   uint8_t buf[2];
   EXPECT_EQ(millis(), 0u);
   EXPECT_EQ(s.readBytes(buf, 2), 2u);
@@ -41,7 +41,7 @@ TEST_F(StreamReadBytes, StopsAtCountWithoutWaiting) {
 
 TEST_F(StreamReadBytes, WaitsAcrossShortGapsAndStopsAfterTheTimeout) {
   TimedSource s;
-  s.arrivals = {{0, 'a'}, {999, 'b'}, {2100, 'c'}};
+  s.arrivals = std::vector<TimedSource::Arrival>{{0, 'a'}, {999, 'b'}, {2100, 'c'}};
   char buf[8];
   EXPECT_EQ(s.readBytes(buf, sizeof(buf)), 2u);
   EXPECT_EQ(std::string(buf, 2), "ab");
