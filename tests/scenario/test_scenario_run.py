@@ -4,9 +4,11 @@ picture."""
 
 import json
 import os
+import signal
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 import xml.etree.ElementTree as ET
 
@@ -32,6 +34,37 @@ SCENARIO = {
 }
 
 
+def run_scenario(args, timeout):
+    """Runs run-scenario; one that overruns is terminated, so that it stops what it started."""
+    proc = subprocess.Popen([sys.executable, SCRIPT] + args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            text=True)
+    try:
+        out, err = proc.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        proc.terminate()
+        out, err = proc.communicate(timeout=60)
+        raise AssertionError("run-scenario overran:\n" + out + err)
+    return subprocess.CompletedProcess(proc.args, proc.returncode, out, err)
+
+
+def processes_mentioning(text, besides):
+    """Live processes other than `besides` whose command line contains text."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        if int(pid) == besides:
+            continue
+        try:
+            with open("/proc/%s/cmdline" % pid, "rb") as f:
+                cmdline = f.read().replace(b"\0", b" ").decode(errors="replace")
+            with open("/proc/%s/stat" % pid) as f:
+                state = f.read().rsplit(")", 1)[1].split()[0]
+        except OSError:
+            continue
+        if text in cmdline and state != "Z":
+            found.append(cmdline)
+    return found
+
+
 class ScenarioRun(unittest.TestCase):
     def test_summary_and_picture_from_one_command(self):
         with tempfile.TemporaryDirectory(prefix="scenario-run-") as tmp:
@@ -39,8 +72,7 @@ class ScenarioRun(unittest.TestCase):
             with open(path, "w") as f:
                 json.dump(SCENARIO, f)
             out = os.path.join(tmp, "out")
-            proc = subprocess.run([sys.executable, SCRIPT, path, "--out", out, "-q"], capture_output=True,
-                                  text=True, timeout=100)
+            proc = run_scenario([path, "--out", out, "-q"], timeout=100)
             self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
             self.assertIn("every post reached every other client", proc.stdout)
             with open(os.path.join(out, "summary.json")) as f:
@@ -61,6 +93,29 @@ class ScenarioRun(unittest.TestCase):
             ET.parse(os.path.join(out, "timeline.svg"))
             for name in ("summary.txt", "monitor.jsonl", "events.jsonl", "logs/room.log", "logs/alice.log"):
                 self.assertTrue(os.path.exists(os.path.join(out, name)), name)
+
+    def test_terminated_run_stops_every_program_it_started(self):
+        with tempfile.TemporaryDirectory(prefix="scenario-run-") as tmp:
+            path = os.path.join(tmp, "long.json")
+            with open(path, "w") as f:
+                json.dump(dict(SCENARIO, name="long", duration=600, actions=[], expect={}), f)
+            out = os.path.join(tmp, "out")
+            proc = subprocess.Popen([sys.executable, SCRIPT, path, "--out", out], stdout=subprocess.PIPE,
+                                    stderr=subprocess.STDOUT, text=True)
+            try:
+                started = [proc.stdout.readline() for _ in range(4)]
+                self.assertIn("started client bob", started[-1], "".join(started))
+                # The medium (its topology file), the room and the clients all name the output folder.
+                self.assertEqual(len(processes_mentioning(out, proc.pid)), 4)
+            finally:
+                proc.send_signal(signal.SIGTERM)
+                rest = proc.communicate(timeout=60)[0]
+            self.assertEqual(proc.returncode, 1, rest)
+            self.assertIn("interrupted", rest)
+            deadline = time.time() + 5
+            while processes_mentioning(out, proc.pid) and time.time() < deadline:
+                time.sleep(0.1)
+            self.assertEqual(processes_mentioning(out, proc.pid), [])
 
     def test_bad_scenario_is_refused_before_anything_starts(self):
         with tempfile.TemporaryDirectory(prefix="scenario-run-") as tmp:
