@@ -112,6 +112,34 @@ class Summary(unittest.TestCase):
         self.assertIn("MISSING", text)
         self.assertIn("NOT ACKED", text)
 
+    def test_posts_of_the_same_text_each_need_an_arrival_of_their_own(self):
+        s = scenario.parse(base())
+        keys = {"room": "AA" * 32, "alice": "BB" * 32, "bob": "CC" * 32}
+        t0 = self.T0
+        push = {"event": "push", "text": "ping", "author": "BBBBBBBB"}
+        events = [
+            ("alice", t0 + 1.5, {"event": "posted", "ok": True, "text": "ping", "sent_at": t0 + 1.0}),
+            ("alice", t0 + 2.5, {"event": "posted", "ok": True, "text": "ping", "sent_at": t0 + 2.0}),
+            ("alice", t0 + 30.5, {"event": "posted", "ok": True, "text": "ping", "sent_at": t0 + 30.0}),
+            ("bob", t0 + 8.0, dict(push, post_time=500)),
+            ("bob", t0 + 12.0, dict(push, post_time=501)),
+            ("bob", t0 + 21.0, dict(push, post_time=500)),  # the first one again, its ack lost
+            ("bob", t0 + 31.0, dict(push, post_time=501, repeat=True)),
+        ]
+        r = summary.summarize(s, keys, events, [], [], t0, t0 + 40)
+        got = [p["deliveries"]["bob"] for p in r["posts"]]
+        self.assertEqual(got, [{"delivered": True, "latency_s": 7.0}, {"delivered": True, "latency_s": 10.0},
+                               {"delivered": False, "latency_s": None}])
+        self.assertFalse(r["all_delivered"])
+
+    def test_duty_cycle_is_over_the_time_the_medium_was_watched(self):
+        s = scenario.parse(base())
+        t0 = self.T0
+        records = [{"kind": "tx", "sender": 5, "airtime_us": 1000000, "type": "advert", "t": t0 - 10},
+                   {"kind": "tx", "sender": 5, "airtime_us": 1000000, "type": "text", "t": t0 + 5}]
+        r = summary.summarize(s, {}, [], [], records, t0, t0 + 30)
+        self.assertEqual(r["nodes"][0]["duty_percent"], 5.0)
+
     def test_picture_has_a_bar_per_transmission(self):
         s = scenario.parse(base())
         t0 = self.T0

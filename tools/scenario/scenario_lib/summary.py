@@ -19,6 +19,22 @@ def _posts(nodes, keys, events, system_posts):
     return posts
 
 
+def _arrivals(pushes, client, author_key, text):
+    """When each distinct post with this author and text first reached the client, in order of arrival.
+    A post pushed again (the same post time, or reported as a repeat) counts once."""
+    seen, out = set(), []
+    for name, t, e in pushes:
+        if name != client or e.get("text") != text or e.get("author") != author_key or e.get("repeat"):
+            continue
+        post_time = e.get("post_time")
+        if post_time is not None:
+            if post_time in seen:
+                continue
+            seen.add(post_time)
+        out.append(t)
+    return out
+
+
 def summarize(scenario, keys, events, system_posts, records, t0, t_end):
     """The summary as a plain dict (written as summary.json): posts with their deliveries, nodes with
     their traffic. Times are seconds since the start of the script."""
@@ -28,23 +44,35 @@ def summarize(scenario, keys, events, system_posts, records, t0, t_end):
     posts = _posts(nodes, keys, events, system_posts)
     pushes = [(name, t, e) for name, t, e in events if e.get("event") == "push"]
 
+    # Posts of the same author and text are told apart by order: each arrival belongs to one post only,
+    # the earliest one sent before it that has none yet.
+    arrivals, taken = {}, {}
     out_posts = []
     for p in posts:
         deliveries = {}
         for c in clients:
             if c == p["author"]:
                 continue
-            got = [t for name, t, e in pushes
-                   if name == c and e.get("text") == p["text"] and e.get("author") == p["key"]
-                   and t >= p["sent_at"] - 1.0]
-            deliveries[c] = {"delivered": bool(got), "latency_s": round(min(got) - p["sent_at"], 3) if got else None}
+            k = (c, p["key"], p["text"])
+            if k not in arrivals:
+                arrivals[k] = _arrivals(pushes, c, p["key"], p["text"])
+            got, i = arrivals[k], taken.get(k, 0)
+            while i < len(got) and got[i] < p["sent_at"] - 1.0:
+                i += 1
+            delivered = i < len(got)
+            taken[k] = i + 1 if delivered else i
+            deliveries[c] = {"delivered": delivered,
+                             "latency_s": round(got[i] - p["sent_at"], 3) if delivered else None}
         out_posts.append({
             "author": p["author"], "text": p["text"], "system": p.get("system", False),
             "sent_s": round(p["sent_at"] - t0, 3), "acked": p["acked"],
             "ack_s": round(p["ack_s"], 3) if p["ack_s"] is not None else None, "deliveries": deliveries,
         })
 
-    span = max(t_end - t0, 1e-9)
+    # Nodes transmit before the script starts (adverts, first logins) and after it ends (what clients
+    # still send): the duty cycle is over the whole time the medium was watched.
+    watched = [r["t"] for r in records] + [r["t"] + r["airtime_us"] / 1e6 for r in records if r["kind"] == "tx"]
+    span = max(max(watched + [t_end]) - min(watched + [t0]), 1e-9)
     out_nodes = []
     for n in nodes:
         tx = [r for r in records if r["kind"] == "tx" and r["sender"] == n["id"]]
