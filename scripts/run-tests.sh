@@ -4,5 +4,5 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 cmake --preset debug
-cmake --build --preset debug
-ctest --preset debug "$@"
+cmake --build --preset debug -j "$(nproc)"
+ctest --preset debug -j "$(nproc)" "$@"
