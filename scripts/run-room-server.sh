@@ -4,6 +4,12 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
+echo "building build/release/bin/simple_room_server (the first build takes a few minutes)" >&2
 cmake --preset release >/dev/null
 cmake --build --preset release --target simple_room_server >/dev/null
-exec build/release/bin/simple_room_server "$@"
+# The node switches the terminal to raw input and leaves it so when it ends; put it back afterwards.
+if [ -t 0 ]; then
+  tty_state=$(stty -g)
+  trap 'stty "$tty_state"' EXIT
+fi
+build/release/bin/simple_room_server "$@"
