@@ -2,6 +2,7 @@
 // The room server node: the mesh routing layer specialised into a room that clients log in to,
 // post to and receive every post from, administered by commands from the console or the mesh.
 
+#include <BuildInfo.h>
 #include <Mesh.h>
 #include <Print.h>
 #include <helpers/CayenneLPP.h>
@@ -24,7 +25,8 @@
 #include "PacketLog.h"
 #include "PostRing.h"
 
-#define FIRMWARE_VERSION "v1.17.1"
+// The firmware version is the project's, the same text the start-up banner shows.
+#define FIRMWARE_VERSION VARNHOLT_FIRMWARE_VERSION
 #define FIRMWARE_BUILD_DATE "14 Aug 2026"
 #define FIRMWARE_ROLE "room_server"
 
