@@ -343,4 +343,111 @@ TEST_F(RoomConsoleFuzzTest, mutatedCommandLinesGetBoundedRepliesAndLeaveTheNodeW
   EXPECT_EQ(runLine(again, "ver", 0), VERSION_REPLY);
 }
 
+// Files as a node writes them: the seeds the damaged forms are made from.
+struct SeedFiles {
+  std::vector<uint8_t> contacts, regions, prefs_json, identity;
+};
+
+SeedFiles writeSeedFiles(RoomServer& s, sim::SimAir& air) {
+  for (uint8_t h : {0x31, 0x32, 0x33}) {
+    char hex[2 * PUB_KEY_SIZE + 1];
+    mesh::Utils::toHex(hex, identityWithHash(h).pub_key, PUB_KEY_SIZE);
+    runLine(s, std::string("setperm ") + hex + " 3", 0);
+  }
+  for (const char* c :
+       {"region put eu", "region put de eu", "region put #berlin de", "region put $key eu", "region home de",
+        "region default eu", "region save", "set name Seed", "set owner.info room at the hall"}) {
+    runLine(s, c, 0);
+  }
+  runLine(s, ("set prv.key " + runLine(s, "get prv.key", 0).substr(2)).c_str(), 0);
+  air.run(6000);
+  SeedFiles f{s.files.read("/s_contacts"), s.files.read("/regions2"), s.files.read("/prefs.json"),
+              s.files.read("/identity/_main.id")};
+  EXPECT_EQ(f.contacts.size(), 3 * ClientACL::RECORD_SIZE);
+  EXPECT_FALSE(f.regions.empty());
+  EXPECT_FALSE(f.prefs_json.empty());
+  EXPECT_FALSE(f.identity.empty());
+  return f;
+}
+
+TEST(RoomFileFuzz, damagedFilesAtStartLeaveARunningNodeWithBoundedState) {
+  SeedFiles seeds;
+  {
+    sim::SimClock clock;
+    sim::SimAir air(clock);
+    RoomServer seed(air);
+    seed.start();
+    seeds = writeSeedFiles(seed, air);
+    EXPECT_TRUE(air.settleAndCheckPools());
+  }
+
+  Fuzz fz(0xF11E5);
+  for (int round = 0; round < 120; round++) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    sim::SimClock clock;
+    sim::SimAir air(clock);
+    RoomServer node(air);
+    // Each file is left out, taken as saved, damaged, or replaced by random bytes.
+    auto pick = [&](const std::vector<uint8_t>& seed, size_t random_len) {
+      switch (fz.below(4)) {
+      case 0:
+        return seed;
+      case 1:
+      case 2:
+        return fz.mutateBytes(seed);
+      default:
+        return fz.bytes(fz.below(uint32_t(random_len)));
+      }
+    };
+    std::filesystem::create_directories(node.files.hostPath("/identity"));
+    if (!fz.chance(5)) node.files.write("/s_contacts", pick(seeds.contacts, 4000));
+    if (!fz.chance(5)) node.files.write("/regions2", pick(seeds.regions, 7000));
+    if (!fz.chance(5)) node.files.write("/identity/_main.id", pick(seeds.identity, 200));
+    // The binary record is read only when there is no document.
+    if (fz.chance(2)) {
+      node.files.write("/com_prefs",
+                       fz.chance(2) ? fz.bytes(fz.below(400)) : fz.mutateBytes(std::vector<uint8_t>(295, 0)));
+    } else {
+      node.files.write("/prefs.json", pick(seeds.prefs_json, 600));
+    }
+
+    // The start as the program does it: the identity, set aside if it does not load, then the node.
+    IdentityStore ids(*node.files.fs, "/identity");
+    mesh::LocalIdentity loaded;
+    IdentityStore::LoadResult r = ids.loadOrSetAside("_main", loaded);
+    if (r == IdentityStore::ID_LOADED) {
+      node.mesh.self_id = loaded;
+    } else if (r == IdentityStore::ID_SET_ASIDE) {
+      EXPECT_FALSE(node.files.exists("/identity/_main.id"));
+      EXPECT_TRUE(node.files.exists("/identity/_main.id.bad"));
+    }
+    node.start();
+    air.run(3000);
+
+    ClientACL& acl = node.mesh.getACL();
+    ASSERT_LE(acl.getNumClients(), MAX_CLIENTS);
+    for (int i = 0; i < acl.getNumClients(); i++) {
+      uint8_t len = acl.getClientByIdx(i)->out_path_len;
+      EXPECT_TRUE(len == OUT_PATH_UNKNOWN || mesh::Packet::isValidPathLen(len));
+    }
+    NodePrefs* p = node.mesh.getNodePrefs();
+    EXPECT_LT(strnlen(p->node_name, sizeof(p->node_name)), sizeof(p->node_name));
+    EXPECT_LT(strnlen(p->password, sizeof(p->password)), sizeof(p->password));
+    EXPECT_LT(strnlen(p->guest_password, sizeof(p->guest_password)), sizeof(p->guest_password));
+    EXPECT_LT(strnlen(p->owner_info, sizeof(p->owner_info)), sizeof(p->owner_info));
+    EXPECT_LT(strnlen(p->bridge_secret, sizeof(p->bridge_secret)), sizeof(p->bridge_secret));
+    // Whatever was read, every command that shows it stays within its reply.
+    for (const char* q :
+         {"region", "region home", "region default", "region list allowed", "region list denied",
+          "region get de", "get name", "get owner.info", "get radio", "get guest.password", "get acl",
+          "neighbors", "advert", "region put fr", "region remove eu", "region def eu de,eu", "region save",
+          "setperm 31 0", "room.post still here"}) {
+      runLine(node, q, 0);
+    }
+    EXPECT_EQ(runLine(node, "ver", 0), VERSION_REPLY);
+    air.run(6000);
+    EXPECT_TRUE(air.settleAndCheckPools());
+  }
+}
+
 } // namespace
