@@ -136,7 +136,7 @@ class ScriptedRunCapture(unittest.TestCase):
         login = by_type[7][0]
         self.assertEqual(login["varnholt.dest_hash"], "0x" + room[:2])
         self.assertEqual(login["varnholt.sender_key"], alice)
-        self.assertRegex(login["varnholt.mac"], r"^0x[0-9a-f]{4}$")
+        self.assertRegex(login["varnholt.mac"], r"^[0-9a-f]{4}$")
         # PATH from the room back to the client, TEXT (the post) to the room, and the ACKs.
         self.assertIn(("0x" + alice[:2], "0x" + room[:2]),
                       [(r["varnholt.dest_hash"], r["varnholt.src_hash"]) for r in by_type[8]])
@@ -166,38 +166,125 @@ def tx_message(node_id, payload, airtime_us=50_000):
     return etherwire.header(etherwire.TX, node_id) + body + payload
 
 
-class KilledMediumCapture(unittest.TestCase):
-    """airlume-ether --pcap - with its standard output in a file, killed without warning."""
+class Medium:
+    """airlume-ether writing its capture to standard output (into `stdout`, as a pipe reader would get
+    it), and two radio stations registered with it: 21 sends, 22 hears."""
 
-    def test_capture_reads_up_to_its_last_whole_record(self):
+    def __init__(self, stdout):
+        self.proc = subprocess.Popen([os.path.join(BIN, "airlume-ether"), "--listen", "127.0.0.1:0", "--pcap", "-"],
+                                     stdout=stdout, stderr=subprocess.PIPE)
+        self.socks = []
+        try:
+            # With the capture on standard output, the listening line comes on standard error.
+            line = self.proc.stderr.readline().decode()
+            self.port = int(re.search(r"listening on 127\.0\.0\.1:(\d+)", line).group(1))
+            for node_id in (21, 22):
+                s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+                self.socks.append(s)
+                s.bind(("127.0.0.1", 0))
+                s.settimeout(3.0)
+                s.sendto(etherwire.hello(node_id, role=0), ("127.0.0.1", self.port))
+                if etherwire.decode_header(s.recv(2048)) != (etherwire.WELCOME, node_id):
+                    raise AssertionError("the medium did not welcome station %d" % node_id)
+        except BaseException:
+            self.close(signal.SIGKILL)
+            raise
+
+    def send(self, payload):
+        self.socks[0].sendto(tx_message(21, payload), ("127.0.0.1", self.port))
+        time.sleep(0.08)  # past the airtime: the frame ends and node 22's outcome is written
+
+    def close(self, sig):
+        self.proc.send_signal(sig)
+        self.proc.wait(timeout=10)
+        self.proc.stderr.close()
+        for s in self.socks:
+            s.close()
+
+
+def wait_for_records(path, count):
+    deadline = time.time() + 5
+    while time.time() < deadline and len(tshark(path, ["frame.number"])[0]) < count:
+        time.sleep(0.1)
+
+
+def advert(app_data):
+    return bytes([0x11, 0x00]) + bytes(range(32)) + struct.pack("<I", 1_800_000_000) + b"\x5a" * 64 + app_data
+
+
+# Frames of every kind, with the fields the dissector must show for each (first occurrence of a field).
+FRAMES = [
+    ("scoped flood text with transport codes and a 2-byte path",
+     bytes([0x08]) + struct.pack("<HH", 0x1234, 0xABCD) + bytes([0x42, 0xA1, 0xA2, 0xB1, 0xB2, 0x11, 0x22, 0x33, 0x44])
+     + bytes(16),
+     {"varnholt.route": "0", "varnholt.type": "2", "varnholt.transport_code1": "0x1234",
+      "varnholt.transport_code2": "0xabcd", "varnholt.path.hash_size": "2", "varnholt.path.hash_count": "2",
+      "varnholt.path.hop": "a1a2", "varnholt.dest_hash": "0x11", "varnholt.src_hash": "0x22",
+      "varnholt.mac": "3344"}),
+    ("direct trace with two hops made and two to visit",
+     bytes([0x26, 0x02, 0x28, 0xF6]) + struct.pack("<IIB", 0x01020304, 0x05060708, 0x01) + bytes([0xC1, 0xC2, 0xD1, 0xD2]),
+     {"varnholt.type": "9", "varnholt.path.snr": "40", "varnholt.trace.tag": "0x01020304",
+      "varnholt.trace.auth": "0x05060708", "varnholt.trace.hash_size": "2", "varnholt.trace.hop": "c1c2"}),
+    ("multipart ack, two parts to come",
+     bytes([0x2A, 0x00, 0x23]) + struct.pack("<I", 0xCAFEF00D),
+     {"varnholt.type": "10", "varnholt.multipart.remaining": "2", "varnholt.multipart.type": "3",
+      "varnholt.ack.code": "0xcafef00d"}),
+    ("group text", bytes([0x15, 0x00, 0x77, 0x01, 0x02]) + bytes(16),
+     {"varnholt.type": "5", "varnholt.channel_hash": "0x77", "varnholt.mac": "0102"}),
+    ("advert of a room with a position and a name",
+     advert(bytes([0x93]) + struct.pack("<ii", 1_000_000, -2_500_000) + b"Lounge"),
+     {"varnholt.type": "4", "varnholt.advert.flags": "0x93", "varnholt.advert.node_type": "3",
+      "varnholt.advert.latitude": "1", "varnholt.advert.longitude": "-2.5", "varnholt.advert.name": "Lounge"}),
+    ("control for neighbours", bytes([0x2E, 0x00, 0x80, 0x01]),
+     {"varnholt.type": "11", "varnholt.control.flags": "0x80"}),
+    # Malformed frames are shown as far as they go, with no error of the dissector.
+    ("advert cut after its key", advert(b"")[:20], {"varnholt.type": "4", "varnholt.advert.key": ""}),
+    ("advert whose app data announces a missing position", advert(bytes([0x10, 1, 2])),
+     {"varnholt.advert.flags": "0x10", "varnholt.advert.latitude": ""}),
+    ("path length byte with size code 3", bytes([0x11, 0xC1, 0x00]), {"varnholt.path.hash_size": "4",
+                                                                     "varnholt.path.hop": ""}),
+    ("path longer than the frame", bytes([0x09, 0x05, 0xAA]), {"varnholt.path.hash_count": "5"}),
+    ("scoped route without room for its codes", bytes([0x00, 0x01]), {"varnholt.type": "0",
+                                                                        "varnholt.transport_code1": ""}),
+    ("payload version 1", bytes([0x4E, 0x00]) + struct.pack("<I", 7), {"varnholt.version": "1",
+                                                                        "varnholt.ack.code": "0x00000007"}),
+    ("one byte", bytes([0x0E]), {"varnholt.type": "3", "varnholt.path_len": ""}),
+]
+
+
+class MediumCapture(unittest.TestCase):
+    def test_every_frame_kind_shows_its_fields(self):
+        fields = sorted({name for _, _, expect in FRAMES for name in expect}) + ["frame.interface_name"]
+        with tempfile.TemporaryDirectory() as tmp:
+            capture = os.path.join(tmp, "kinds.pcapng")
+            with open(capture, "wb") as out:
+                medium = Medium(out)
+            try:
+                for _, payload, _ in FRAMES:
+                    medium.send(payload)
+                wait_for_records(capture, 2 * len(FRAMES))
+            finally:
+                medium.close(signal.SIGTERM)
+            rows, status, complaints = tshark(capture, fields)
+            self.assertEqual(status, 0, complaints)
+            self.assertEqual(lua_errors(complaints), [])
+            sent = [r for r in rows if r["frame.interface_name"] == "node 21"]
+            self.assertEqual(len(sent), len(FRAMES))
+            for (what, _, expect), row in zip(FRAMES, sent):
+                for name, value in expect.items():
+                    self.assertEqual(row[name], value, "%s: %s" % (what, name))
+
+    def test_killed_medium_leaves_a_capture_that_reads_up_to_its_last_whole_record(self):
         with tempfile.TemporaryDirectory() as tmp:
             capture = os.path.join(tmp, "live.pcapng")
             with open(capture, "wb") as out:
-                ether = subprocess.Popen([os.path.join(BIN, "airlume-ether"), "--listen", "127.0.0.1:0",
-                                          "--pcap", "-"], stdout=out, stderr=subprocess.PIPE)
-            socks = []
+                medium = Medium(out)
             try:
-                line = ether.stderr.readline().decode()
-                port = int(re.search(r"listening on 127\.0\.0\.1:(\d+)", line).group(1))
-                for node_id in (21, 22):
-                    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-                    s.bind(("127.0.0.1", 0))
-                    s.settimeout(3.0)
-                    s.sendto(etherwire.hello(node_id, role=0), ("127.0.0.1", port))
-                    self.assertEqual(etherwire.decode_header(s.recv(2048)), (etherwire.WELCOME, node_id))
-                    socks.append(s)
                 for code in (0x01020304, 0x0A0B0C0D):
-                    socks[0].sendto(tx_message(21, mesh_ack(code)), ("127.0.0.1", port))
-                    time.sleep(0.1)  # past the airtime: the frame ends and node 22's outcome is written
-                deadline = time.time() + 5
-                while time.time() < deadline and len(tshark(capture, ["frame.number"])[0]) < 4:
-                    time.sleep(0.1)
+                    medium.send(mesh_ack(code))
+                wait_for_records(capture, 4)
             finally:
-                ether.send_signal(signal.SIGKILL)
-                ether.wait(timeout=10)
-                ether.stderr.close()
-                for s in socks:
-                    s.close()
+                medium.close(signal.SIGKILL)
 
             fields = ["frame.interface_name", "frame.comment", "varnholt.type", "varnholt.ack.code"]
             rows, status, complaints = tshark(capture, fields)

@@ -56,7 +56,7 @@ local f = {
   src = ProtoField.uint8("varnholt.src_hash", "Source hash", base.HEX),
   sender_key = ProtoField.bytes("varnholt.sender_key", "Sender public key"),
   channel = ProtoField.uint8("varnholt.channel_hash", "Channel hash", base.HEX),
-  mac = ProtoField.uint16("varnholt.mac", "MAC", base.HEX),
+  mac = ProtoField.bytes("varnholt.mac", "MAC"),
   ciphertext = ProtoField.bytes("varnholt.ciphertext", "Sealed data"),
   ack_code = ProtoField.uint32("varnholt.ack.code", "Ack code", base.HEX),
   ack_extra = ProtoField.bytes("varnholt.ack.extra", "Ack extra bytes"),
@@ -105,7 +105,7 @@ local function sealed(tree, buf, offset)
     tree:add_proto_expert_info(ef_short)
     return
   end
-  tree:add_le(f.mac, buf(offset, MAC_SIZE))
+  tree:add(f.mac, buf(offset, MAC_SIZE))
   if left > MAC_SIZE then
     local item = tree:add(f.ciphertext, buf(offset + MAC_SIZE))
     if (left - MAC_SIZE) % CIPHER_BLOCK ~= 0 then item:append_text(" (not whole blocks)") end
@@ -260,7 +260,7 @@ local function body(tree, buf, pinfo, ptype, info)
 end
 
 function proto.dissector(buf, pinfo, root)
-  if buf:len() < 2 then return 0 end
+  if buf:len() < 1 then return 0 end
   pinfo.cols.protocol = "Varnholt"
   local tree = root:add(proto, buf())
   local header = buf(0, 1):uint()
@@ -272,21 +272,24 @@ function proto.dissector(buf, pinfo, root)
   htree:add(f.type, buf(0, 1))
   local vitem = htree:add(f.version, buf(0, 1))
   if version ~= 0 then vitem:add_proto_expert_info(ef_version) end
+  local type_name = TYPES[ptype] or ("type " .. ptype)
+  local info = type_name .. " " .. ROUTES[route]
+  -- A frame that ends early is shown as far as it goes.
+  local function cut(item, expert_field, why)
+    item:add_proto_expert_info(expert_field)
+    pinfo.cols.info = info .. " (" .. why .. ")"
+    tree:append_text(", " .. info .. " (" .. why .. ")")
+    return buf:len()
+  end
 
   local pos = 1
   if route == 0 or route == 3 then
-    if buf:len() < pos + 5 then
-      tree:add_proto_expert_info(ef_short)
-      return buf:len()
-    end
+    if buf:len() < pos + 5 then return cut(tree, ef_short, "short") end
     tree:add_le(f.transport1, buf(1, 2))
     tree:add_le(f.transport2, buf(3, 2))
     pos = 5
   end
-  if buf:len() < pos + 1 then
-    tree:add_proto_expert_info(ef_short)
-    return buf:len()
-  end
+  if buf:len() < pos + 1 then return cut(tree, ef_short, "short") end
   local path_len = buf(pos, 1):uint()
   local size_code = bit.rshift(path_len, 6)
   local count = bit.band(path_len, 0x3F)
@@ -295,18 +298,8 @@ function proto.dissector(buf, pinfo, root)
   ptree:add(f.hash_size, buf(pos, 1), hash_size)
   ptree:add(f.hash_count, buf(pos, 1), count)
   pos = pos + 1
-  local type_name = TYPES[ptype] or ("type " .. ptype)
-  local info = type_name .. " " .. ROUTES[route]
-  if size_code == 3 or count * hash_size > 64 then
-    ptree:add_proto_expert_info(ef_path)
-    pinfo.cols.info = info .. " (bad path)"
-    return buf:len()
-  end
-  if buf:len() < pos + count * hash_size then
-    ptree:add_proto_expert_info(ef_short)
-    pinfo.cols.info = info .. " (short)"
-    return buf:len()
-  end
+  if size_code == 3 or count * hash_size > 64 then return cut(ptree, ef_path, "bad path") end
+  if buf:len() < pos + count * hash_size then return cut(ptree, ef_short, "short") end
   -- A trace's path holds the SNR each hop heard it with, a byte per hop made.
   for i = 0, count - 1 do
     local hop = buf(pos + i * hash_size, hash_size)
