@@ -47,7 +47,14 @@ CaptureFile::~CaptureFile() {
 }
 
 bool CaptureFile::open(const std::string& path, std::string& error) {
-  if (path == "-") return attach(STDOUT_FILENO, error);
+  if (path == "-") {
+    // Binary records would only garble a terminal.
+    if (isatty(STDOUT_FILENO)) {
+      error = "standard output is a terminal; give a file, or pipe it into a reader";
+      return false;
+    }
+    return attach(STDOUT_FILENO, error);
+  }
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) {
     error = std::strerror(errno);

@@ -23,7 +23,8 @@ class CaptureFile : public AirObserver {
   CaptureFile(const CaptureFile&) = delete;
   CaptureFile& operator=(const CaptureFile&) = delete;
 
-  // Creates (or empties) `path` and writes the file header; "-" writes to standard output.
+  // Creates (or empties) `path` and writes the file header; "-" writes to standard output, unless
+  // that is a terminal.
   bool open(const std::string& path, std::string& error);
   // Takes a descriptor the caller opened (and keeps owning).
   bool attach(int fd, std::string& error);
