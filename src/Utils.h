@@ -1,6 +1,6 @@
 #pragma once
-// Helpers every layer uses: the encryption envelope, truncated SHA-256, HMAC, hex text and the
-// in-place splitting of command text.
+// Helpers every layer uses: the encryption envelope, truncated SHA-256, HMAC, hex text, little-endian
+// numbers and the in-place splitting of command text.
 
 #include <cstddef>
 #include <cstdint>
@@ -51,6 +51,20 @@ class Utils {
   // unchanged, for text of another length.
   static bool fromHex(uint8_t* dest, int dest_size, const char* src_hex);
   static bool isHexChar(char c);
+
+  // Little-endian numbers, the byte order of every multi-byte field on the air and in the node's files.
+  static uint16_t readLE16(const uint8_t* src) { return static_cast<uint16_t>(src[0] | src[1] << 8); }
+  static uint32_t readLE32(const uint8_t* src) {
+    return static_cast<uint32_t>(src[0]) | static_cast<uint32_t>(src[1]) << 8 |
+           static_cast<uint32_t>(src[2]) << 16 | static_cast<uint32_t>(src[3]) << 24;
+  }
+  static void writeLE16(uint8_t* dest, uint16_t v) {
+    dest[0] = static_cast<uint8_t>(v);
+    dest[1] = static_cast<uint8_t>(v >> 8);
+  }
+  static void writeLE32(uint8_t* dest, uint32_t v) {
+    for (int i = 0; i < 4; i++) dest[i] = static_cast<uint8_t>(v >> (8 * i));
+  }
 
   // Splits text in place at each separator (overwritten by a zero) into at most max_num parts and
   // returns how many were found. Empty fields count; a separator at the very end starts no part.
