@@ -161,7 +161,7 @@ class MyMesh : public mesh::Mesh, public CommonCLICallbacks {
   void onClientText(mesh::Packet* packet, ClientInfo* client, uint8_t* data, size_t len);
   void onClientRequest(mesh::Packet* packet, ClientInfo* client, const uint8_t* secret, uint8_t* data,
                        size_t len);
-  void sendPostAck(mesh::Packet* packet, const ClientInfo& client, const uint8_t* ack);
+  void sendPostAck(mesh::Packet* packet, const ClientInfo& client, uint32_t ack_crc);
   void sendCommandReply(mesh::Packet* packet, const ReplyTarget& target, uint32_t sender_timestamp,
                         uint32_t now, const char* text);
   int handleRequest(ClientInfo* client, uint32_t sender_timestamp, const uint8_t* payload,

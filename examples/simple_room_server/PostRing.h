@@ -2,11 +2,12 @@
 // The room: a ring of the most recent posts. Once full, each new post replaces the oldest.
 
 #include <Identity.h>
+#include <helpers/RoomProtocol.h>
 
 #include <cstdint>
 
 constexpr int MAX_UNSYNCED_POSTS = 32;
-constexpr int MAX_POST_TEXT_LEN = 150;
+constexpr int MAX_POST_TEXT_LEN = int(room::MAX_POST_TEXT);
 constexpr uint32_t POST_SYNC_DELAY_SECS = 6; // a post waits this long before it is pushed
 
 struct PostInfo {

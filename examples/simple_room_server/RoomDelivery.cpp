@@ -2,11 +2,11 @@
 // oldest first, and acknowledges it; three missed acknowledgements suspend pushes to it.
 
 #include <Utils.h>
+#include <helpers/RoomProtocol.h>
 
 #include <cstring>
 
 #include "MyMesh.h"
-#include "RoomProtocol.h"
 
 namespace {
 
@@ -86,19 +86,17 @@ uint8_t MyMesh::drawPushAttempt(RoomClientState& room, uint32_t post_timestamp) 
 
 bool MyMesh::pushPostToClient(ClientInfo* client, const PostInfo& post) {
   uint8_t* d = reply_data;
-  for (int i = 0; i < 4; i++) d[i] = uint8_t(post.post_timestamp >> (8 * i));
+  mesh::Utils::writeLE32(d, post.post_timestamp);
   RoomClientState& room = client->extra.room;
   const RoomClientState before = room;
   uint8_t attempt = drawPushAttempt(room, post.post_timestamp);
-  d[4] = uint8_t((TEXT_KIND_SIGNED << 2) | attempt);
+  d[4] = room::textFlags(room::TEXT_KIND_SIGNED, attempt);
   memcpy(d + 5, post.author.pub_key, 4);
   size_t text_len = strnlen(post.text, MAX_POST_TEXT_LEN);
   memcpy(d + 9, post.text, text_len);
   size_t len = 9 + text_len;
 
-  uint8_t ack[4];
-  mesh::Utils::sha256(ack, sizeof(ack), d, len, client->id.pub_key, PUB_KEY_SIZE);
-  memcpy(&room.pending_ack, ack, sizeof(ack));
+  room.pending_ack = room::ackCode(d, len, client->id.pub_key);
   room.push_post_timestamp = post.post_timestamp;
 
   mesh::Packet* pkt = createDatagram(PKT_TEXT, client->id, client->shared_secret, d, len);

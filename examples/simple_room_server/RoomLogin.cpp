@@ -1,27 +1,20 @@
 // Client login: an anonymous request carrying a timestamp, the client's sync point and a password.
 
+#include <Utils.h>
+#include <helpers/RoomProtocol.h>
+
 #include <cstring>
 
 #include "MyMesh.h"
-#include "RoomProtocol.h"
 
-namespace {
-
-uint32_t readLE32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
-void writeLE32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; i++) p[i] = uint8_t(v >> (8 * i));
-}
-
-} // namespace
+using namespace room;
+using mesh::Utils;
 
 void MyMesh::onAnonDataRecv(mesh::Packet* packet, const uint8_t* secret, const mesh::Identity& sender,
                             uint8_t* data, size_t len) {
   if (packet->getPayloadType() != PKT_ANON_REQUEST || len < 8) return;
-  uint32_t sender_timestamp = readLE32(data);
-  uint32_t sync_since = readLE32(data + 4);
+  uint32_t sender_timestamp = Utils::readLE32(data);
+  uint32_t sync_since = Utils::readLE32(data + 4);
   data[len] = 0; // ends the password
   const char* password = reinterpret_cast<const char*>(data + 8);
 
@@ -61,7 +54,7 @@ void MyMesh::onAnonDataRecv(mesh::Packet* packet, const uint8_t* secret, const m
 
   if (packet->isRouteFlood()) client->out_path_len = OUT_PATH_UNKNOWN;
 
-  writeLE32(reply_data, getRTCClock()->getCurrentTimeUnique());
+  Utils::writeLE32(reply_data, getRTCClock()->getCurrentTimeUnique());
   reply_data[4] = 0;
   reply_data[5] = 0;
   reply_data[6] = client->isAdmin() ? 1 : (client->permissions == 0 ? 2 : 0);

@@ -2,25 +2,15 @@
 // the administrator list and the sync state, returned paths and acknowledgements.
 
 #include <Utils.h>
+#include <helpers/RoomProtocol.h>
 
 #include <cmath>
 #include <cstring>
 
 #include "MyMesh.h"
-#include "RoomProtocol.h"
-#include "ServerStats.h"
 
-namespace {
-
-uint32_t readLE32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
-void writeLE32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; i++) p[i] = uint8_t(v >> (8 * i));
-}
-
-} // namespace
+using namespace room;
+using mesh::Utils;
 
 int MyMesh::searchPeersByHash(const uint8_t* hash) {
   int n = 0;
@@ -54,8 +44,8 @@ void MyMesh::onPeerDataRecv(mesh::Packet* packet, uint8_t type, int sender_idx, 
 }
 
 void MyMesh::onClientText(mesh::Packet* packet, ClientInfo* client, uint8_t* data, size_t len) {
-  uint32_t sender_timestamp = readLE32(data);
-  uint8_t kind = data[4] >> 2;
+  uint32_t sender_timestamp = Utils::readLE32(data);
+  uint8_t kind = textKindOf(data[4]);
   if (kind != TEXT_KIND_PLAIN && kind != TEXT_KIND_COMMAND) return;
   if (client->last_timestamp > sender_timestamp) return;
   bool is_retry = client->last_timestamp == sender_timestamp;
@@ -67,8 +57,7 @@ void MyMesh::onClientText(mesh::Packet* packet, ClientInfo* client, uint8_t* dat
   data[len] = 0;
   char* text = reinterpret_cast<char*>(data + 5);
 
-  uint8_t ack[4];
-  mesh::Utils::sha256(ack, sizeof(ack), data, 5 + strlen(text), client->id.pub_key, PUB_KEY_SIZE);
+  uint32_t ack = textAckCode(data, len, client->id.pub_key);
 
   if (kind == TEXT_KIND_PLAIN) {
     if (client->role() == PERM_ACL_READ_ONLY) return;
@@ -86,9 +75,7 @@ void MyMesh::onClientText(mesh::Packet* packet, ClientInfo* client, uint8_t* dat
   if (reply[0] != 0) sendCommandReply(packet, target, sender_timestamp, now, reply);
 }
 
-void MyMesh::sendPostAck(mesh::Packet* packet, const ClientInfo& client, const uint8_t* ack) {
-  uint32_t ack_crc;
-  memcpy(&ack_crc, ack, sizeof(ack_crc));
+void MyMesh::sendPostAck(mesh::Packet* packet, const ClientInfo& client, uint32_t ack_crc) {
   if (client.out_path_len == OUT_PATH_UNKNOWN) {
     mesh::Packet* pkt = createAck(ack_crc);
     if (pkt) sendFloodReply(pkt, 200, packet->getPathHashSize());
@@ -106,8 +93,8 @@ void MyMesh::sendPostAck(mesh::Packet* packet, const ClientInfo& client, const u
 
 void MyMesh::sendCommandReply(mesh::Packet* packet, const ReplyTarget& target, uint32_t sender_timestamp,
                               uint32_t now, const char* text) {
-  writeLE32(reply_data, now == sender_timestamp ? now + 1 : now);
-  reply_data[4] = TEXT_KIND_COMMAND << 2;
+  Utils::writeLE32(reply_data, now == sender_timestamp ? now + 1 : now);
+  reply_data[4] = textFlags(TEXT_KIND_COMMAND, 0);
   size_t text_len = strnlen(text, REPLY_BUFFER_SIZE - 1);
   memcpy(reply_data + 5, text, text_len);
   mesh::Packet* pkt = createDatagram(PKT_TEXT, target.id, target.secret, reply_data, 5 + text_len);
@@ -116,7 +103,7 @@ void MyMesh::sendCommandReply(mesh::Packet* packet, const ReplyTarget& target, u
 
 void MyMesh::onClientRequest(mesh::Packet* packet, ClientInfo* client, const uint8_t* secret, uint8_t* data,
                              size_t len) {
-  uint32_t sender_timestamp = readLE32(data);
+  uint32_t sender_timestamp = Utils::readLE32(data);
   if (client->last_timestamp > sender_timestamp) return;
   client->last_timestamp = sender_timestamp;
   client->last_activity = getRTCClock()->getCurrentTime();
@@ -125,7 +112,7 @@ void MyMesh::onClientRequest(mesh::Packet* packet, ClientInfo* client, const uin
   if (data[4] == REQUEST_SYNC && packet->isRouteDirect()) {
     uint32_t sync_since = 0;
     if (len >= 9) {
-      sync_since = readLE32(data + 5);
+      sync_since = Utils::readLE32(data + 5);
     } else {
       memset(data + 5, 0, 4);
     }
@@ -134,7 +121,7 @@ void MyMesh::onClientRequest(mesh::Packet* packet, ClientInfo* client, const uin
     if (client->out_path_len == OUT_PATH_UNKNOWN) return;
 
     uint8_t ack[5];
-    mesh::Utils::sha256(ack, 4, data, 9, client->id.pub_key, PUB_KEY_SIZE);
+    Utils::writeLE32(ack, syncAckCode(data, client->id.pub_key));
     ack[4] = uint8_t(getUnsyncedCount(client));
     mesh::Packet* pkt = createAck(ack, sizeof(ack));
     if (pkt) sendDirect(pkt, client->out_path, client->out_path_len, 300);
@@ -155,7 +142,7 @@ void MyMesh::onClientRequest(mesh::Packet* packet, ClientInfo* client, const uin
 
 int MyMesh::handleRequest(ClientInfo* client, uint32_t sender_timestamp, const uint8_t* payload,
                           size_t payload_len) {
-  writeLE32(reply_data, sender_timestamp);
+  Utils::writeLE32(reply_data, sender_timestamp);
   switch (payload[0]) {
   case REQUEST_STATS: {
     ServerStats stats;
@@ -172,7 +159,7 @@ int MyMesh::handleRequest(ClientInfo* client, uint32_t sender_timestamp, const u
     stats.n_recv_flood = getNumRecvFlood();
     stats.n_recv_direct = getNumRecvDirect();
     stats.err_events = getErrFlags();
-    stats.last_snr = int16_t(_radio->getLastSNR() * 4);
+    stats.last_snr_x4 = int16_t(_radio->getLastSNR() * 4);
     stats.n_direct_dups = uint16_t(_seen.getNumDirectDups());
     stats.n_flood_dups = uint16_t(_seen.getNumFloodDups());
     stats.n_posted = _num_posted;
