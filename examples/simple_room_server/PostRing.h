@@ -27,10 +27,10 @@ class PostRing {
   // Posts the client has not seen, young ones included.
   int countUnseen(const mesh::Identity& client, uint32_t sync_since) const;
 
-  int nextIndex() const { return next_post_idx; }
-  const PostInfo& at(int idx) const { return posts[idx]; }
+  int nextIndex() const { return _next_post_idx; }
+  const PostInfo& at(int idx) const { return _posts[idx]; }
 
  private:
-  PostInfo posts[MAX_UNSYNCED_POSTS];
-  int next_post_idx = 0; // slot written next; the oldest post once the ring is full
+  PostInfo _posts[MAX_UNSYNCED_POSTS];
+  int _next_post_idx = 0; // slot written next; the oldest post once the ring is full
 };

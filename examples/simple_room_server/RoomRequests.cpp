@@ -14,17 +14,17 @@ using mesh::Utils;
 
 int MyMesh::searchPeersByHash(const uint8_t* hash) {
   int n = 0;
-  for (int i = 0; i < acl.getNumClients() && n < MAX_CLIENTS; i++) {
-    if (acl.getClientByIdx(i)->id.isHashMatch(hash)) matching_peer_indexes[n++] = i;
+  for (int i = 0; i < _acl.getNumClients() && n < MAX_CLIENTS; i++) {
+    if (_acl.getClientByIdx(i)->id.isHashMatch(hash)) _matching_peer_indexes[n++] = i;
   }
   return n;
 }
 
 ClientInfo* MyMesh::clientForCandidate(int sender_idx) {
   if (sender_idx < 0 || sender_idx >= MAX_CLIENTS) return nullptr;
-  int i = matching_peer_indexes[sender_idx];
-  if (i < 0 || i >= acl.getNumClients()) return nullptr;
-  return acl.getClientByIdx(i);
+  int i = _matching_peer_indexes[sender_idx];
+  if (i < 0 || i >= _acl.getNumClients()) return nullptr;
+  return _acl.getClientByIdx(i);
 }
 
 void MyMesh::getPeerSharedSecret(uint8_t* dest_secret, int peer_idx) {
@@ -93,11 +93,11 @@ void MyMesh::sendPostAck(mesh::Packet* packet, const ClientInfo& client, uint32_
 
 void MyMesh::sendCommandReply(mesh::Packet* packet, const ReplyTarget& target, uint32_t sender_timestamp,
                               uint32_t now, const char* text) {
-  Utils::writeLE32(reply_data, now == sender_timestamp ? now + 1 : now);
-  reply_data[4] = textFlags(TEXT_KIND_COMMAND, 0);
+  Utils::writeLE32(_reply_data, now == sender_timestamp ? now + 1 : now);
+  _reply_data[4] = textFlags(TEXT_KIND_COMMAND, 0);
   size_t text_len = strnlen(text, REPLY_BUFFER_SIZE - 1);
-  memcpy(reply_data + 5, text, text_len);
-  mesh::Packet* pkt = createDatagram(PKT_TEXT, target.id, target.secret, reply_data, 5 + text_len);
+  memcpy(_reply_data + 5, text, text_len);
+  mesh::Packet* pkt = createDatagram(PKT_TEXT, target.id, target.secret, _reply_data, 5 + text_len);
   if (pkt) sendToClient(pkt, target, packet, 300);
 }
 
@@ -132,17 +132,17 @@ void MyMesh::onClientRequest(mesh::Packet* packet, ClientInfo* client, const uin
   if (reply_len == 0) return;
   if (packet->isRouteFlood()) {
     mesh::Packet* reply = createPathReturn(client->id, secret, packet->path, uint8_t(packet->path_len),
-                                           PKT_RESPONSE, reply_data, size_t(reply_len));
+                                           PKT_RESPONSE, _reply_data, size_t(reply_len));
     if (reply) sendFloodReply(reply, 300, packet->getPathHashSize());
   } else {
-    mesh::Packet* reply = createDatagram(PKT_RESPONSE, client->id, secret, reply_data, size_t(reply_len));
+    mesh::Packet* reply = createDatagram(PKT_RESPONSE, client->id, secret, _reply_data, size_t(reply_len));
     if (reply) sendToClient(reply, targetOf(*client), packet, 300);
   }
 }
 
 int MyMesh::handleRequest(ClientInfo* client, uint32_t sender_timestamp, const uint8_t* payload,
                           size_t payload_len) {
-  Utils::writeLE32(reply_data, sender_timestamp);
+  Utils::writeLE32(_reply_data, sender_timestamp);
   switch (payload[0]) {
   case REQUEST_STATS: {
     ServerStats stats;
@@ -153,7 +153,7 @@ int MyMesh::handleRequest(ClientInfo* client, uint32_t sender_timestamp, const u
     stats.n_packets_recv = _node_radio.getPacketsRecv();
     stats.n_packets_sent = _node_radio.getPacketsSent();
     stats.total_air_time_secs = uint32_t(getTotalAirTime() / 1000);
-    stats.total_up_time_secs = uint32_t(uptime_millis / 1000);
+    stats.total_up_time_secs = uint32_t(_uptime_millis / 1000);
     stats.n_sent_flood = getNumSentFlood();
     stats.n_sent_direct = getNumSentDirect();
     stats.n_recv_flood = getNumRecvFlood();
@@ -164,13 +164,13 @@ int MyMesh::handleRequest(ClientInfo* client, uint32_t sender_timestamp, const u
     stats.n_flood_dups = uint16_t(_seen.getNumFloodDups());
     stats.n_posted = _num_posted;
     stats.n_post_push = _num_post_pushes;
-    return 4 + int(stats.writeTo(reply_data + 4));
+    return 4 + int(stats.writeTo(_reply_data + 4));
   }
   case REQUEST_TELEMETRY:
-    return fillTelemetry(client, payload_len > 1 ? payload[1] : 0, reply_data + 4) + 4;
+    return fillTelemetry(client, payload_len > 1 ? payload[1] : 0, _reply_data + 4) + 4;
   case REQUEST_ADMIN_LIST:
     if (!client->isAdmin() || payload_len < 3 || payload[1] != 0 || payload[2] != 0) return 0;
-    return fillAdminList(reply_data, 4);
+    return fillAdminList(_reply_data, 4);
   default:
     return 0;
   }
@@ -178,18 +178,18 @@ int MyMesh::handleRequest(ClientInfo* client, uint32_t sender_timestamp, const u
 
 int MyMesh::fillTelemetry(const ClientInfo* client, uint8_t mask_byte, uint8_t* dest) {
   uint8_t perm_mask = client->role() == PERM_ACL_READ_ONLY ? 0 : uint8_t(~mask_byte);
-  telemetry.reset();
-  telemetry.addVoltage(TELEMETRY_CHANNEL_SELF, float(_board.getBattMilliVolts()) / 1000.0f);
-  _sensors.querySensors(perm_mask, telemetry);
+  _telemetry.reset();
+  _telemetry.addVoltage(TELEMETRY_CHANNEL_SELF, float(_board.getBattMilliVolts()) / 1000.0f);
+  _sensors.querySensors(perm_mask, _telemetry);
   float temperature = _board.getMCUTemperature();
-  if (!std::isnan(temperature)) telemetry.addTemperature(TELEMETRY_CHANNEL_SELF, temperature);
-  memcpy(dest, telemetry.getBuffer(), telemetry.getSize());
-  return int(telemetry.getSize());
+  if (!std::isnan(temperature)) _telemetry.addTemperature(TELEMETRY_CHANNEL_SELF, temperature);
+  memcpy(dest, _telemetry.getBuffer(), _telemetry.getSize());
+  return int(_telemetry.getSize());
 }
 
 int MyMesh::fillAdminList(uint8_t* dest, int pos) {
-  for (int i = 0; i < acl.getNumClients(); i++) {
-    const ClientInfo* c = acl.getClientByIdx(i);
+  for (int i = 0; i < _acl.getNumClients(); i++) {
+    const ClientInfo* c = _acl.getClientByIdx(i);
     if (!c->isAdmin()) continue;
     if (pos + ADMIN_LIST_ENTRY_SIZE > MAX_RESPONSE_BODY) break;
     memcpy(dest + pos, c->id.pub_key, 6);
