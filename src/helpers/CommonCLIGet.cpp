@@ -59,19 +59,15 @@ void CommonCLI::handleGetCustom(const Setting& row, char* reply, size_t reply_si
     break;
   }
   case SettingId::FEM_RX_GAIN:
-    if (_board->canControlLoRaFemLna()) {
-      text(onOff(_board->isLoRaFemLnaEnabled()));
+  case SettingId::FEM_TX_GAIN: {
+    bool lna = row.id == SettingId::FEM_RX_GAIN;
+    if (lna ? _board->canControlLoRaFemLna() : _board->canControlLoRaFemPaGain()) {
+      text(onOff(lna ? _board->isLoRaFemLnaEnabled() : _board->isLoRaFemPaGainEnabled()));
     } else {
       replyf(reply, reply_size, "%s", UNSUPPORTED_REPLY);
     }
     break;
-  case SettingId::FEM_TX_GAIN:
-    if (_board->canControlLoRaFemPaGain()) {
-      text(onOff(_board->isLoRaFemPaGainEnabled()));
-    } else {
-      replyf(reply, reply_size, "%s", UNSUPPORTED_REPLY);
-    }
-    break;
+  }
   case SettingId::RADIO:
     replyf(reply, reply_size, "> %s,%s,%d,%d", StrHelper::ftoa(p->freq), StrHelper::ftoa3(p->bw), p->sf,
            p->cr);

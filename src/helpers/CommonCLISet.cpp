@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 
 namespace {
 
@@ -28,44 +29,12 @@ bool isOff(const char* value) {
   return strncmp(value, "off", 3) == 0;
 }
 
-// An integer truncated to the row's field (the commands store the low bits of what they read).
-void storeInteger(const Setting& s, NodePrefs& p, long v) {
-  switch (s.field.type) {
-  case FieldType::I8:
-    fieldIn<int8_t>(s, p) = static_cast<int8_t>(v);
-    break;
-  case FieldType::U16:
-    fieldIn<uint16_t>(s, p) = static_cast<uint16_t>(v);
-    break;
-  case FieldType::U32:
-    fieldIn<uint32_t>(s, p) = static_cast<uint32_t>(v);
-    break;
-  default:
-    fieldIn<uint8_t>(s, p) = static_cast<uint8_t>(v);
-    break;
-  }
-}
-
 // The level whose name the value starts with, or -1.
 int levelOf(const char* value) {
   for (int i = 0; i < 4; i++) {
     if (startsWith(value, LEVEL_NAMES[i])) return i;
   }
   return -1;
-}
-
-// The value truncated to the field as a set command would store it, without storing it.
-long truncatedTo(const Setting& s, long v) {
-  switch (s.field.type) {
-  case FieldType::I8:
-    return static_cast<int8_t>(v);
-  case FieldType::U16:
-    return static_cast<uint16_t>(v);
-  case FieldType::U32:
-    return static_cast<long>(static_cast<uint32_t>(v));
-  default:
-    return static_cast<uint8_t>(v);
-  }
 }
 
 } // namespace
@@ -184,15 +153,24 @@ bool CommonCLI::storeSetting(const Setting& row, const char* value, char* reply,
   NodePrefs& p = *_prefs;
   switch (row.form) {
   case SettingForm::INT: {
-    long v = truncatedTo(row, toInt(value) / row.scale);
-    if (row.bound == Bound::RANGE && !(v >= row.lo && v <= row.hi)) break;
-    storeInteger(row, p, v);
+    // Stored as the low bits of what was read, then checked.
+    long v = toInt(value) / row.scale;
+    bool ok = true;
+    withNumber(row, p, [&](auto& field) {
+      auto stored = static_cast<std::remove_reference_t<decltype(field)>>(v);
+      ok = row.bound != Bound::RANGE || (stored >= row.lo && stored <= row.hi);
+      if (ok) field = stored;
+    });
+    if (!ok) break;
     return true;
   }
   case SettingForm::UINT: {
+    // Checked in the operator's units, then stored.
     unsigned int v = _atoi(value);
     if (row.bound == Bound::OFF_OR_RANGE && ((v > 0 && v < row.lo) || v > row.hi)) break;
-    storeInteger(row, p, static_cast<long>(v / static_cast<unsigned int>(row.scale)));
+    unsigned int stored = v / static_cast<unsigned int>(row.scale);
+    withNumber(row, p,
+               [&](auto& field) { field = static_cast<std::remove_reference_t<decltype(field)>>(stored); });
     return true;
   }
   case SettingForm::FLOAT: {

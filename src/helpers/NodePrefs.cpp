@@ -57,81 +57,28 @@ namespace {
 template <typename Def> void declareRows(NodePrefs& p, FileGroup group, Def def) {
   for (const Setting* s = settingsBegin(); s != settingsEnd(); s++) {
     if (s->group != group || s->file_key == nullptr) continue;
-    switch (s->field.type) {
-    case FieldType::U8:
-      def(s->file_key, fieldIn<uint8_t>(*s, p));
-      break;
-    case FieldType::I8:
-      def(s->file_key, fieldIn<int8_t>(*s, p));
-      break;
-    case FieldType::U16:
-      def(s->file_key, fieldIn<uint16_t>(*s, p));
-      break;
-    case FieldType::U32:
-      def(s->file_key, fieldIn<uint32_t>(*s, p));
-      break;
-    case FieldType::F32:
-      def(s->file_key, fieldIn<float>(*s, p));
-      break;
-    case FieldType::F64:
-      def(s->file_key, fieldIn<double>(*s, p));
-      break;
-    case FieldType::TEXT:
+    if (s->field.type == FieldType::TEXT) {
       def(s->file_key, static_cast<char*>(s->field.at(p)), s->field.size);
-      break;
-    case FieldType::NONE:
-      break;
+    } else {
+      withNumber(*s, p, [&](auto& field) { def(s->file_key, field); });
     }
   }
-}
-
-template <typename T> void mendInteger(T& v, const Setting& s) {
-  double stored_lo = s.bound == Bound::OFF_OR_RANGE ? 0 : s.lo / s.scale;
-  double stored_hi = s.hi / s.scale;
-  if (v < stored_lo) v = static_cast<T>(stored_lo);
-  if (v > stored_hi) v = static_cast<T>(stored_hi);
-}
-
-template <typename T> void mendReal(T& v, const Setting& s) {
-  if (!std::isfinite(v)) v = static_cast<T>(s.fallback);
-  if (v < s.lo) v = static_cast<T>(s.lo);
-  if (v > s.hi) v = static_cast<T>(s.hi);
 }
 
 // A value read from a file brought into what the row's set command accepts.
 void mend(const Setting& s, NodePrefs& p) {
   if (s.field.type == FieldType::TEXT) {
     static_cast<char*>(s.field.at(p))[s.field.size - 1] = 0; // always terminated within the array
-    return;
-  }
-  if (s.bound == Bound::NONE) return;
-  if (s.bound == Bound::FLAG) {
+  } else if (s.bound == Bound::FLAG) {
     uint8_t& v = fieldIn<uint8_t>(s, p);
     v = v != 0 ? 1 : 0;
-    return;
-  }
-  switch (s.field.type) {
-  case FieldType::U8:
-    mendInteger(fieldIn<uint8_t>(s, p), s);
-    break;
-  case FieldType::I8:
-    mendInteger(fieldIn<int8_t>(s, p), s);
-    break;
-  case FieldType::U16:
-    mendInteger(fieldIn<uint16_t>(s, p), s);
-    break;
-  case FieldType::U32:
-    mendInteger(fieldIn<uint32_t>(s, p), s);
-    break;
-  case FieldType::F32:
-    mendReal(fieldIn<float>(s, p), s);
-    break;
-  case FieldType::F64:
-    mendReal(fieldIn<double>(s, p), s);
-    break;
-  case FieldType::TEXT:
-  case FieldType::NONE:
-    break;
+  } else if (s.bound != Bound::NONE) {
+    double lo = s.bound == Bound::OFF_OR_RANGE ? 0 : s.lo / s.scale;
+    withNumber(s, p, [&](auto& v) {
+      if (!std::isfinite(static_cast<double>(v)))
+        v = static_cast<std::remove_reference_t<decltype(v)>>(s.fallback);
+      clampTo(v, lo, s.hi / s.scale);
+    });
   }
 }
 

@@ -281,18 +281,9 @@ const Setting* findSetting(const char* config, bool is_set, bool local) {
 }
 
 long integerIn(const Setting& s, NodePrefs& p) {
-  switch (s.field.type) {
-  case FieldType::I8:
-    return fieldIn<int8_t>(s, p);
-  case FieldType::U16:
-    return fieldIn<uint16_t>(s, p);
-  case FieldType::U32:
-    return static_cast<long>(fieldIn<uint32_t>(s, p));
-  case FieldType::U8:
-    return fieldIn<uint8_t>(s, p);
-  default:
-    return 0;
-  }
+  long v = 0;
+  withNumber(s, p, [&](auto& field) { v = static_cast<long>(field); });
+  return v;
 }
 
 bool validRadioParams(float freq, float bw, uint8_t sf, uint8_t cr) {

@@ -181,8 +181,39 @@ struct Setting {
 template <typename T> T& fieldIn(const Setting& s, NodePrefs& p) {
   return *static_cast<T*>(s.field.at(p));
 }
-// The value of a row's integer field.
+// Calls fn with the row's numeric field in p, as the type it is; false (fn not called) for a text
+// field or a row without a field.
+template <typename Fn> bool withNumber(const Setting& s, NodePrefs& p, Fn&& fn) {
+  switch (s.field.type) {
+  case FieldType::U8:
+    fn(fieldIn<uint8_t>(s, p));
+    return true;
+  case FieldType::I8:
+    fn(fieldIn<int8_t>(s, p));
+    return true;
+  case FieldType::U16:
+    fn(fieldIn<uint16_t>(s, p));
+    return true;
+  case FieldType::U32:
+    fn(fieldIn<uint32_t>(s, p));
+    return true;
+  case FieldType::F32:
+    fn(fieldIn<float>(s, p));
+    return true;
+  case FieldType::F64:
+    fn(fieldIn<double>(s, p));
+    return true;
+  default:
+    return false;
+  }
+}
+// The value of a row's numeric field.
 long integerIn(const Setting& s, NodePrefs& p);
+// Below lo becomes lo, above hi becomes hi; a value that is not a number becomes lo.
+template <typename T> void clampTo(T& v, double lo, double hi) {
+  if (!(v >= lo)) v = static_cast<T>(lo);
+  if (v > hi) v = static_cast<T>(hi);
+}
 
 // The loop detection levels, in stored order.
 inline constexpr const char* LEVEL_NAMES[4] = {"off", "minimal", "moderate", "strict"};
