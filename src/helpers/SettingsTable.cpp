@@ -23,39 +23,20 @@ template <auto M> constexpr Setting row(SettingForm form) {
   return s;
 }
 // A row of a command key that has no field of its own.
-constexpr Setting command(const char* key, uint8_t access, SettingForm form, SettingId id) {
+constexpr Setting command(const char* key, uint8_t access, SettingId id) {
   Setting s;
   s.key = key;
   s.access = access;
-  s.form = form;
   s.id = id;
   return s;
 }
+// A get key that answers a fixed text.
 constexpr Setting fixed(const char* key, SettingForm form, const char* text) {
-  Setting s = command(key, GETTABLE, form, SettingId::NONE);
+  Setting s;
+  s.key = key;
+  s.access = GETTABLE;
+  s.form = form;
   s.text = text;
-  return s;
-}
-constexpr Setting withId(Setting s, SettingId id) {
-  s.id = id;
-  return s;
-}
-constexpr Setting scaled(Setting s, int scale) {
-  s.scale = scale;
-  return s;
-}
-constexpr Setting withFallback(Setting s, double fallback) {
-  s.fallback = fallback;
-  return s;
-}
-constexpr Setting atRestart(Setting s) {
-  s.restart = true;
-  s.ok = RESTART_REPLY;
-  return s;
-}
-constexpr Setting showingValue(Setting s, const char* prefix) {
-  s.ok = prefix;
-  s.ok_shows_value = true;
   return s;
 }
 
@@ -78,14 +59,15 @@ constexpr Setting SETTINGS[] = {
         .named("name", BOTH)
         .inFile(G::ROOT, "name")
         .inLegacy(4)
-        .bounded(Bound::NONE, 0, 0, "Error, bad chars"),
+        .refusing("Error, bad chars"),
     row<&NodePrefs::password>(F::TEXT).inFile(G::ROOT, "pass").inLegacy(56),
     row<&NodePrefs::guest_password>(F::TEXT)
         .named("guest.password", BOTH)
         .inFile(G::ROOT, "guest")
         .inLegacy(88),
     row<&NodePrefs::owner_info>(F::LINES).named("owner.info", BOTH).inFile(G::ROOT, "owner").inLegacy(170),
-    scaled(row<&NodePrefs::advert_interval>(F::UINT), 2)
+    row<&NodePrefs::advert_interval>(F::UINT)
+        .scaledBy(2)
         .named("advert.interval", BOTH)
         .inFile(G::ROOT, "adv_int")
         .inLegacy(78)
@@ -101,7 +83,8 @@ constexpr Setting SETTINGS[] = {
     row<&NodePrefs::node_lon>(F::DOUBLE).named("lon", BOTH).inFile(G::ROOT, "lon").inLegacy(48),
 
     // radio
-    atRestart(row<&NodePrefs::freq>(F::FLOAT))
+    row<&NodePrefs::freq>(F::FLOAT)
+        .atRestart()
         .named("freq", BOTH | SET_LOCAL)
         .inFile(G::RADIO, "freq")
         .inLegacy(72, L::CLAMP, RADIO_FREQ_MIN, RADIO_FREQ_MAX),
@@ -121,7 +104,7 @@ constexpr Setting SETTINGS[] = {
         .named("cad", BOTH)
         .inFile(G::RADIO, "cad")
         .inLegacy(294, L::FLAG)
-        .bounded(Bound::FLAG, 0, 1, nullptr),
+        .flag(),
     row<&NodePrefs::interference_threshold>(F::INT)
         .named("int.thresh", BOTH)
         .inFile(G::RADIO, "int_thr")
@@ -130,24 +113,27 @@ constexpr Setting SETTINGS[] = {
         .named("radio.rxgain", BOTH)
         .inFile(G::RADIO, "rxgain")
         .inLegacy(290, L::FLAG)
-        .bounded(Bound::FLAG, 0, 1, nullptr)
+        .flag()
         .applies(Apply::RX_BOOSTED_GAIN),
-    withId(row<&NodePrefs::radio_fem_rxgain>(F::CUSTOM), SettingId::FEM_RX_GAIN)
+    row<&NodePrefs::radio_fem_rxgain>(F::CUSTOM)
+        .handledAs(SettingId::FEM_RX_GAIN)
         .named("radio.fem.rxgain", BOTH)
         .inFile(G::RADIO, "fem_rxgain")
         .inLegacy(293, L::FLAG)
-        .bounded(Bound::FLAG, 0, 1, nullptr),
-    withId(row<&NodePrefs::radio_fem_txgain>(F::CUSTOM), SettingId::FEM_TX_GAIN)
+        .flag(),
+    row<&NodePrefs::radio_fem_txgain>(F::CUSTOM)
+        .handledAs(SettingId::FEM_TX_GAIN)
         .named("radio.fem.txgain", BOTH)
         .inFile(G::RADIO, "fem_txgain")
         .inLegacy(-1, L::FLAG) // not in the record; the limit applies to the value it finds
-        .bounded(Bound::FLAG, 0, 1, nullptr),
+        .flag(),
     row<&NodePrefs::tx_power_dbm>(F::INT)
         .named("tx", BOTH | GET_AS_WORD)
         .inFile(G::RADIO, "tx")
         .inLegacy(76, L::CLAMP, -9, 30)
         .applies(Apply::TX_POWER),
-    withFallback(row<&NodePrefs::airtime_factor>(F::FLOAT), 1.0)
+    row<&NodePrefs::airtime_factor>(F::FLOAT)
+        .notFiniteBecomes(1.0)
         .named("af", BOTH)
         .inFile(G::RADIO, "af")
         .inLegacy(0, L::CLAMP, 0, 9)
@@ -167,7 +153,9 @@ constexpr Setting SETTINGS[] = {
         .inFile(G::RADIO, "d_txdelay")
         .inLegacy(104, L::CLAMP, 0, 2)
         .bounded(Bound::RANGE, 0, 2, RANGE_0_2),
-    showingValue(scaled(row<&NodePrefs::agc_reset_interval>(F::INT), 4), "OK - interval rounded to ")
+    row<&NodePrefs::agc_reset_interval>(F::INT)
+        .scaledBy(4)
+        .repliesValue("OK - interval rounded to ")
         .named("agc.reset.interval", BOTH)
         .inFile(G::RADIO, "agc_int")
         .inLegacy(120),
@@ -197,7 +185,7 @@ constexpr Setting SETTINGS[] = {
         .named("repeat", BOTH)
         .inFile(G::REPEAT, "disable")
         .inLegacy(77)
-        .bounded(Bound::FLAG, 0, 1, nullptr)
+        .flag()
         .replies("OK - repeat is now OFF", "OK - repeat is now ON"),
     row<&NodePrefs::flood_max>(F::INT)
         .named("flood.max", BOTH)
@@ -225,10 +213,11 @@ constexpr Setting SETTINGS[] = {
         .named("allow.read.only", BOTH)
         .inFile(G::ROOM, "rd_only")
         .inLegacy(114)
-        .bounded(Bound::FLAG, 0, 1, nullptr),
+        .flag(),
 
     // power
-    withId(row<&NodePrefs::adc_multiplier>(F::CUSTOM), SettingId::ADC_MULTIPLIER)
+    row<&NodePrefs::adc_multiplier>(F::CUSTOM)
+        .handledAs(SettingId::ADC_MULTIPLIER)
         .named("adc.multiplier", BOTH)
         .inFile(G::POWER, "adc_mult")
         .inLegacy(166, L::CLAMP, 0, 10),
@@ -238,20 +227,19 @@ constexpr Setting SETTINGS[] = {
     row<&NodePrefs::discovery_mod_timestamp>(F::INT).inLegacy(162),
 
     // command keys of their own
-    command("dutycycle", BOTH, F::CUSTOM, SettingId::DUTY_CYCLE)
+    command("dutycycle", BOTH, SettingId::DUTY_CYCLE)
         .bounded(Bound::RANGE, 1, 100, "ERROR: dutycycle must be 1-100"),
-    atRestart(command("radio", BOTH, F::CUSTOM, SettingId::RADIO))
-        .bounded(Bound::NONE, 0, 0, "Error, invalid radio params"),
-    atRestart(command("prv.key", BOTH | GET_LOCAL, F::CUSTOM, SettingId::PRIVATE_KEY)),
-    command("public.key", GETTABLE, F::CUSTOM, SettingId::PUBLIC_KEY),
-    command("role", GETTABLE, F::CUSTOM, SettingId::ROLE),
+    command("radio", BOTH, SettingId::RADIO).atRestart().refusing("Error, invalid radio params"),
+    command("prv.key", BOTH | GET_LOCAL, SettingId::PRIVATE_KEY).atRestart(),
+    command("public.key", GETTABLE, SettingId::PUBLIC_KEY),
+    command("role", GETTABLE, SettingId::ROLE),
     fixed("bridge.type", F::FIXED_ARG, "none"),
     fixed("bootloader.ver", F::FIXED, UNSUPPORTED_REPLY),
     fixed("pwrmgt.support", F::FIXED_ARG, "unsupported"),
     fixed("pwrmgt.source", F::FIXED, "ERROR: Power management not supported"),
-    command("pwrmgt.bootreason", GETTABLE, F::CUSTOM, SettingId::BOOT_REASON),
+    command("pwrmgt.bootreason", GETTABLE, SettingId::BOOT_REASON),
     fixed("pwrmgt.bootmv", F::FIXED, "ERROR: Power management not supported"),
-    command("extra.sf", GETTABLE, F::CUSTOM, SettingId::EXTRA_SF),
+    command("extra.sf", GETTABLE, SettingId::EXTRA_SF),
 };
 
 } // namespace

@@ -109,6 +109,13 @@ enum : uint8_t {
   GET_AS_WORD = 16 // get matches only when the key is followed by the end or a space
 };
 
+// The loop detection levels, in stored order.
+inline constexpr const char* LEVEL_NAMES[4] = {"off", "minimal", "moderate", "strict"};
+// Reply of a set that takes effect at the next start.
+inline constexpr const char* RESTART_REPLY = "OK - reboot to apply";
+// Reply when the board or radio cannot do what a command asks.
+inline constexpr const char* UNSUPPORTED_REPLY = "Error: unsupported";
+
 struct Setting {
   const char* key = nullptr; // command key (null: stored only)
   uint8_t access = 0;
@@ -172,6 +179,37 @@ struct Setting {
     s.apply = a;
     return s;
   }
+  constexpr Setting flag() const { return bounded(Bound::FLAG, 0, 1, nullptr); }
+  constexpr Setting refusing(const char* err) const { return bounded(Bound::NONE, 0, 0, err); }
+  constexpr Setting scaledBy(int factor) const {
+    Setting s = *this;
+    s.scale = factor;
+    return s;
+  }
+  constexpr Setting handledAs(SettingId handler) const {
+    Setting s = *this;
+    s.id = handler;
+    return s;
+  }
+  constexpr Setting notFiniteBecomes(double v) const {
+    Setting s = *this;
+    s.fallback = v;
+    return s;
+  }
+  // Accepted values take effect at the next start.
+  constexpr Setting atRestart() const {
+    Setting s = *this;
+    s.restart = true;
+    s.ok = RESTART_REPLY;
+    return s;
+  }
+  // The accepted reply is prefix followed by the shown value.
+  constexpr Setting repliesValue(const char* prefix) const {
+    Setting s = *this;
+    s.ok = prefix;
+    s.ok_shows_value = true;
+    return s;
+  }
 
   bool settable(bool local) const { return (access & SETTABLE) && (local || !(access & SET_LOCAL)); }
   bool gettable(bool local) const { return (access & GETTABLE) && (local || !(access & GET_LOCAL)); }
@@ -214,13 +252,6 @@ template <typename T> void clampTo(T& v, double lo, double hi) {
   if (!(v >= lo)) v = static_cast<T>(lo);
   if (v > hi) v = static_cast<T>(hi);
 }
-
-// The loop detection levels, in stored order.
-inline constexpr const char* LEVEL_NAMES[4] = {"off", "minimal", "moderate", "strict"};
-// Reply of a set that takes effect at the next start.
-inline constexpr const char* RESTART_REPLY = "OK - reboot to apply";
-// Reply when the board or radio cannot do what a command asks.
-inline constexpr const char* UNSUPPORTED_REPLY = "Error: unsupported";
 
 // The table, in the written order of "/prefs.json" (rows without a file key follow).
 const Setting* settingsBegin();
