@@ -242,6 +242,17 @@ constexpr Setting SETTINGS[] = {
     command("extra.sf", GETTABLE, SettingId::EXTRA_SF),
 };
 
+// Every set key that can refuse a value has the text it refuses with.
+constexpr bool refusalsHaveTexts() {
+  for (const Setting& s : SETTINGS) {
+    if (s.key == nullptr || !(s.access & SETTABLE) || s.form == F::CUSTOM) continue;
+    bool ranged = s.bound == Bound::RANGE || s.bound == Bound::OFF_OR_RANGE;
+    if ((ranged || s.form == F::NAME || s.form == F::LEVEL) && s.error == nullptr) return false;
+  }
+  return true;
+}
+static_assert(refusalsHaveTexts(), "a set key that refuses values needs its error text");
+
 } // namespace
 
 const Setting* settingsBegin() {
