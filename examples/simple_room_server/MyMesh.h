@@ -19,7 +19,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 
 #include "NodeRadio.h"
 #include "PacketLog.h"
@@ -33,7 +32,16 @@
 constexpr int PACKET_POOL_SIZE = 32;
 constexpr int REPLY_BUFFER_SIZE = 160; // a command's reply, terminator included
 
-class MyMesh : public mesh::Mesh, public CommonCLICallbacks {
+// The node's packet pool, in a base of its own: bases are built in order, so the pool exists before
+// the routing layer that is handed it, and lives exactly as long as the node.
+class RoomPacketPool {
+ protected:
+  RoomPacketPool() : _pool(PACKET_POOL_SIZE) {}
+
+  StaticPoolPacketManager _pool;
+};
+
+class MyMesh : private RoomPacketPool, public mesh::Mesh, public CommonCLICallbacks {
  public:
   // Besides the dispatcher's radio, the node reaches the radio's settings and counters, the
   // sensors and the local console through the references given here.
@@ -67,11 +75,11 @@ class MyMesh : public mesh::Mesh, public CommonCLICallbacks {
   static bool saveFilter(const ClientInfo& client) { return client.isAdmin(); }
 
   NodePrefs* getNodePrefs() { return &_prefs; }
-  ClientACL& getACL() { return acl; }
-  const PostRing& getPosts() const { return posts; }
-  RegionMap& getRegionMap() { return region_map; }
-  const TransportKey& getDefaultScope() const { return default_scope; }
-  uint64_t getUptimeMillis() const { return uptime_millis; }
+  ClientACL& getACL() { return _acl; }
+  const PostRing& getPosts() const { return _posts; }
+  RegionMap& getRegionMap() { return _region_map; }
+  const TransportKey& getDefaultScope() const { return _default_scope; }
+  uint64_t getUptimeMillis() const { return _uptime_millis; }
   bool isLogging() const { return _logging; }
   const mesh::PacketManager* getPacketManager() const { return _mgr; }
 
@@ -115,7 +123,7 @@ class MyMesh : public mesh::Mesh, public CommonCLICallbacks {
   bool getCADEnabled() override { return _prefs.cad_enabled != 0; }
   int getAGCResetInterval() override { return int(_prefs.agc_reset_interval) * 4000; }
 
-  // Sets recv_pkt_region for a packet that has just been received.
+  // Sets _recv_pkt_region for a packet that has just been received.
   void classifyRegion(const mesh::Packet* pkt);
 
   // Mesh
@@ -161,7 +169,7 @@ class MyMesh : public mesh::Mesh, public CommonCLICallbacks {
   void onClientText(mesh::Packet* packet, ClientInfo* client, uint8_t* data, size_t len);
   void onClientRequest(mesh::Packet* packet, ClientInfo* client, const uint8_t* secret, uint8_t* data,
                        size_t len);
-  void sendPostAck(mesh::Packet* packet, const ClientInfo& client, const uint8_t* ack);
+  void sendPostAck(mesh::Packet* packet, const ClientInfo& client, uint32_t ack_crc);
   void sendCommandReply(mesh::Packet* packet, const ReplyTarget& target, uint32_t sender_timestamp,
                         uint32_t now, const char* text);
   int handleRequest(ClientInfo* client, uint32_t sender_timestamp, const uint8_t* payload,
@@ -181,7 +189,6 @@ class MyMesh : public mesh::Mesh, public CommonCLICallbacks {
   // The log file opened for appending, created when missing.
   File openAppend(const char* fname);
 
-  std::unique_ptr<StaticPoolPacketManager> _pool;
   mesh::MainBoard& _board;
   NodeRadio& _node_radio;
   SensorManager& _sensors;
@@ -189,34 +196,34 @@ class MyMesh : public mesh::Mesh, public CommonCLICallbacks {
   SimpleMeshTables& _seen;
 
   PortduinoMeshFS* _fs = nullptr;
-  uint32_t last_millis = 0;
-  uint64_t uptime_millis = 0;
-  unsigned long next_local_advert = 0;
-  unsigned long next_flood_advert = 0;
+  uint32_t _last_millis = 0;
+  uint64_t _uptime_millis = 0;
+  unsigned long _next_local_advert = 0;
+  unsigned long _next_flood_advert = 0;
   bool _logging = false;
   NodePrefs _prefs;
-  TransportKeyStore key_store;
-  RegionMap region_map;
-  RegionMap temp_map;
-  ClientACL acl;
+  TransportKeyStore _key_store;
+  RegionMap _region_map;
+  RegionMap _temp_map;
+  ClientACL _acl;
   CommonCLI _cli;
-  unsigned long dirty_contacts_expiry = 0;
-  uint8_t reply_data[MAX_PACKET_PAYLOAD] = {};
-  unsigned long next_push = 0;
+  unsigned long _dirty_contacts_expiry = 0;
+  uint8_t _reply_data[MAX_PACKET_PAYLOAD] = {};
+  unsigned long _next_push = 0;
   uint16_t _num_posted = 0;
   uint16_t _num_post_pushes = 0;
-  int next_client_idx = 0;
-  PostRing posts;
-  CayenneLPP telemetry{LPP_MAX_SIZE};
-  RegionLoader region_loader;
-  RegionEntry* recv_pkt_region = nullptr;
-  TransportKey default_scope = {};
-  unsigned long set_radio_at = 0;
-  unsigned long revert_radio_at = 0;
-  float pending_freq = 0;
-  float pending_bw = 0;
-  uint8_t pending_sf = 0;
-  uint8_t pending_cr = 0;
-  int matching_peer_indexes[MAX_CLIENTS];
+  int _next_client_idx = 0;
+  PostRing _posts;
+  CayenneLPP _telemetry{LPP_MAX_SIZE};
+  RegionLoader _region_loader;
+  RegionEntry* _recv_pkt_region = nullptr;
+  TransportKey _default_scope = {};
+  unsigned long _set_radio_at = 0;
+  unsigned long _revert_radio_at = 0;
+  float _pending_freq = 0;
+  float _pending_bw = 0;
+  uint8_t _pending_sf = 0;
+  uint8_t _pending_cr = 0;
+  int _matching_peer_indexes[MAX_CLIENTS];
   char _log_stamp[PacketLog::STAMP_SIZE] = {};
 };

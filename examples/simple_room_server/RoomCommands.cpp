@@ -17,8 +17,8 @@ constexpr int TAG_LEN = 3; // "01|"
 } // namespace
 
 void MyMesh::handleCommand(uint32_t sender_timestamp, char* command, char* reply) {
-  if (region_loader.isActive()) {
-    region_loader.handleLine(command, reply, REPLY_BUFFER_SIZE);
+  if (_region_loader.isActive()) {
+    _region_loader.handleLine(command, reply, REPLY_BUFFER_SIZE);
     return;
   }
   while (*command == ' ') command++;
@@ -55,8 +55,8 @@ bool MyMesh::handleRoomCommand(uint32_t sender_timestamp, char* command, char* r
       return true;
     }
     uint8_t perms = uint8_t(atoi(sp + 1));
-    if (acl.applyPermissions(self_id, pubkey, int(hex_len / 2), perms)) {
-      dirty_contacts_expiry = futureMillis(5000);
+    if (_acl.applyPermissions(self_id, pubkey, int(hex_len / 2), perms)) {
+      _dirty_contacts_expiry = futureMillis(5000);
       snprintf(reply, reply_size, "OK");
     } else {
       snprintf(reply, reply_size, "Err - invalid params");
@@ -83,8 +83,8 @@ bool MyMesh::handleRoomCommand(uint32_t sender_timestamp, char* command, char* r
 
 void MyMesh::printAccessList() {
   _console.println("ACL:");
-  for (int i = 0; i < acl.getNumClients(); i++) {
-    const ClientInfo* c = acl.getClientByIdx(i);
+  for (int i = 0; i < _acl.getNumClients(); i++) {
+    const ClientInfo* c = _acl.getClientByIdx(i);
     if (c->permissions == 0) continue;
     _console.printf("%02X ", c->permissions);
     mesh::Utils::printHex(_console, c->id.pub_key, PUB_KEY_SIZE);

@@ -2,11 +2,11 @@
 // oldest first, and acknowledges it; three missed acknowledgements suspend pushes to it.
 
 #include <Utils.h>
+#include <helpers/RoomProtocol.h>
 
 #include <cstring>
 
 #include "MyMesh.h"
-#include "RoomProtocol.h"
 
 namespace {
 
@@ -21,8 +21,8 @@ constexpr uint8_t MAX_PUSH_FAILURES = 2; // beyond this the client is left alone
 } // namespace
 
 void MyMesh::storePost(const mesh::Identity& author, const char* postData) {
-  posts.store(author, postData, getRTCClock()->getCurrentTimeUnique());
-  next_push = futureMillis(PUSH_AFTER_POST_MILLIS);
+  _posts.store(author, postData, getRTCClock()->getCurrentTimeUnique());
+  _next_push = futureMillis(PUSH_AFTER_POST_MILLIS);
   _num_posted++;
 }
 
@@ -36,30 +36,30 @@ void MyMesh::addSystemPost(const char* postData) {
 }
 
 int MyMesh::getUnsyncedCount(const ClientInfo* client) const {
-  return posts.countUnseen(client->id, client->extra.room.sync_since);
+  return _posts.countUnseen(client->id, client->extra.room.sync_since);
 }
 
 void MyMesh::runPushScheduler() {
-  int n = acl.getNumClients();
+  int n = _acl.getNumClients();
   for (int i = 0; i < n; i++) {
-    RoomClientState& room = acl.getClientByIdx(i)->extra.room;
+    RoomClientState& room = _acl.getClientByIdx(i)->extra.room;
     if (room.pending_ack && millisHasNowPassed(room.ack_timeout)) {
       room.push_failures++;
       room.pending_ack = 0;
     }
   }
 
-  if (next_client_idx >= n) next_client_idx = 0;
-  ClientInfo* client = acl.getClientByIdx(next_client_idx);
+  if (_next_client_idx >= n) _next_client_idx = 0;
+  ClientInfo* client = _acl.getClientByIdx(_next_client_idx);
   bool pushed = false;
   if (client->extra.room.pending_ack == 0 && client->last_activity != 0 &&
       client->extra.room.push_failures <= MAX_PUSH_FAILURES) {
     uint32_t now = getRTCClock()->getCurrentTime();
-    const PostInfo* post = posts.nextUnseen(client->id, client->extra.room.sync_since, now);
+    const PostInfo* post = _posts.nextUnseen(client->id, client->extra.room.sync_since, now);
     if (post != nullptr) pushed = pushPostToClient(client, *post);
   }
-  next_client_idx = (next_client_idx + 1) % n;
-  next_push = futureMillis(pushed ? PUSH_INTERVAL_AFTER_PUSH : PUSH_INTERVAL_IDLE);
+  _next_client_idx = (_next_client_idx + 1) % n;
+  _next_push = futureMillis(pushed ? PUSH_INTERVAL_AFTER_PUSH : PUSH_INTERVAL_IDLE);
 }
 
 uint8_t MyMesh::drawPushAttempt(RoomClientState& room, uint32_t post_timestamp) {
@@ -85,20 +85,18 @@ uint8_t MyMesh::drawPushAttempt(RoomClientState& room, uint32_t post_timestamp) 
 }
 
 bool MyMesh::pushPostToClient(ClientInfo* client, const PostInfo& post) {
-  uint8_t* d = reply_data;
-  for (int i = 0; i < 4; i++) d[i] = uint8_t(post.post_timestamp >> (8 * i));
+  uint8_t* d = _reply_data;
+  mesh::Utils::writeLE32(d, post.post_timestamp);
   RoomClientState& room = client->extra.room;
   const RoomClientState before = room;
   uint8_t attempt = drawPushAttempt(room, post.post_timestamp);
-  d[4] = uint8_t((TEXT_KIND_SIGNED << 2) | attempt);
+  d[4] = room::textFlags(room::TEXT_KIND_SIGNED, attempt);
   memcpy(d + 5, post.author.pub_key, 4);
   size_t text_len = strnlen(post.text, MAX_POST_TEXT_LEN);
   memcpy(d + 9, post.text, text_len);
   size_t len = 9 + text_len;
 
-  uint8_t ack[4];
-  mesh::Utils::sha256(ack, sizeof(ack), d, len, client->id.pub_key, PUB_KEY_SIZE);
-  memcpy(&room.pending_ack, ack, sizeof(ack));
+  room.pending_ack = room::ackCode(d, len, client->id.pub_key);
   room.push_post_timestamp = post.post_timestamp;
 
   mesh::Packet* pkt = createDatagram(PKT_TEXT, client->id, client->shared_secret, d, len);
@@ -108,7 +106,7 @@ bool MyMesh::pushPostToClient(ClientInfo* client, const PostInfo& post) {
     return false;
   }
   if (client->out_path_len == OUT_PATH_UNKNOWN) {
-    sendFloodScoped(default_scope, pkt, 0, _prefs.path_hash_mode + 1);
+    sendFloodScoped(_default_scope, pkt, 0, _prefs.path_hash_mode + 1);
     room.ack_timeout = futureMillis(FLOOD_ACK_TIMEOUT);
   } else {
     sendDirect(pkt, client->out_path, client->out_path_len, 0);
@@ -120,8 +118,8 @@ bool MyMesh::pushPostToClient(ClientInfo* client, const PostInfo& post) {
 }
 
 bool MyMesh::processAck(const uint8_t* data) {
-  for (int i = 0; i < acl.getNumClients(); i++) {
-    RoomClientState& room = acl.getClientByIdx(i)->extra.room;
+  for (int i = 0; i < _acl.getNumClients(); i++) {
+    RoomClientState& room = _acl.getClientByIdx(i)->extra.room;
     if (room.pending_ack != 0 && memcmp(&room.pending_ack, data, 4) == 0) {
       room.pending_ack = 0;
       room.push_failures = 0;

@@ -44,7 +44,7 @@ TEST_F(RoomLoginTest, rolesFromPasswordsAndTheirResponses) {
       continue;
     }
     ASSERT_GE(r->size(), size_t(LOGIN_RESPONSE_SIZE));
-    EXPECT_NEAR(double(readLE32(r->data())), double(now()), 2.0);
+    EXPECT_NEAR(double(mesh::Utils::readLE32(r->data())), double(now()), 2.0);
     EXPECT_EQ((*r)[4], 0);
     EXPECT_EQ((*r)[5], 0);
     EXPECT_EQ((*r)[6], c.byte6) << c.password;

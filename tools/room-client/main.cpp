@@ -8,6 +8,7 @@
 #include "client/RoomClientNode.h"
 
 #include <BuildInfo.h>
+#include <Utils.h>
 
 #include <cerrno>
 #include <csignal>
@@ -100,7 +101,7 @@ int main(int argc, char** argv) {
   if (!makeDirectories(opt.dir, error)) return fatal(error, EXIT_FILES);
   IdentityResult loaded = loadOrCreateIdentity(opt.dir + "/identity", rng, identity, error);
   if (loaded == IdentityResult::FAILED) return fatal(error, EXIT_FILES);
-  if (!opt.node_id_set) opt.node_id = getLE32(identity.pub_key);
+  if (!opt.node_id_set) opt.node_id = mesh::Utils::readLE32(identity.pub_key);
 
   EtherRadio radio(ms, opt.radio);
   if (!radio.open(opt.ether, opt.bind_ip, opt.node_id, error)) return fatal(error, EXIT_NO_ETHER);

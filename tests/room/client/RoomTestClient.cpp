@@ -27,7 +27,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "RoomProtocol.h"
+#include <helpers/RoomProtocol.h>
+
+using namespace room;
 
 OrreryBoard board;
 WholeFrameHal hal(SPI, SPISettings(LORA_SPI_CLOCK_HZ, MSBFIRST, SPI_MODE0));

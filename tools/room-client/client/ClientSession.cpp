@@ -2,6 +2,7 @@
 
 #include "HostClocks.h"
 
+#include <Utils.h>
 #include <helpers/AdvertDataHelpers.h>
 
 #include <cmath>
@@ -526,7 +527,7 @@ void ClientSession::onAdvert(KnownNode& node, bool first_time, const Arrival& ho
 
 void ClientSession::onResponse(KnownNode& node, const uint8_t* data, size_t len, const Arrival&) {
   if (len < 4) return;
-  uint32_t tag = getLE32(data);
+  uint32_t tag = mesh::Utils::readLE32(data);
   if (isRequestTag(tag)) {
     if (_pending.op == Op::REQUEST && _pending.room == &node) {
       for (uint32_t t : _pending.tags)
