@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "EventLog.h"
 #include "NodeRadio.h"
 #include "PacketLog.h"
 #include "PostRing.h"
@@ -31,6 +32,7 @@
 
 constexpr int PACKET_POOL_SIZE = 32;
 constexpr int REPLY_BUFFER_SIZE = 160; // a command's reply, terminator included
+constexpr uint8_t MAX_PUSH_FAILURES = 2; // beyond this many failed pushes in a row a client is left alone
 
 // The node's packet pool, in a base of its own: bases are built in order, so the pool exists before
 // the routing layer that is handed it, and lives exactly as long as the node.
@@ -73,6 +75,11 @@ class MyMesh : private RoomPacketPool, public mesh::Mesh, public CommonCLICallba
   mesh::Packet* createSelfAdvert();
 
   static bool saveFilter(const ClientInfo& client) { return client.isAdmin(); }
+
+  // The operator's event log; silent until given an output.
+  EventLog& events() { return _events; }
+  // The start event: the root, the Room ID, the radio settings and the medium. After begin().
+  void logStart(const char* root, const char* medium);
 
   NodePrefs* getNodePrefs() { return &_prefs; }
   ClientACL& getACL() { return _acl; }
@@ -177,8 +184,16 @@ class MyMesh : private RoomPacketPool, public mesh::Mesh, public CommonCLICallba
   int fillTelemetry(const ClientInfo* client, uint8_t mask_byte, uint8_t* dest);
   int fillAdminList(uint8_t* dest, int pos);
 
+  // A push failure count back at 0: a suspended client is served again.
+  void clearPushFailures(ClientInfo& client);
+  // Writes an event line at this level, stamped with the node's clock.
+  void logEvent(EventLog::Level level, const char* format, ...) __attribute__((format(printf, 3, 4)));
+
   // Command front end.
   bool handleRoomCommand(uint32_t sender_timestamp, char* command, char* reply, size_t reply_size);
+  // "help [N]" and "clients [N]": one page of lines from entry N on, "... next:M" when more follow.
+  void formatHelp(const char* args, char* reply, size_t reply_size);
+  void formatClients(const char* args, char* reply, size_t reply_size);
   void printAccessList();
 
   // Timers of loop().
@@ -226,4 +241,5 @@ class MyMesh : private RoomPacketPool, public mesh::Mesh, public CommonCLICallba
   uint8_t _pending_cr = 0;
   int _matching_peer_indexes[MAX_CLIENTS];
   char _log_stamp[PacketLog::STAMP_SIZE] = {};
+  EventLog _events;
 };

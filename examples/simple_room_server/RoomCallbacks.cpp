@@ -8,7 +8,7 @@
 #include "MyMesh.h"
 
 void MyMesh::savePrefs() {
-  _cli.savePrefs(_fs);
+  if (!_cli.savePrefs(_fs)) logEvent(EventLog::EVENTS, "save failed: the preferences");
 }
 
 bool MyMesh::formatFileSystem() {
@@ -72,7 +72,9 @@ void MyMesh::formatPacketStatsReply(char* reply, size_t max_len) {
 bool MyMesh::saveIdentity(const mesh::LocalIdentity& new_id) {
   if (_fs == nullptr) return false;
   IdentityStore store(*_fs, "/identity");
-  return store.save("_main", new_id);
+  if (store.save("_main", new_id)) return true;
+  logEvent(EventLog::EVENTS, "save failed: the identity");
+  return false;
 }
 
 void MyMesh::clearStats() {
@@ -98,7 +100,9 @@ void MyMesh::startRegionsLoad() {
 }
 
 bool MyMesh::saveRegions() {
-  return _region_map.save(_fs);
+  if (_region_map.save(_fs)) return true;
+  logEvent(EventLog::EVENTS, "save failed: the regions");
+  return false;
 }
 
 void MyMesh::onDefaultRegionChanged(const RegionEntry* r) {

@@ -4,6 +4,8 @@
 #include <Utils.h>
 #include <helpers/RoomProtocol.h>
 
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 
 #include "MyMesh.h"
@@ -16,11 +18,35 @@ constexpr uint32_t PUSH_INTERVAL_IDLE = 150;
 constexpr uint32_t FLOOD_ACK_TIMEOUT = 12000;
 constexpr uint32_t DIRECT_ACK_TIMEOUT_BASE = 6000;
 constexpr uint32_t DIRECT_ACK_TIMEOUT_PER_HOP = 2000;
-constexpr uint8_t MAX_PUSH_FAILURES = 2; // beyond this the client is left alone
 
 } // namespace
 
+void MyMesh::logEvent(EventLog::Level level, const char* format, ...) {
+  if (!_events.enabled(level)) return;
+  char text[EventLog::LINE_SIZE];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(text, sizeof(text), format, args);
+  va_end(args);
+  _events.write(level, getRTCClock()->getCurrentTime(), "%s", text);
+}
+
+void MyMesh::clearPushFailures(ClientInfo& client) {
+  if (client.extra.room.push_failures > MAX_PUSH_FAILURES) {
+    char who[EventLog::KEY_PREFIX_SIZE];
+    EventLog::keyPrefix(who, client.id.pub_key);
+    logEvent(EventLog::EVENTS, "client %s served again", who);
+  }
+  client.extra.room.push_failures = 0;
+}
+
 void MyMesh::storePost(const mesh::Identity& author, const char* postData) {
+  if (_events.enabled(EventLog::EVENTS)) {
+    char who[EventLog::KEY_PREFIX_SIZE];
+    EventLog::keyPrefix(who, author.pub_key);
+    logEvent(EventLog::EVENTS, "post stored from %s%s, %u bytes", who,
+             author.matches(self_id) ? " (the room)" : "", unsigned(strnlen(postData, MAX_POST_TEXT_LEN)));
+  }
   _posts.store(author, postData, getRTCClock()->getCurrentTimeUnique());
   _next_push = futureMillis(PUSH_AFTER_POST_MILLIS);
   _num_posted++;
@@ -46,6 +72,12 @@ void MyMesh::runPushScheduler() {
     if (room.pending_ack && millisHasNowPassed(room.ack_timeout)) {
       room.push_failures++;
       room.pending_ack = 0;
+      char who[EventLog::KEY_PREFIX_SIZE];
+      EventLog::keyPrefix(who, _acl.getClientByIdx(i)->id.pub_key);
+      logEvent(EventLog::EVENTS, "push to %s given up: no ack (failure %u in a row)", who,
+               unsigned(room.push_failures));
+      if (room.push_failures == MAX_PUSH_FAILURES + 1)
+        logEvent(EventLog::EVENTS, "client %s suspended: no more pushes until it is heard again", who);
     }
   }
 
@@ -114,6 +146,12 @@ bool MyMesh::pushPostToClient(ClientInfo* client, const PostInfo& post) {
     room.ack_timeout = futureMillis(int(DIRECT_ACK_TIMEOUT_BASE + DIRECT_ACK_TIMEOUT_PER_HOP * hops));
   }
   _num_post_pushes++;
+  if (_events.enabled(EventLog::DEBUG)) {
+    char who[EventLog::KEY_PREFIX_SIZE];
+    EventLog::keyPrefix(who, client->id.pub_key);
+    logEvent(EventLog::DEBUG, "push of post %u to %s, attempt %u, %s", unsigned(post.post_timestamp), who,
+             unsigned(attempt), client->out_path_len == OUT_PATH_UNKNOWN ? "flood" : "direct");
+  }
   return true;
 }
 
@@ -121,9 +159,16 @@ bool MyMesh::processAck(const uint8_t* data) {
   for (int i = 0; i < _acl.getNumClients(); i++) {
     RoomClientState& room = _acl.getClientByIdx(i)->extra.room;
     if (room.pending_ack != 0 && memcmp(&room.pending_ack, data, 4) == 0) {
+      ClientInfo& client = *_acl.getClientByIdx(i);
       room.pending_ack = 0;
-      room.push_failures = 0;
+      clearPushFailures(client);
       room.sync_since = room.push_post_timestamp;
+      room.last_ack = getRTCClock()->getCurrentTime();
+      if (_events.enabled(EventLog::DEBUG)) {
+        char who[EventLog::KEY_PREFIX_SIZE];
+        EventLog::keyPrefix(who, client.id.pub_key);
+        logEvent(EventLog::DEBUG, "ack from %s for post %u", who, unsigned(room.sync_since));
+      }
       return true;
     }
   }

@@ -18,8 +18,11 @@ void MyMesh::onAnonDataRecv(mesh::Packet* packet, const uint8_t* secret, const m
   data[len] = 0; // ends the password
   const char* password = reinterpret_cast<const char*>(data + 8);
 
+  char who[EventLog::KEY_PREFIX_SIZE];
+  EventLog::keyPrefix(who, sender.pub_key);
   // A known client may log in again without a password and keeps its state.
   ClientInfo* client = password[0] == 0 ? _acl.getClient(sender.pub_key, PUB_KEY_SIZE) : nullptr;
+  if (client != nullptr) logEvent(EventLog::EVENTS, "login of %s again as %s (known, no password)", who, client->roleName());
   if (client == nullptr) {
     uint8_t role;
     // An empty admin password admits nobody as administrator.
@@ -30,26 +33,35 @@ void MyMesh::onAnonDataRecv(mesh::Packet* packet, const uint8_t* secret, const m
     } else if (_prefs.allow_read_only) {
       role = PERM_ACL_READ_ONLY;
     } else {
+      logEvent(EventLog::EVENTS, "login of %s refused: wrong password", who);
       return;
     }
 
     // The replay guard comes before any insertion: a refused login changes nothing.
     client = _acl.getClient(sender.pub_key, PUB_KEY_SIZE);
     uint32_t last_timestamp = client != nullptr ? client->last_timestamp : 0;
-    if (last_timestamp >= sender_timestamp) return;
+    if (last_timestamp >= sender_timestamp) {
+      logEvent(EventLog::EVENTS, "login of %s refused: timestamp not newer than its last (a replay?)", who);
+      return;
+    }
     if (client == nullptr) {
       client = _acl.putClient(sender, 0, role == PERM_ACL_ADMIN);
-      if (client == nullptr) return; // only administrators could have made room
+      if (client == nullptr) { // only administrators could have made room
+        logEvent(EventLog::EVENTS, "login of %s refused: every place is held by an administrator", who);
+        return;
+      }
     }
 
     client->last_timestamp = sender_timestamp;
     client->extra.room.sync_since = sync_since;
     client->extra.room.pending_ack = 0;
-    client->extra.room.push_failures = 0;
+    clearPushFailures(*client);
     client->last_activity = getRTCClock()->getCurrentTime();
     client->permissions = uint8_t((client->permissions & ~PERM_ACL_ROLE_MASK) | role);
     memcpy(client->shared_secret, secret, SHARED_SECRET_SIZE);
     _dirty_contacts_expiry = futureMillis(5000);
+    logEvent(EventLog::EVENTS, "login of %s as %s, %d posts unseen", who, client->roleName(),
+             getUnsyncedCount(client));
   }
 
   if (packet->isRouteFlood()) client->out_path_len = OUT_PATH_UNKNOWN;

@@ -53,7 +53,7 @@ void MyMesh::onClientText(mesh::Packet* packet, ClientInfo* client, uint8_t* dat
   client->last_timestamp = sender_timestamp;
   uint32_t now = getRTCClock()->getCurrentTimeUnique();
   client->last_activity = now;
-  client->extra.room.push_failures = 0;
+  clearPushFailures(*client);
   data[len] = 0;
   char* text = reinterpret_cast<char*>(data + 5);
 
@@ -107,7 +107,7 @@ void MyMesh::onClientRequest(mesh::Packet* packet, ClientInfo* client, const uin
   if (client->last_timestamp > sender_timestamp) return;
   client->last_timestamp = sender_timestamp;
   client->last_activity = getRTCClock()->getCurrentTime();
-  client->extra.room.push_failures = 0;
+  clearPushFailures(*client);
 
   if (data[4] == REQUEST_SYNC && packet->isRouteDirect()) {
     uint32_t sync_since = 0;

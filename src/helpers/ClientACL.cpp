@@ -26,6 +26,19 @@ bool readField(File& f, uint8_t* dest, size_t len) {
 
 } // namespace
 
+const char* ClientInfo::roleName() const {
+  switch (role()) {
+  case PERM_ACL_ADMIN:
+    return "admin";
+  case PERM_ACL_GUEST:
+    return "guest";
+  case PERM_ACL_READ_ONLY:
+    return "read-only";
+  default:
+    return "member";
+  }
+}
+
 void ClientACL::load(fs::FS* fs, const mesh::LocalIdentity& self_id) {
   _fs = fs;
   for (auto& c : clients) c = ClientInfo{};
@@ -72,13 +85,13 @@ bool ClientACL::writeRecords(AtomicFileWriter& out, ClientFilter filter) const {
   return true;
 }
 
-void ClientACL::save(fs::FS* fs, ClientFilter filter) {
+bool ClientACL::save(fs::FS* fs, ClientFilter filter) {
   _fs = fs;
-  if (fs == nullptr) return;
+  if (fs == nullptr) return false;
   // Only a complete file replaces the old one, so a failed write or a crash loses no client.
   AtomicFileWriter out(*fs, FILE_NAME);
-  if (!out.isOpen()) return;
-  if (writeRecords(out, filter)) out.commit();
+  if (!out.isOpen()) return false;
+  return writeRecords(out, filter) && out.commit();
 }
 
 bool ClientACL::clear() {

@@ -12,6 +12,8 @@
 
 #include "EtherCodec.h"
 
+#include <NetAddress.h>
+
 namespace airlume {
 
 uint64_t monotonicUs() {
@@ -30,7 +32,7 @@ bool parseEtherAddress(const char* text, sockaddr_in& out) {
   if (strncmp(text, "udp://", 6) == 0) text += 6;
   const char* colon = strrchr(text, ':');
   if (colon == nullptr || colon == text) return false;
-  char host[INET_ADDRSTRLEN];
+  char host[256];
   size_t host_len = size_t(colon - text);
   if (host_len >= sizeof(host)) return false;
   memcpy(host, text, host_len);
@@ -47,7 +49,7 @@ bool parseEtherAddress(const char* text, sockaddr_in& out) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(uint16_t(port));
-  if (inet_pton(AF_INET, host, &addr.sin_addr) != 1) return false;
+  if (!resolveIPv4(host, addr.sin_addr)) return false;
   out = addr;
   return true;
 }
