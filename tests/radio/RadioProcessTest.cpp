@@ -5,6 +5,7 @@
 #include "Processes.h"
 
 #include <cstdlib>
+#include <regex>
 #include <set>
 
 namespace radio_test {
@@ -48,7 +49,10 @@ TEST_F(NodeDirs, withoutAMediumTheNodeRunsAlone) {
   node.write("ver\r");
   EXPECT_TRUE(node.waitForOutput("  -> ", 5'000)) << node.out;
   EXPECT_TRUE(node.running());
-  EXPECT_EQ(node.err, "");
+  // Standard error holds the start event and nothing else.
+  EXPECT_TRUE(std::regex_match(node.err, std::regex("[0-9-]+T[0-9:]+Z start: root [^\n]*alone, Room ID [0-9A-F]{64}, "
+                                                    "radio [^\n]*, medium \\(none\\)\n")))
+      << node.err;
 }
 
 // What a monitor learnt about one frame.

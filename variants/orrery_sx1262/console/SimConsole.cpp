@@ -4,13 +4,13 @@
 
 #include <Arduino.h>
 
+#include <cstdio>
 #include <cstring>
 
 // Weak, so a program that leaves the executor out still links, with framing off.
 bool simConsoleCommand(const char* line, char* reply) __attribute__((weak));
 
 namespace {
-const char FRAMED_MARKER[] = "serial: framed rpc v1\r\n";
 const char OVERSIZED_REPLY[] = "rpc: command over 4096 bytes";
 } // namespace
 
@@ -18,7 +18,11 @@ void SimConsole::begin(unsigned long baud, uint16_t config) {
   if (started()) return;
   PosixSerial::begin(baud, config);
   _framed = simConsoleCommand != nullptr;
-  if (_framed) PosixSerial::write(reinterpret_cast<const uint8_t*>(FRAMED_MARKER), strlen(FRAMED_MARKER));
+  if (_framed) {
+    char marker[sizeof(console_frame::MARKER_LINE) + 2];
+    snprintf(marker, sizeof(marker), "%s\r\n", console_frame::MARKER_LINE);
+    PosixSerial::write(reinterpret_cast<const uint8_t*>(marker), strlen(marker));
+  }
 }
 
 int SimConsole::available() {
