@@ -20,17 +20,19 @@ constexpr size_t MORE_ROOM = 16; // "... next:NNN" and its terminator
 
 // The command families, one line each, for "help".
 const char* const HELP_LINES[] = {
-    "get/set KEY [VALUE]: settings (name, radio, tx, passwords, repeat, advert timers...)",
-    "ver, board, clock, clock sync, time SECS: version, board, clock",
-    "advert, advert.zerohop: send our advert; neighbors, neighbor.remove KEY",
-    "stats-core, stats-radio, stats-packets, clear stats: counters",
-    "region [put|remove|default|list|load|save ...]: flood regions",
-    "sensor list [N], sensor get KEY, sensor set KEY VALUE",
-    "tempradio FREQ,BW,SF,CR,MINS: radio settings for a while; password PW",
-    "log, log start|stop|erase: the packet log",
-    "clients [N]: logged-in clients; setperm KEY PERMS; get acl",
+    "get KEY, set KEY VALUE: settings",
+    "ver, board, clock, clock sync, time SECS",
+    "advert, advert.zerohop: send our advert",
+    "neighbors, neighbor.remove KEY",
+    "stats-core, stats-radio, stats-packets, clear stats",
+    "region [put|remove|default|list|load|save]",
+    "sensor list [N], sensor get KEY, sensor set KEY V",
+    "tempradio FREQ,BW,SF,CR,MINS; password PW",
+    "log, log start, log stop, log erase",
+    "clients [N]: clients and their delivery",
+    "setperm KEY PERMS, get acl: access list",
     "room.post TEXT: post as the room",
-    "reboot, poweroff, erase: the node itself",
+    "reboot, poweroff, erase",
     "help [N]: this list",
 };
 constexpr int NUM_HELP_LINES = int(sizeof(HELP_LINES) / sizeof(HELP_LINES[0]));

@@ -30,8 +30,8 @@ std::vector<std::string> lines(const std::string& s) {
 
 Process::Process(const std::string& program, const std::vector<std::string>& args,
                  const std::vector<std::string>& env) {
-  int in[2], out[2];
-  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
+  int in[2], out[2], err[2];
+  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
     ADD_FAILURE() << "pipe failed";
     return;
   }
@@ -39,7 +39,7 @@ Process::Process(const std::string& program, const std::vector<std::string>& arg
   if (_pid == 0) {
     dup2(in[0], 0);
     dup2(out[1], 1);
-    dup2(out[1], 2);
+    dup2(err[1], 2);
     for (const std::string& e : env) {
       size_t eq = e.find('=');
       setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
@@ -52,18 +52,21 @@ Process::Process(const std::string& program, const std::vector<std::string>& arg
   }
   close(in[0]);
   close(out[1]);
+  close(err[1]);
   _in = in[1];
-  int fd = out[0];
-  _reader = std::thread([this, fd] { readLoop(fd); });
+  int fd = out[0], efd = err[0];
+  _reader = std::thread([this, fd] { readLoop(fd, _stdout); });
+  _err_reader = std::thread([this, efd] { readLoop(efd, _stderr); });
 }
 
 Process::~Process() {
   if (_pid > 0) stop(SIGTERM);
   if (_in >= 0) close(_in);
   if (_reader.joinable()) _reader.join();
+  if (_err_reader.joinable()) _err_reader.join();
 }
 
-void Process::readLoop(int fd) {
+void Process::readLoop(int fd, std::string& alone) {
   char buf[4096];
   for (;;) {
     ssize_t n = read(fd, buf, sizeof(buf));
@@ -71,6 +74,7 @@ void Process::readLoop(int fd) {
     if (n <= 0) break;
     std::lock_guard<std::mutex> lock(_mu);
     _out.append(buf, size_t(n));
+    alone.append(buf, size_t(n));
     _cv.notify_all();
   }
   close(fd);
@@ -93,11 +97,12 @@ bool Process::running() {
 }
 
 int Process::waitExit(int seconds) {
-  for (int i = 0; i < seconds * 100; i++) {
-    if (!running()) return _status;
-    usleep(10000);
-  }
-  return running() ? -1 : _status;
+  for (int i = 0; i < seconds * 100 && running(); i++) usleep(10000);
+  if (running()) return -1;
+  // Everything it wrote is read once its pipes are at their end.
+  if (_reader.joinable()) _reader.join();
+  if (_err_reader.joinable()) _err_reader.join();
+  return _status;
 }
 
 int Process::stop(int sig) {
@@ -109,6 +114,7 @@ int Process::stop(int sig) {
     }
   }
   if (_reader.joinable()) _reader.join();
+  if (_err_reader.joinable()) _err_reader.join();
   return _status;
 }
 
@@ -117,9 +123,24 @@ std::string Process::output() {
   return _out;
 }
 
+std::string Process::standardOutput() {
+  std::lock_guard<std::mutex> lock(_mu);
+  return _stdout;
+}
+
+std::string Process::standardError() {
+  std::lock_guard<std::mutex> lock(_mu);
+  return _stderr;
+}
+
 bool Process::waitOutput(const std::function<bool(const std::string&)>& pred, int seconds) {
   std::unique_lock<std::mutex> lock(_mu);
   return _cv.wait_for(lock, std::chrono::seconds(seconds), [&] { return pred(_out); });
+}
+
+bool Process::waitStandardOutput(const std::function<bool(const std::string&)>& pred, int seconds) {
+  std::unique_lock<std::mutex> lock(_mu);
+  return _cv.wait_for(lock, std::chrono::seconds(seconds), [&] { return pred(_stdout); });
 }
 
 // ---- TempDir, Ether ---------------------------------------------------------------------------------
@@ -173,10 +194,11 @@ std::string Room::start() {
   std::regex re("Room ID: ([0-9A-F]{64})");
   std::smatch m;
   std::string out;
-  bool up = _proc->waitOutput([&](const std::string& o) { return std::regex_search(o, re); }, START_SECONDS);
-  out = _proc->output();
+  // The console is standard output; the event log on standard error would cut into its lines.
+  bool up = _proc->waitStandardOutput([&](const std::string& o) { return std::regex_search(o, re); }, START_SECONDS);
+  out = _proc->standardOutput();
   if (!up || !std::regex_search(out, m, re)) {
-    ADD_FAILURE() << "room did not start: " << out;
+    ADD_FAILURE() << "room did not start: " << _proc->output();
     return "";
   }
   key = m[1];
@@ -188,7 +210,7 @@ void Room::kill() {
 }
 
 std::string Room::console(const std::string& line) {
-  size_t mark = _proc->output().size();
+  size_t mark = _proc->standardOutput().size();
   // The console runs a line at its carriage return.
   _proc->write(line + "\r");
   auto reply_in = [&](const std::string& out, std::string* reply) {
@@ -200,8 +222,8 @@ std::string Room::console(const std::string& line) {
     return true;
   };
   std::string reply;
-  if (!_proc->waitOutput([&](const std::string& o) { return reply_in(o, nullptr); }, 5)) return "";
-  reply_in(_proc->output(), &reply);
+  if (!_proc->waitStandardOutput([&](const std::string& o) { return reply_in(o, nullptr); }, 5)) return "";
+  reply_in(_proc->standardOutput(), &reply);
   while (!reply.empty() && (reply.back() == '\r' || reply.back() == '\n')) reply.pop_back();
   return reply;
 }
@@ -238,7 +260,7 @@ void Client::send(const std::string& line) {
 
 std::vector<ether::JsonValue> Client::parsed() {
   std::vector<ether::JsonValue> out;
-  for (const std::string& l : lines(_proc->output())) {
+  for (const std::string& l : lines(_proc->standardOutput())) {
     ether::JsonValue v;
     ether::JsonError err;
     if (ether::parseJson(l, v, err)) out.push_back(v);
@@ -273,8 +295,9 @@ bool Client::waitEvent(const std::string& name, int seconds, ether::JsonValue* f
     }
     return false;
   };
-  if (!_proc->waitOutput([&](const std::string& o) { return search(o, nullptr); }, seconds)) return false;
-  return search(_proc->output(), found);
+  // Events are the lines of standard output; text on standard error may arrive between its reads.
+  if (!_proc->waitStandardOutput([&](const std::string& o) { return search(o, nullptr); }, seconds)) return false;
+  return search(_proc->standardOutput(), found);
 }
 
 ether::JsonValue Client::run(const std::string& line, const std::string& event, int seconds) {

@@ -20,7 +20,8 @@
 
 namespace e2e {
 
-// A program with its standard input on a pipe and its output (stdout and stderr) collected.
+// A program with its standard input on a pipe and its output collected: both streams together, and
+// each one alone.
 class Process {
  public:
   Process(const std::string& program, const std::vector<std::string>& args,
@@ -32,25 +33,33 @@ class Process {
   void write(const std::string& text);
   // Ends it with this signal (then SIGKILL if it lingers) and waits for it; returns its status.
   int stop(int sig);
-  // Waits for it to end by itself; its exit status, or -1 when it did not end in time.
+  // Waits for it to end by itself; its exit status (with all its output read), or -1 when it did
+  // not end in time.
   int waitExit(int seconds);
   bool running();
 
-  // The output so far.
+  // The output so far: both streams as they came, standard output alone, standard error alone.
   std::string output();
+  std::string standardOutput();
+  std::string standardError();
   // Waits until pred(output) holds or the time is up; true when it held.
   bool waitOutput(const std::function<bool(const std::string&)>& pred, int seconds);
+  // The same for standard output alone.
+  bool waitStandardOutput(const std::function<bool(const std::string&)>& pred, int seconds);
 
  private:
-  void readLoop(int fd);
+  void readLoop(int fd, std::string& alone);
 
   pid_t _pid = -1;
   int _in = -1;
   int _status = -1;
   std::thread _reader;
+  std::thread _err_reader;
   std::mutex _mu;
   std::condition_variable _cv;
   std::string _out;
+  std::string _stdout;
+  std::string _stderr;
 };
 
 class TempDir {
@@ -83,6 +92,7 @@ class Room {
   // A console command; returns its reply ("" when it gives none within the time).
   std::string console(const std::string& line);
   std::string key;
+  Process& process() { return *_proc; }
 
  private:
   const Ether& _ether;
