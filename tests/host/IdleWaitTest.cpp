@@ -3,7 +3,7 @@
 // lasts its time. Every wait has a deadline, so a wake that gets lost fails the test instead of
 // hanging it.
 
-#include <radio/portduino/Idle.h>
+#include <Idle.h>
 
 #include <gtest/gtest.h>
 
@@ -22,8 +22,7 @@ constexpr milliseconds WOKEN_WITHIN{1000};
 // When the other thread's wake comes.
 constexpr milliseconds WAKE_AFTER{100};
 
-template <class Wait>
-milliseconds timeOf(Wait wait) {
+template <class Wait> milliseconds timeOf(Wait wait) {
   auto start = std::chrono::steady_clock::now();
   wait();
   return std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
