@@ -38,7 +38,7 @@ bool parseListenAddress(const std::string& text, std::string& host, uint16_t& po
 }
 
 const char* usageText() {
-  return "Usage: airlume-ether [--listen HOST:PORT] [--topology FILE] [--seed N] [--verbose]\n"
+  return "Usage: airlume-ether [--listen HOST:PORT] [--topology FILE] [--seed N] [--pcap FILE] [--verbose]\n"
          "The medium server of the simulated ether: stations register over UDP, and every frame one\n"
          "of them transmits reaches the stations linked to it when its airtime ends.\n"
          "\n"
@@ -47,17 +47,21 @@ const char* usageText() {
          "  --topology FILE     JSON file with the default link and the links between node ids\n"
          "                      (default: every pair linked at -70 dBm, +10 dB, no loss)\n"
          "  --seed N            seed of the random loss draws (default 1); equal seeds repeat a run\n"
+         "  --pcap FILE         write every frame sent and every receiver's outcome to FILE as it\n"
+         "                      happens (pcapng, LoRaTap link type, for Wireshark); - is standard\n"
+         "                      output, and the listening line then goes to standard error\n"
          "  --verbose           report registrations, forgotten stations and link changes on stderr\n"
          "  --help              show this text\n"
          "  --version           show the version\n";
 }
 
 OptionsResult parseOptions(int argc, const char* const* argv, ServerOptions& out, std::string& error) {
-  enum { LISTEN = 256, TOPOLOGY, SEED, VERSION, VERBOSE = 'v', HELP = 'h' };
+  enum { LISTEN = 256, TOPOLOGY, SEED, PCAP, VERSION, VERBOSE = 'v', HELP = 'h' };
   static const option LONG_OPTIONS[] = {
       {"listen", required_argument, nullptr, LISTEN},
       {"topology", required_argument, nullptr, TOPOLOGY},
       {"seed", required_argument, nullptr, SEED},
+      {"pcap", required_argument, nullptr, PCAP},
       {"verbose", no_argument, nullptr, VERBOSE},
       {"help", no_argument, nullptr, HELP},
       {"version", no_argument, nullptr, VERSION},
@@ -98,6 +102,13 @@ OptionsResult parseOptions(int argc, const char* const* argv, ServerOptions& out
       out.topology = v;
       if (out.topology.empty()) {
         error = "--topology needs a file name";
+        return OptionsResult::BAD;
+      }
+      break;
+    case PCAP:
+      out.pcap = v;
+      if (out.pcap.empty()) {
+        error = "--pcap needs a file name (or - for standard output)";
         return OptionsResult::BAD;
       }
       break;
