@@ -58,14 +58,10 @@ const char* usageText() {
 OptionsResult parseOptions(int argc, const char* const* argv, ServerOptions& out, std::string& error) {
   enum { LISTEN = 256, TOPOLOGY, SEED, PCAP, VERSION, VERBOSE = 'v', HELP = 'h' };
   static const option LONG_OPTIONS[] = {
-      {"listen", required_argument, nullptr, LISTEN},
-      {"topology", required_argument, nullptr, TOPOLOGY},
-      {"seed", required_argument, nullptr, SEED},
-      {"pcap", required_argument, nullptr, PCAP},
-      {"verbose", no_argument, nullptr, VERBOSE},
-      {"help", no_argument, nullptr, HELP},
-      {"version", no_argument, nullptr, VERSION},
-      {nullptr, 0, nullptr, 0},
+      {"listen", required_argument, nullptr, LISTEN}, {"topology", required_argument, nullptr, TOPOLOGY},
+      {"seed", required_argument, nullptr, SEED},     {"pcap", required_argument, nullptr, PCAP},
+      {"verbose", no_argument, nullptr, VERBOSE},     {"help", no_argument, nullptr, HELP},
+      {"version", no_argument, nullptr, VERSION},     {nullptr, 0, nullptr, 0},
   };
   tooloptions::OptionWalk walk(argc, argv, LONG_OPTIONS, "hv", true);
   tooloptions::OptionStep step;
