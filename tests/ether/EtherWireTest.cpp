@@ -23,7 +23,7 @@ using Bytes = std::vector<uint8_t>;
 
 const json& table() {
   static const json doc = [] {
-    std::ifstream in(VARNHOLT_SOURCE_DIR "/tests/data/ether-datagrams.json");
+    std::ifstream in(VARNHOLT_TEST_DATA_DIR "/ether-datagrams.json");
     return json::parse(in);
   }();
   return doc;
