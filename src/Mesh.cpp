@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include <Crypto.h>
 #include <Utils.h>
 
 namespace mesh {
@@ -37,6 +38,11 @@ constexpr uint8_t PRI_TRACE = 5;
 Mesh::Mesh(Radio& radio, MillisecondClock& ms, RNG& rng, RTCClock& rtc, PacketManager& mgr,
            MeshTables& tables)
     : Dispatcher(radio, ms, mgr), _rng(&rng), _rtc(&rtc), _tables(&tables) {}
+
+void Mesh::begin() {
+  crypto::prepare();
+  Dispatcher::begin();
+}
 
 uint32_t Mesh::getCADFailRetryDelay() {
   return 120 * _rng->nextInt(1, 4);

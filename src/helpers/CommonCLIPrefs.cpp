@@ -43,9 +43,12 @@ void applyLegacyLimit(const Setting& s, NodePrefs& p) {
   if (s.legacy == LegacyLimit::FLAG) {
     uint8_t& v = fieldIn<uint8_t>(s, p);
     v = v != 0 ? 1 : 0;
+  } else if (s.legacy == LegacyLimit::AT_MOST) {
+    withNumber(s, p, [&](auto& v) {
+      if (v > s.legacy_hi) v = static_cast<std::remove_reference_t<decltype(v)>>(s.legacy_hi);
+    });
   } else {
-    double lo = s.legacy == LegacyLimit::AT_MOST ? 0 : s.legacy_lo;
-    withNumber(s, p, [&](auto& v) { clampTo(v, lo, s.legacy_hi); });
+    withNumber(s, p, [&](auto& v) { clampTo(v, s.legacy_lo, s.legacy_hi); });
   }
 }
 

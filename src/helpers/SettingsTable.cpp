@@ -50,7 +50,8 @@ constexpr uint8_t BOTH = SETTABLE | GETTABLE;
 //   file never holds what an operator could not set; where the set command accepts anything (tx,
 //   freq, lat, lon, multi.acks, int.thresh, adc.multiplier) the file's value is kept as read.
 // - The legacy record keeps its own limits during the migration (bandwidth from 7.8, transmit power
-//   -9..30, multi.acks 0/1, ...); the file's mending then applies on top, as at every start.
+//   -9..30, multi.acks 0/1, airtime factor at most 9, ...); the file's mending then applies on top,
+//   as at every start, and gives the ranges both share (delay factors, sf, cr, path hash mode).
 // - The advert intervals' gaps (1..59 minutes, 1..2 hours) are refused by the set command only: the
 //   node's own default interval lies in the gap and the migration stores such values as they are.
 constexpr Setting SETTINGS[] = {
@@ -94,11 +95,11 @@ constexpr Setting SETTINGS[] = {
         .bounded(Bound::RANGE, BW_MIN, BW_MAX, nullptr),
     row<&NodePrefs::sf>(F::INT)
         .inFile(G::RADIO, "sf")
-        .inLegacy(112, L::CLAMP, 5, 12)
+        .inLegacy(112)
         .bounded(Bound::RANGE, SF_MIN, SF_MAX, nullptr),
     row<&NodePrefs::cr>(F::INT)
         .inFile(G::RADIO, "cr")
-        .inLegacy(113, L::CLAMP, 5, 8)
+        .inLegacy(113)
         .bounded(Bound::RANGE, CR_MIN, CR_MAX, nullptr),
     row<&NodePrefs::cad_enabled>(F::ON_FLAG)
         .named("cad", BOTH)
@@ -136,22 +137,22 @@ constexpr Setting SETTINGS[] = {
         .notFiniteBecomes(1.0)
         .named("af", BOTH)
         .inFile(G::RADIO, "af")
-        .inLegacy(0, L::CLAMP, 0, 9)
+        .inLegacy(0, L::AT_MOST, 0, 9)
         .bounded(Bound::RANGE, 0, DBL_MAX, "Error, must be 0 or more"),
     row<&NodePrefs::rx_delay_base>(F::FLOAT)
         .named("rxdelay", BOTH)
         .inFile(G::RADIO, "rxdelay")
-        .inLegacy(80, L::CLAMP, 0, 20)
+        .inLegacy(80)
         .bounded(Bound::RANGE, 0, 20, "Error, must be 0-20"),
     row<&NodePrefs::tx_delay_factor>(F::FLOAT)
         .named("txdelay", BOTH)
         .inFile(G::RADIO, "f_txdelay")
-        .inLegacy(84, L::CLAMP, 0, 2)
+        .inLegacy(84)
         .bounded(Bound::RANGE, 0, 2, RANGE_0_2),
     row<&NodePrefs::direct_tx_delay_factor>(F::FLOAT)
         .named("direct.txdelay", BOTH)
         .inFile(G::RADIO, "d_txdelay")
-        .inLegacy(104, L::CLAMP, 0, 2)
+        .inLegacy(104)
         .bounded(Bound::RANGE, 0, 2, RANGE_0_2),
     row<&NodePrefs::agc_reset_interval>(F::INT)
         .scaledBy(4)
@@ -162,7 +163,7 @@ constexpr Setting SETTINGS[] = {
     row<&NodePrefs::path_hash_mode>(F::INT)
         .named("path.hash.mode", BOTH)
         .inFile(G::RADIO, "hash_mode")
-        .inLegacy(121, L::AT_MOST, 0, 2)
+        .inLegacy(121)
         .bounded(Bound::RANGE, 0, 2, "Error, must be 0,1, or 2"),
     row<&NodePrefs::multi_acks>(F::INT)
         .named("multi.acks", BOTH)

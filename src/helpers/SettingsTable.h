@@ -79,7 +79,9 @@ enum class Bound : uint8_t {
   FLAG,         // 0 or 1; a file's non-zero value becomes 1
 };
 
-// What the legacy reader does with the value it read (or, without an offset, with the current one).
+// What the legacy reader does with the value it read (or, without an offset, with the current one):
+// clamp into legacy_lo..legacy_hi (not a number becomes legacy_lo), cap above legacy_hi, or make
+// non-zero 1.
 enum class LegacyLimit : uint8_t { NONE, CLAMP, AT_MOST, FLAG };
 
 // What a set command calls after saving.

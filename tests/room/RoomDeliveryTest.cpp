@@ -11,9 +11,6 @@ namespace {
 
 class RoomDeliveryTest : public RoomTest {
  protected:
-  ClientInfo* entryOf(const RoomClient& c) {
-    return server->mesh.getACL().getClient(c.self_id.pub_key, PUB_KEY_SIZE);
-  }
   // The times at which the server sent text datagrams to c. (A repeated push may be the very
   // packet sent before, which the client's seen table then drops; the air shows every one.)
   std::vector<unsigned long> pushTimes(const RoomClient& c) {

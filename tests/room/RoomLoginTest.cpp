@@ -14,7 +14,6 @@ class RoomLoginTest : public RoomTest {
     return r.empty() ? nullptr : &r.back()->data;
   }
   ClientACL& acl() { return server->mesh.getACL(); }
-  ClientInfo* entryOf(const RoomClient& c) { return acl().getClient(c.self_id.pub_key, PUB_KEY_SIZE); }
 };
 
 TEST_F(RoomLoginTest, rolesFromPasswordsAndTheirResponses) {

@@ -9,9 +9,6 @@ namespace {
 
 class RoomRequestTest : public RoomTest {
  protected:
-  ClientInfo* entryOf(const RoomClient& c) {
-    return server->mesh.getACL().getClient(c.self_id.pub_key, PUB_KEY_SIZE);
-  }
   const std::vector<uint8_t>* lastResponse(const RoomClient& c) {
     auto r = c.ofType(PKT_RESPONSE);
     return r.empty() ? nullptr : &r.back()->data;

@@ -9,9 +9,9 @@
 
 #include <BuildInfo.h>
 #include <DirectoryLock.h>
-#include <NetAddress.h>
 #include <Utils.h>
 
+#include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -107,8 +107,8 @@ int main(int argc, char** argv) {
     return fatal("bad medium address '" + opt.ether +
                      "' (want HOST:PORT, HOST a name or a dotted IPv4 address, PORT 1-65535)",
                  EXIT_USAGE);
-  if (!resolveIPv4(opt.bind_ip.c_str(), bind_addr))
-    return fatal("bad bind address '" + opt.bind_ip + "'", EXIT_USAGE);
+  if (inet_pton(AF_INET, opt.bind_ip.c_str(), &bind_addr) != 1)
+    return fatal("bad bind address '" + opt.bind_ip + "' (want a dotted IPv4 address)", EXIT_USAGE);
 
   mesh::LocalIdentity identity;
   if (!makeDirectories(opt.dir, error)) return fatal(error, EXIT_FILES);

@@ -1,14 +1,9 @@
 #include "SimConsole.h"
 
-#include "console_command.h"
-
 #include <Arduino.h>
 
 #include <cstdio>
 #include <cstring>
-
-// Weak, so a program that leaves the executor out still links, with framing off.
-bool simConsoleCommand(const char* line, char* reply) __attribute__((weak));
 
 namespace {
 const char OVERSIZED_REPLY[] = "rpc: command over 4096 bytes";
@@ -17,7 +12,7 @@ const char OVERSIZED_REPLY[] = "rpc: command over 4096 bytes";
 void SimConsole::begin(unsigned long baud, uint16_t config) {
   if (started()) return;
   PosixSerial::begin(baud, config);
-  _framed = simConsoleCommand != nullptr;
+  _framed = _executor != nullptr;
   if (_framed) {
     char marker[sizeof(console_frame::MARKER_LINE) + 2];
     snprintf(marker, sizeof(marker), "%s\r\n", console_frame::MARKER_LINE);
@@ -117,7 +112,7 @@ void SimConsole::run() {
     while (n > 0 && (_payload[n - 1] == '\r' || _payload[n - 1] == '\n')) n--;
     memcpy(_line, _payload, n);
     _line[n] = 0;
-    if (simConsoleCommand) simConsoleCommand(_line, _reply);
+    if (_executor != nullptr) _executor(_line, _reply);
   } else {
     strcpy(_reply, OVERSIZED_REPLY);
   }
