@@ -158,8 +158,11 @@ struct Share {
 
 // Share intact of the clean frames, by (sender's group, receiver's group).
 std::map<std::pair<int, int>, Share> sharesByGroup(const std::vector<Station>& stations, const RunResult& r) {
-  std::map<uint32_t, int> group_of;
-  for (const Station& s : stations) group_of[s.id] = s.group;
+  std::vector<int> group_of; // by node id
+  for (const Station& s : stations) {
+    if (group_of.size() <= s.id) group_of.resize(s.id + 1);
+    group_of[s.id] = s.group;
+  }
   std::map<std::pair<int, int>, Share> shares;
   for (const TapRx& o : r.outcomes) {
     const SentFrame& f = r.frames.at(o.frame_id - 1);
