@@ -16,8 +16,10 @@
 // f's receivers that got it intact. Each X_f lies in [0, 1], so its variance is at most p(1 - p);
 // X_f and X_g are independent unless their starts are within 2T_max (their windows then share
 // time), and a frame has on average ν = (total frame rate) x 4T_max such neighbours. Hence
-// Var(share) <= p(1 - p)(1 + ν) / F, and the tests allow four times that standard deviation. The
-// runs are seeded, so the outcome is the same on every run; the bound says how far a correct
+// Var(share) <= p(1 - p)(1 + ν) / F, and the tests allow four times that standard deviation: for pure
+// ALOHA at 0.2 frames/s (p = 0.335, ν = 2.4, F = 35,000) that is ±0.019, 5.6 % of the share; at
+// 0.05 frames/s (p = 0.76, ν = 0.6, F = 39,000) ±0.011, 1.5 %. Loss draws are independent per
+// (frame, receiver), so there the binomial bound over the pairs holds. The runs are seeded, so the outcome is the same on every run; the bound says how far a correct
 // medium may stray at this sample size, and a medium whose capture threshold, collision window or
 // half-duplex rule is changed strays further at one load or more.
 

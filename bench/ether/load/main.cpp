@@ -107,7 +107,8 @@ int main(int argc, char** argv) {
                           {"model-only", no_argument, nullptr, 'O'},
                           {"help", no_argument, nullptr, 'h'},
                           {nullptr, 0, nullptr, 0}};
-  for (int c; (c = getopt_long(argc, argv, "h", longs, nullptr)) != -1;) {
+  int which = -1;
+  for (int c; (c = getopt_long(argc, argv, "h", longs, &which)) != -1; which = -1) {
     double v = 0;
     bool ok = true;
     switch (c) {
@@ -166,7 +167,10 @@ int main(int argc, char** argv) {
       break;
     }
     if (!ok) {
-      std::fprintf(stderr, "ether_load: bad value for %s\n%s", argv[optind - 1], USAGE);
+      if (which >= 0 && optarg)
+        std::fprintf(stderr, "ether_load: bad value \"%s\" for --%s\n%s", optarg, longs[which].name, USAGE);
+      else
+        std::fputs(USAGE, stderr); // getopt_long has named the option
       return 64;
     }
   }
@@ -203,11 +207,13 @@ int main(int argc, char** argv) {
   for (const auto& [id, f] : r.view.frames)
     if (f.sequence < r.sent_us.size() && r.sent_us[f.sequence])
       stamp_delay.push_back(double(f.start_us) - double(r.sent_us[f.sequence]));
-  std::printf(",");
-  printShare("sockets", cleanShare(r.view, airtime, s.stations), aloha);
-  std::printf(",");
-  printShare("stamped_in_model",
-             cleanShare(replayInModel(s, stampedSchedule(s, r.view)), airtime, s.stations), aloha);
+  if (monitor) {
+    std::printf(",");
+    printShare("sockets", cleanShare(r.view, airtime, s.stations), aloha);
+    std::printf(",");
+    printShare("stamped_in_model",
+               cleanShare(replayInModel(s, stampedSchedule(s, r.view)), airtime, s.stations), aloha);
+  }
   std::printf(",\"rx_start\":%" PRIu64 ",\"rx_end_intact\":%" PRIu64 ",\"rx_end_corrupted\":%" PRIu64
               ",\"send_failures\":%" PRIu64 ",",
               r.rx_start, r.rx_end_intact, r.rx_end_corrupted, r.send_failures);
