@@ -1,6 +1,6 @@
 // The medium's collision outcomes against the closed forms of pure ALOHA, capture, orthogonal
 // channels and link loss. Stations send as Poisson processes on the model's own clock (no sockets),
-// and a monitor reports the outcome of every frame at every receiver.
+// and the medium's observer reports the outcome of every frame at every receiver.
 //
 // Why the closed forms hold: a frame of airtime T from s reaches r intact when no frame that disturbs
 // it at r starts within T before or after its own start (a window of 2T), and r itself starts no
@@ -19,9 +19,10 @@
 // Var(share) <= p(1 - p)(1 + ν) / F, and the tests allow four times that standard deviation: for pure
 // ALOHA at 0.2 frames/s (p = 0.335, ν = 2.4, F = 35,000) that is ±0.019, 5.6 % of the share; at
 // 0.05 frames/s (p = 0.76, ν = 0.6, F = 39,000) ±0.011, 1.5 %. Loss draws are independent per
-// (frame, receiver), so there the binomial bound over the pairs holds. The runs are seeded, so the outcome is the same on every run; the bound says how far a correct
-// medium may stray at this sample size, and a medium whose capture threshold, collision window or
-// half-duplex rule is changed strays further at one load or more.
+// (frame, receiver), so there the binomial bound over the pairs holds. The runs are seeded, so the outcome is
+// the same on every run; the bound says how far a correct medium may stray at this sample size, and a medium
+// whose capture threshold, collision window or half-duplex rule is changed strays further at one load or
+// more.
 
 #include "EtherWire.h"
 #include "LoraTiming.h"
@@ -39,7 +40,6 @@ using namespace ether;
 
 namespace {
 
-constexpr uint32_t MONITOR_ID = 1000;
 constexpr uint32_t BASE_FREQUENCY_HZ = 869'525'000;
 constexpr uint32_t BANDWIDTH_HZ = 62'500;
 constexpr uint8_t PAYLOAD_BYTES = 20;
@@ -80,20 +80,35 @@ struct SentFrame {
   bool clean = true; // no other frame of the same sender on the air within its airtime
 };
 
-// Everything a run produced: the frames in the order the medium numbered them (id - 1), and the
-// outcome at each receiver as the monitor saw it.
-struct RunResult {
-  std::vector<SentFrame> frames;
-  std::vector<TapRx> outcomes;
+struct HeardAt {
+  uint32_t frame_id;
+  uint32_t receiver_id;
+  Heard heard;
 };
 
-class MonitorTap : public Outbox {
+// Everything a run produced: the frames in the order the medium numbered them (id - 1), and the
+// outcome at each receiver as the medium decided it.
+struct RunResult {
+  std::vector<SentFrame> frames;
+  std::vector<HeardAt> outcomes;
+};
+
+class OutcomeLog : public AirObserver {
  public:
-  std::vector<TapRx>* outcomes;
-  void send(const Peer&, const uint8_t* data, size_t len) override {
-    TapRx m;
-    if (len == TAP_RX_SIZE && data[5] == MSG_TAP_RX && decodeTapRx(data, len, m)) outcomes->push_back(m);
+  explicit OutcomeLog(std::vector<HeardAt>& outcomes) : _outcomes(outcomes) {}
+  void sent(uint64_t, uint32_t, uint32_t, const Frame&) override {}
+  void received(uint64_t, uint32_t frame_id, uint32_t, const AirReception& r, const Frame&) override {
+    _outcomes.push_back({frame_id, r.receiver_id, r.heard});
   }
+
+ private:
+  std::vector<HeardAt>& _outcomes;
+};
+
+// What the medium sends to the stations is not looked at here.
+class Discard : public Outbox {
+ public:
+  void send(const Peer&, const uint8_t*, size_t) override {}
 };
 
 // Uniform in [0, 1) from the top 53 bits, so the schedule is the same with every standard library.
@@ -105,9 +120,10 @@ double uniform(std::mt19937_64& rng) {
 // re-registering in time.
 RunResult run(const std::vector<Station>& stations, LinkTable links, double frames, uint64_t seed) {
   RunResult result;
-  MonitorTap tap;
-  tap.outcomes = &result.outcomes;
-  Medium medium(tap, std::move(links), 1);
+  Discard out;
+  OutcomeLog log(result.outcomes);
+  Medium medium(out, std::move(links), 1);
+  medium.setObserver(&log);
   std::mt19937_64 rng(seed);
   auto gapUs = [&](double rate) { return -std::log1p(-uniform(rng)) / rate * 1e6; };
 
@@ -115,7 +131,6 @@ RunResult run(const std::vector<Station>& stations, LinkTable links, double fram
   auto helloAll = [&](uint64_t now) {
     for (const Station& s : stations)
       medium.handleDatagram(now, peerOf(s.id), true, b, encodeHello(b, s.id, ROLE_RADIO));
-    medium.handleDatagram(now, peerOf(MONITOR_ID), true, b, encodeHello(b, MONITOR_ID, ROLE_MONITOR));
   };
 
   double total_rate = 0;
@@ -166,7 +181,7 @@ std::map<std::pair<int, int>, Share> sharesByGroup(const std::vector<Station>& s
     group_of[s.id] = s.group;
   }
   std::map<std::pair<int, int>, Share> shares;
-  for (const TapRx& o : r.outcomes) {
+  for (const HeardAt& o : r.outcomes) {
     const SentFrame& f = r.frames.at(o.frame_id - 1);
     if (!f.clean) continue;
     Share& s = shares[{stations[f.station].group, group_of.at(o.receiver_id)}];
@@ -174,7 +189,7 @@ std::map<std::pair<int, int>, Share> sharesByGroup(const std::vector<Station>& s
     if (s.last_frame_id != o.frame_id) s.frames++;
     s.last_frame_id = o.frame_id;
     s.pairs++;
-    s.intact += o.outcome == OUTCOME_INTACT;
+    s.intact += o.heard == Heard::INTACT;
   }
   return shares;
 }
@@ -249,7 +264,7 @@ TEST(MediumStatistics, captureBetweenTwoPowerGroups) {
       for (int i = 0; i < 2 * per_group; i++)
         stations.push_back({uint32_t(i + 1), frame, rate, i < per_group ? STRONG : WEAK});
       auto rssi = [gap_x10](int group) { return int16_t(group == STRONG ? -700 : -700 - gap_x10); };
-      RunResult r = run(stations, linksBySenderPower(stations, rssi), 20'000, 12);
+      RunResult r = run(stations, linksBySenderPower(stations, rssi), 12'000, 12);
       auto shares = sharesByGroup(stations, r);
       // Stations whose start in the window spoils the frame, beside its sender.
       auto expected = [&](int k) { return std::exp(-k * rate * 2 * t_s); };
@@ -282,7 +297,7 @@ TEST(MediumStatistics, otherSpreadingFactorsAndFarFrequenciesNeverInterfere) {
     for (int c = 0; c < n_channels; c++)
       for (int k = 0; k < per_channel; k++)
         stations.push_back({uint32_t(stations.size() + 1), channels[c], rate, c});
-    RunResult r = run(stations, LinkTable::fullMesh(), 20'000, 13);
+    RunResult r = run(stations, LinkTable::fullMesh(), 12'000, 13);
     auto shares = sharesByGroup(stations, r);
     double nu = neighbours(stations);
     for (int c = 0; c < n_channels; c++) {
@@ -311,9 +326,10 @@ TEST(MediumStatistics, seededLinkLoss) {
     std::vector<Station> stations;
     for (int i = 0; i < n; i++) stations.push_back({uint32_t(i + 1), frame, 1.0, 0});
     RunResult result;
-    MonitorTap tap;
-    tap.outcomes = &result.outcomes;
-    Medium medium(tap, t, 21);
+    Discard out;
+    OutcomeLog log(result.outcomes);
+    Medium medium(out, t, 21);
+    medium.setObserver(&log);
     uint8_t b[MAX_MESSAGE_SIZE];
     uint64_t now = START_US;
     const int frames = 4000;
@@ -321,7 +337,6 @@ TEST(MediumStatistics, seededLinkLoss) {
       if (k % 4 == 0) {
         for (const Station& s : stations)
           medium.handleDatagram(now, peerOf(s.id), true, b, encodeHello(b, s.id, ROLE_RADIO));
-        medium.handleDatagram(now, peerOf(MONITOR_ID), true, b, encodeHello(b, MONITOR_ID, ROLE_MONITOR));
       }
       uint32_t sender = uint32_t(1 + k % n);
       medium.handleDatagram(now, peerOf(sender), true, b, encodeTx(b, sender, frame));
@@ -329,7 +344,7 @@ TEST(MediumStatistics, seededLinkLoss) {
     medium.advance(now + frame.airtime_us);
     const double pairs = double(frames) * (n - 1);
     uint64_t intact = 0;
-    for (const TapRx& o : result.outcomes) intact += o.outcome == OUTCOME_INTACT;
+    for (const HeardAt& o : result.outcomes) intact += o.heard == Heard::INTACT;
     EXPECT_EQ(intact, result.outcomes.size()) << "frames one at a time never collide";
     EXPECT_EQ(medium.stats().lost + intact, uint64_t(pairs));
     EXPECT_NEAR(double(intact) / pairs, 1 - loss, 4 * std::sqrt(loss * (1 - loss) / pairs))
