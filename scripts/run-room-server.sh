@@ -37,9 +37,10 @@ log=$(mktemp "${TMPDIR:-/tmp}/room-server.XXXXXX.log")
 VARNHOLT_SERIAL_LISTEN="127.0.0.1:$port" "$bin/simple_room_server" "$@" >"$log" 2>&1 </dev/null &
 node=$!
 trap 'kill "$node" 2>/dev/null || true; wait "$node" 2>/dev/null || true' EXIT
-# The console is there once the node says it listens (the node stops at once on a start error).
+# What the console prints before a client connects is dropped: wait for the start event, which
+# names the Room ID, in the log (a few seconds at most; the node stops at once on a start error).
 for _ in $(seq 1 100); do
-  grep -q "serial: listening on" "$log" && break
+  grep -q "Z start: root " "$log" && break
   if ! kill -0 "$node" 2>/dev/null; then
     cat "$log" >&2
     wait "$node" && exit 0 || exit $?
@@ -47,5 +48,5 @@ for _ in $(seq 1 100); do
   sleep 0.1
 done
 cat "$log"
-echo "the node's output and event log: $log (tail -f it in another terminal)"
+echo "the node's output and event log go on in $log (tail -f it in another terminal)"
 "$bin/room-console" "127.0.0.1:$port"

@@ -47,7 +47,8 @@ void MyMesh::loop() {
   checkTempRadio();
 
   if (_dirty_contacts_expiry && millisHasNowPassed(_dirty_contacts_expiry)) {
-    if (!_acl.save(_fs, saveFilter)) logEvent(EventLog::EVENTS, "save failed: the access list (%s)", ClientACL::FILE_NAME);
+    if (!_acl.save(_fs, saveFilter))
+      logEvent(EventLog::EVENTS, "save failed: the access list (%s)", ClientACL::FILE_NAME);
     _dirty_contacts_expiry = 0;
   }
   updateUptime();
@@ -56,8 +57,9 @@ void MyMesh::loop() {
 void MyMesh::logStart(const char* root, const char* medium) {
   char key[2 * PUB_KEY_SIZE + 1];
   mesh::Utils::toHex(key, self_id.pub_key, PUB_KEY_SIZE);
-  logEvent(EventLog::EVENTS, "start: root %s, Room ID %s, radio %.3f MHz bw %.1f kHz sf %u cr %u %d dBm, medium %s",
-           root, key, double(_prefs.freq), double(_prefs.bw), unsigned(_prefs.sf), unsigned(_prefs.cr),
+  logEvent(EventLog::EVENTS,
+           "start: root %s, Room ID %s, radio %.3f MHz bw %.1f kHz sf %u cr %u %d dBm, medium %s", root, key,
+           double(_prefs.freq), double(_prefs.bw), unsigned(_prefs.sf), unsigned(_prefs.cr),
            int(_prefs.tx_power_dbm), medium);
 }
 

@@ -31,7 +31,7 @@
 #define FIRMWARE_ROLE "room_server"
 
 constexpr int PACKET_POOL_SIZE = 32;
-constexpr int REPLY_BUFFER_SIZE = 160; // a command's reply, terminator included
+constexpr int REPLY_BUFFER_SIZE = 160;   // a command's reply, terminator included
 constexpr uint8_t MAX_PUSH_FAILURES = 2; // beyond this many failed pushes in a row a client is left alone
 
 // The node's packet pool, in a base of its own: bases are built in order, so the pool exists before

@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr int TAG_LEN = 3; // "01|"
+constexpr int TAG_LEN = 3;       // "01|"
 constexpr size_t MORE_ROOM = 16; // "... next:NNN" and its terminator
 
 // The command families, one line each, for "help".
@@ -87,8 +87,8 @@ void MyMesh::handleCommand(uint32_t sender_timestamp, char* command, char* reply
     StrHelper::strncpy(shown, command, sizeof(shown));
     char* secret = strstr(shown, "password");
     if (secret != nullptr) snprintf(secret, sizeof(shown) - size_t(secret - shown), "password ...");
-    logEvent(EventLog::DEBUG, "command from %s: %s", sender_timestamp == 0 ? "the console" : "an administrator",
-             shown);
+    logEvent(EventLog::DEBUG, "command from %s: %s",
+             sender_timestamp == 0 ? "the console" : "an administrator", shown);
   }
   if (handleRoomCommand(sender_timestamp, command, reply, room)) return;
   _cli.handleCommand(sender_timestamp, command, reply, room);
@@ -196,8 +196,8 @@ void MyMesh::formatClients(const char* args, char* reply, size_t reply_size) {
       snprintf(ago, sizeof(ago), "never");
     else
       snprintf(ago, sizeof(ago), "%lus", (unsigned long)(now >= heard ? now - heard : 0));
-    snprintf(text, size, "%s %s unseen:%d ack:%s fails:%u%s heard:%s", who, c.roleName(), getUnsyncedCount(&c),
-             room.pending_ack ? "wait" : "no", unsigned(room.push_failures),
+    snprintf(text, size, "%s %s unseen:%d ack:%s fails:%u%s heard:%s", who, c.roleName(),
+             getUnsyncedCount(&c), room.pending_ack ? "wait" : "no", unsigned(room.push_failures),
              room.push_failures > MAX_PUSH_FAILURES ? " suspended" : "", ago);
   });
   trimLineEnd(reply);

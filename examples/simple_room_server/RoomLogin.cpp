@@ -22,7 +22,8 @@ void MyMesh::onAnonDataRecv(mesh::Packet* packet, const uint8_t* secret, const m
   EventLog::keyPrefix(who, sender.pub_key);
   // A known client may log in again without a password and keeps its state.
   ClientInfo* client = password[0] == 0 ? _acl.getClient(sender.pub_key, PUB_KEY_SIZE) : nullptr;
-  if (client != nullptr) logEvent(EventLog::EVENTS, "login of %s again as %s (known, no password)", who, client->roleName());
+  if (client != nullptr)
+    logEvent(EventLog::EVENTS, "login of %s again as %s (known, no password)", who, client->roleName());
   if (client == nullptr) {
     uint8_t role;
     // An empty admin password admits nobody as administrator.

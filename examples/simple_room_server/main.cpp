@@ -98,31 +98,28 @@ bool runFramedCommand(const char* line, char* reply) {
 
 } // namespace
 
-const char* portduinoVersionLine() {
-  return "Varnholt: " VARNHOLT_FIRMWARE_VERSION;
-}
-
-const char* portduinoHelpText() {
-  return "\n"
-         "Environment:\n"
-         "  ORRERY_NODE_ID         station number on the medium, 0 to 4294967295 (default 0)\n"
-         "  ORRERY_ETHER           the medium server, [udp://]HOST:PORT, HOST a name or a dotted\n"
-         "                         IPv4 address (unset: the radio runs alone and reaches nobody)\n"
-         "  ORRERY_BIND_ADDR       local IPv4 address of the station (default 127.0.0.1)\n"
-         "  ORRERY_BOARD           the board's description, shown at start (chip, max_dbm, fem_part)\n"
-         "  AIRLUME_PIN_NSS, AIRLUME_PIN_RESET, AIRLUME_PIN_BUSY, AIRLUME_PIN_DIO1\n"
-         "                         the radio's pins (default 1, 2, 3, 4)\n"
-         "  VARNHOLT_SERIAL_LISTEN HOST:PORT: the console on one TCP client there instead of this\n"
-         "                         terminal (room-console HOST:PORT connects to it)\n"
-         "  VARNHOLT_EVENT_LOG     off, events or debug: what the event log on standard error\n"
-         "                         shows (default events; debug adds pushes, acks and commands)\n"
-         "  VARNHOLT_SIM_FIRMWARE  the firmware package's name, shown at start\n"
-         "  HOME                   where the default directory is\n"
-         "\n"
-         "Standard output is the console; standard error carries the event log and start errors.\n"
-         "Exit status: 0 after --help or --version, 1 start failed (directory in use, bad\n"
-         "ORRERY_NODE_ID or VARNHOLT_EVENT_LOG, medium not answering), 64 bad option.\n";
-}
+// What --version and --help tell.
+PortduinoProgramInfo program_info(
+    "Varnholt: " VARNHOLT_FIRMWARE_VERSION,
+    "\n"
+    "Environment:\n"
+    "  ORRERY_NODE_ID         station number on the medium, 0 to 4294967295 (default 0)\n"
+    "  ORRERY_ETHER           the medium server, [udp://]HOST:PORT, HOST a name or a dotted\n"
+    "                         IPv4 address (unset: the radio runs alone and reaches nobody)\n"
+    "  ORRERY_BIND_ADDR       local IPv4 address of the station (default 127.0.0.1)\n"
+    "  ORRERY_BOARD           the board's description, shown at start (chip, max_dbm, fem_part)\n"
+    "  AIRLUME_PIN_NSS, AIRLUME_PIN_RESET, AIRLUME_PIN_BUSY, AIRLUME_PIN_DIO1\n"
+    "                         the radio's pins (default 1, 2, 3, 4)\n"
+    "  VARNHOLT_SERIAL_LISTEN HOST:PORT: the console on one TCP client there instead of this\n"
+    "                         terminal (room-console HOST:PORT connects to it)\n"
+    "  VARNHOLT_EVENT_LOG     off, events or debug: what the event log on standard error\n"
+    "                         shows (default events; debug adds pushes, acks and commands)\n"
+    "  VARNHOLT_SIM_FIRMWARE  the firmware package's name, shown at start\n"
+    "  HOME                   where the default directory is\n"
+    "\n"
+    "Standard output is the console; standard error carries the event log and start errors.\n"
+    "Exit status: 0 after --help or --version, 1 start failed (directory in use, bad\n"
+    "ORRERY_NODE_ID or VARNHOLT_EVENT_LOG, medium not answering), 64 bad option.\n");
 
 void portduinoSetup() {
   // A level that is misspelt is refused rather than taken for another.

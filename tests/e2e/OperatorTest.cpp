@@ -40,7 +40,8 @@ uint16_t freeTcpPort() {
   return ntohs(a.sin_port);
 }
 
-std::vector<std::string> clientArgs(const Room& room, const char* password, std::vector<std::string> more = {}) {
+std::vector<std::string> clientArgs(const Room& room, const char* password,
+                                    std::vector<std::string> more = {}) {
   std::vector<std::string> args = {"--room", room.key, "--password", password};
   args.insert(args.end(), more.begin(), more.end());
   return args;
@@ -53,8 +54,8 @@ TEST(Operator, aSecondNodeOrClientOnTheSameDirectoryIsRefusedNamingTheHolder) {
   Process second(BIN + "simple_room_server", {"-d", dir.path + "/room"},
                  {"ORRERY_ETHER=" + ether.address(), "ORRERY_NODE_ID=2"});
   EXPECT_EQ(second.waitExit(10), 1);
-  EXPECT_TRUE(std::regex_search(second.standardError(),
-                                std::regex(dir.path + "/room is in use by process [0-9]+\n")))
+  EXPECT_TRUE(
+      std::regex_search(second.standardError(), std::regex(dir.path + "/room is in use by process [0-9]+\n")))
       << second.standardError();
   EXPECT_FALSE(contains(second.output(), "Room ID")) << "the second node ran";
   // The first still answers, with its own settings.
@@ -133,9 +134,11 @@ TEST(Operator, theEventLogIsOnStandardErrorAndClientsShowsASuspendedClient) {
   }
   // One line per client after the count: bob has the post unseen and is left alone.
   EXPECT_TRUE(contains(reply, "2 clients\n")) << reply;
-  EXPECT_TRUE(std::regex_search(reply, std::regex(bob_prefix + " guest unseen:1 ack:no fails:3 suspended heard:[0-9]+s")))
+  EXPECT_TRUE(std::regex_search(
+      reply, std::regex(bob_prefix + " guest unseen:1 ack:no fails:3 suspended heard:[0-9]+s")))
       << reply;
-  EXPECT_TRUE(std::regex_search(reply, std::regex(alice_prefix + " admin unseen:0 ack:no fails:0 heard:[0-9]+s")))
+  EXPECT_TRUE(
+      std::regex_search(reply, std::regex(alice_prefix + " admin unseen:0 ack:no fails:0 heard:[0-9]+s")))
       << reply;
 
   std::string events = room.process().standardError();
@@ -143,9 +146,11 @@ TEST(Operator, theEventLogIsOnStandardErrorAndClientsShowsASuspendedClient) {
   for (const std::string& line :
        {"start: root " + dir.path + "/room, Room ID " + room.key + ", radio 869.618 MHz .*, medium udp://.*",
         "login of " + alice_prefix + " as admin.*", "login of " + bob_prefix + " as guest.*",
-        "post stored from " + alice_prefix + ", 15 bytes", "push to " + bob_prefix + " given up: .*failure 1.*",
+        "post stored from " + alice_prefix + ", 15 bytes",
+        "push to " + bob_prefix + " given up: .*failure 1.*",
         "push to " + bob_prefix + " given up: .*failure 3.*", "client " + bob_prefix + " suspended.*"}) {
-    EXPECT_TRUE(std::regex_search(events, std::regex("(^|\n)" + stamp + line + "\n"))) << line << "\n" << events;
+    EXPECT_TRUE(std::regex_search(events, std::regex("(^|\n)" + stamp + line + "\n"))) << line << "\n"
+                                                                                       << events;
   }
   // The console saw none of it: no command was typed, so nothing was added after the start.
   EXPECT_EQ(room.process().standardOutput(), console_at_start);
@@ -188,10 +193,21 @@ TEST(Operator, commandLinesExplainThemselves) {
       {"simple_room_server", {"--help"}, {}, 0, "VARNHOLT_EVENT_LOG"},
       {"simple_room_server", {"--help"}, {}, 0, "ORRERY_NODE_ID"},
       {"simple_room_server", {"-d", dir.path + "/a"}, {"ORRERY_NODE_ID=abc"}, 1, "ORRERY_NODE_ID=abc is not"},
-      {"simple_room_server", {"-d", dir.path + "/a"}, {"ORRERY_NODE_ID=99999999999"}, 1, "ORRERY_NODE_ID=99999999999"},
-      {"simple_room_server", {"-d", dir.path + "/a"}, {"VARNHOLT_EVENT_LOG=loud"}, 1, "VARNHOLT_EVENT_LOG=loud"},
+      {"simple_room_server",
+       {"-d", dir.path + "/a"},
+       {"ORRERY_NODE_ID=99999999999"},
+       1,
+       "ORRERY_NODE_ID=99999999999"},
+      {"simple_room_server",
+       {"-d", dir.path + "/a"},
+       {"VARNHOLT_EVENT_LOG=loud"},
+       1,
+       "VARNHOLT_EVENT_LOG=loud"},
       {"room-client", {"--dir", dir.path + "/c", "--bogus"}, {}, 64, "unknown option --bogus"},
-      {"room-client", {"--dir", dir.path + "/c", "--ether", "127.0.0.1:99999", "-x", "rooms"}, {}, 64,
+      {"room-client",
+       {"--dir", dir.path + "/c", "--ether", "127.0.0.1:99999", "-x", "rooms"},
+       {},
+       64,
        "bad medium address '127.0.0.1:99999'"},
       {"room-console", {"127.0.0.1:0"}, {}, 64, "bad address '127.0.0.1:0'"},
       {"room-console", {"--bogus"}, {}, 64, "unknown option --bogus"},

@@ -195,7 +195,8 @@ std::string Room::start() {
   std::smatch m;
   std::string out;
   // The console is standard output; the event log on standard error would cut into its lines.
-  bool up = _proc->waitStandardOutput([&](const std::string& o) { return std::regex_search(o, re); }, START_SECONDS);
+  bool up = _proc->waitStandardOutput([&](const std::string& o) { return std::regex_search(o, re); },
+                                      START_SECONDS);
   out = _proc->standardOutput();
   if (!up || !std::regex_search(out, m, re)) {
     ADD_FAILURE() << "room did not start: " << _proc->output();
@@ -296,7 +297,8 @@ bool Client::waitEvent(const std::string& name, int seconds, ether::JsonValue* f
     return false;
   };
   // Events are the lines of standard output; text on standard error may arrive between its reads.
-  if (!_proc->waitStandardOutput([&](const std::string& o) { return search(o, nullptr); }, seconds)) return false;
+  if (!_proc->waitStandardOutput([&](const std::string& o) { return search(o, nullptr); }, seconds))
+    return false;
   return search(_proc->standardOutput(), found);
 }
 

@@ -50,8 +50,9 @@ TEST_F(NodeDirs, withoutAMediumTheNodeRunsAlone) {
   EXPECT_TRUE(node.waitForOutput("  -> ", 5'000)) << node.out;
   EXPECT_TRUE(node.running());
   // Standard error holds the start event and nothing else.
-  EXPECT_TRUE(std::regex_match(node.err, std::regex("[0-9-]+T[0-9:]+Z start: root [^\n]*alone, Room ID [0-9A-F]{64}, "
-                                                    "radio [^\n]*, medium \\(none\\)\n")))
+  EXPECT_TRUE(
+      std::regex_match(node.err, std::regex("[0-9-]+T[0-9:]+Z start: root [^\n]*alone, Room ID [0-9A-F]{64}, "
+                                            "radio [^\n]*, medium \\(none\\)\n")))
       << node.err;
 }
 

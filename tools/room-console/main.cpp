@@ -56,7 +56,8 @@ const char USAGE[] =
 
 bool parseAddress(const std::string& text, sockaddr_in& out) {
   size_t colon = text.rfind(':');
-  if (colon == std::string::npos || colon == 0 || colon + 1 >= text.size() || text.size() - colon > 6) return false;
+  if (colon == std::string::npos || colon == 0 || colon + 1 >= text.size() || text.size() - colon > 6)
+    return false;
   unsigned long port = 0;
   for (size_t i = colon + 1; i < text.size(); i++) {
     if (text[i] < '0' || text[i] > '9') return false;
@@ -85,9 +86,11 @@ class Session {
     if (!sendAll(frame)) return false;
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(REPLY_WAIT_MS);
     while (_waiting) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
       if (left.count() <= 0) {
-        std::fprintf(stderr, "room-console: no reply to '%s' within %d s\n", command.c_str(), REPLY_WAIT_MS / 1000);
+        std::fprintf(stderr, "room-console: no reply to '%s' within %d s\n", command.c_str(),
+                     REPLY_WAIT_MS / 1000);
         _waiting = false;
         _missed = true;
         return true;
@@ -251,8 +254,10 @@ int runInteractive(Session& session, const std::string& history) {
     }
   }
   rl_callback_handler_remove();
-  if (status == EXIT_FAILED) std::fprintf(stderr, "\nroom-console: the node closed the console\n");
-  else std::printf("\n");
+  if (status == EXIT_FAILED)
+    std::fprintf(stderr, "\nroom-console: the node closed the console\n");
+  else
+    std::printf("\n");
   write_history(history.c_str());
   return status;
 }
@@ -276,8 +281,8 @@ int main(int argc, char** argv) {
     if (a == "--history" && i + 1 < argc) {
       history = argv[++i];
     } else if (!a.empty() && a[0] == '-') {
-      std::fprintf(stderr, "room-console: %s %s\n%s", a == "--history" ? "a value is missing for" : "unknown option",
-                   a.c_str(), USAGE);
+      std::fprintf(stderr, "room-console: %s %s\n%s",
+                   a == "--history" ? "a value is missing for" : "unknown option", a.c_str(), USAGE);
       return EXIT_USAGE;
     } else if (address.empty()) {
       address = a;
@@ -297,8 +302,10 @@ int main(int argc, char** argv) {
   }
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0 || connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
-    std::fprintf(stderr, "room-console: cannot connect to %s: %s (is the node running with "
-                         "VARNHOLT_SERIAL_LISTEN=%s?)\n", address.c_str(), std::strerror(errno), address.c_str());
+    std::fprintf(stderr,
+                 "room-console: cannot connect to %s: %s (is the node running with "
+                 "VARNHOLT_SERIAL_LISTEN=%s?)\n",
+                 address.c_str(), std::strerror(errno), address.c_str());
     return EXIT_UNAVAILABLE;
   }
   int on = 1;

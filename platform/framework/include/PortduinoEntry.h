@@ -12,12 +12,15 @@ struct PortduinoOptions {
 
 enum PortduinoArgs { PORTDUINO_ARGS_RUN, PORTDUINO_ARGS_HELP, PORTDUINO_ARGS_ERROR };
 
-// What a program may tell about itself (both are optional: declared weak, so a program that defines
-// neither gets the framework's usage alone, and --version is then an unknown option).
-// The line --version prints, without its line end.
-extern const char* portduinoVersionLine() __attribute__((weak));
-// Text --help prints after the options: the program's environment variables and their meaning.
-extern const char* portduinoHelpText() __attribute__((weak));
+// What a program tells about itself, handed over by a global object of the program (built before
+// main runs): the line --version prints (without its line end) and the text --help prints after the
+// options (the program's environment variables and their meaning). Either may be null. A program
+// without one gets the framework's usage alone, and --version is then an unknown option.
+struct PortduinoProgramInfo {
+  PortduinoProgramInfo(const char* version_line, const char* help_text);
+  const char* version_line;
+  const char* help_text;
+};
 
 // Reads the options; arguments that are not options are ignored. An unknown option or a missing
 // directory is an error (reported on standard error); -h/--help prints the usage on standard output,

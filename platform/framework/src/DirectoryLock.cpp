@@ -24,7 +24,8 @@ long flockHolder(dev_t dev, ino_t ino) {
     // "1: FLOCK  ADVISORY  WRITE 4711 08:02:1234 0 EOF"; waiting entries ("1: -> FLOCK ...") do not
     // match the pattern and are skipped.
     if (sscanf(line, "%*d: %15s %*s %*s %ld %x:%x:%lu", kind, &pid, &maj, &min, &inode) != 5) continue;
-    if (std::string_view(kind) == "FLOCK" && inode == ino && maj == major(dev) && min == minor(dev) && pid > 0)
+    if (std::string_view(kind) == "FLOCK" && inode == ino && maj == major(dev) && min == minor(dev) &&
+        pid > 0)
       found = pid;
   }
   fclose(f);

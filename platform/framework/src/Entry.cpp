@@ -21,6 +21,8 @@ constexpr mode_t ROOT_MODE = 0700;
 constexpr int ERASE_OPEN_DIRS = 16;
 constexpr unsigned long PASS_PAUSE_MS = 100;
 
+const PortduinoProgramInfo* s_program_info = nullptr;
+
 void printUsage(FILE* to, const char* program) {
   fprintf(to,
           "Usage: %s [-e] [-d DIR]\n"
@@ -29,8 +31,8 @@ void printUsage(FILE* to, const char* program) {
           "                     $HOME/.portduino/default); one process at a time uses it\n"
           "      --help         Show this help\n",
           program);
-  if (portduinoVersionLine) fprintf(to, "      --version      Show the version\n");
-  if (portduinoHelpText) fputs(portduinoHelpText(), to);
+  if (s_program_info && s_program_info->version_line) fprintf(to, "      --version      Show the version\n");
+  if (s_program_info && s_program_info->help_text) fputs(s_program_info->help_text, to);
 }
 
 // Creates a directory with the root's mode; true when it exists as a directory afterwards.
@@ -62,6 +64,11 @@ int eraseEntry(const char* path, const struct stat*, int, struct FTW* ftw) {
 
 } // namespace
 
+PortduinoProgramInfo::PortduinoProgramInfo(const char* version, const char* help)
+    : version_line(version), help_text(help) {
+  s_program_info = this;
+}
+
 PortduinoArgs portduinoParseArgs(int argc, char** argv, PortduinoOptions& opts) {
   static const option LONG_OPTIONS[] = {
       {"erase", no_argument, nullptr, 'e'},
@@ -87,8 +94,8 @@ PortduinoArgs portduinoParseArgs(int argc, char** argv, PortduinoOptions& opts) 
       printUsage(stdout, program);
       return PORTDUINO_ARGS_HELP;
     case 'V':
-      if (portduinoVersionLine) {
-        printf("%s\n", portduinoVersionLine());
+      if (s_program_info && s_program_info->version_line) {
+        printf("%s\n", s_program_info->version_line);
         return PORTDUINO_ARGS_HELP;
       }
       fprintf(stderr, "%s: unrecognized option '--version'\n", program);

@@ -31,8 +31,7 @@ bool parseListenAddress(const std::string& text, std::string& host, uint16_t& po
   std::string h = s.substr(0, colon);
   in_addr addr;
   uint64_t p;
-  if (!resolveIPv4(h.c_str(), addr) || !parseUnsigned(s.substr(colon + 1), 65535, p))
-    return false;
+  if (!resolveIPv4(h.c_str(), addr) || !parseUnsigned(s.substr(colon + 1), 65535, p)) return false;
   host = h;
   port = uint16_t(p);
   return true;

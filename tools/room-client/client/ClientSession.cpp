@@ -166,7 +166,8 @@ std::string ClientSession::noAnswer() const {
                     (_pending.op == Op::REQUEST && _pending.request_code == REQUEST_ADMIN_LIST);
   // A room stays silent to a wrong password and to a request it does not accept from this client.
   if (_pending.op == Op::LOGIN) return text + " (wrong password, out of range, or the room is busy)";
-  if (for_admins && !admin) return text + " (not logged in as administrator, out of range, or the room is busy)";
+  if (for_admins && !admin)
+    return text + " (not logged in as administrator, out of range, or the room is busy)";
   if (!room.logged_in && _pending.op == Op::REQUEST)
     return text + " (not logged in, out of range, or the room is busy)";
   return text + " (out of range, or the room is busy)";

@@ -59,7 +59,8 @@ EtherRadio::~EtherRadio() {
 bool EtherRadio::open(const std::string& ether_text, const std::string& bind_ip, uint32_t node_id,
                       std::string& error) {
   if (!parseEtherAddress(ether_text, _server_ip, _server_port)) {
-    error = "bad ether address '" + ether_text + "' (want HOST:PORT, HOST a name or a dotted IPv4 address, PORT 1-65535)";
+    error = "bad ether address '" + ether_text +
+            "' (want HOST:PORT, HOST a name or a dotted IPv4 address, PORT 1-65535)";
     return false;
   }
   in_addr bind_addr{};

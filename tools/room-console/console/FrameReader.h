@@ -14,7 +14,8 @@ class FrameReader {
   using ReplyFn = std::function<void(uint8_t id, const std::string& body)>;
   using LineFn = std::function<void(const std::string& line)>;
 
-  FrameReader(ReplyFn on_reply, LineFn on_line) : _on_reply(std::move(on_reply)), _on_line(std::move(on_line)) {}
+  FrameReader(ReplyFn on_reply, LineFn on_line)
+      : _on_reply(std::move(on_reply)), _on_line(std::move(on_line)) {}
 
   // Takes bytes as they came; calls back for every complete reply and text line. Text lines lose
   // their line end ("\r\n", "\n" or a lone "\r"); the console's own marker line is dropped.
