@@ -28,15 +28,28 @@ void sleepSeconds(int s) {
   std::this_thread::sleep_for(std::chrono::seconds(s));
 }
 
-TEST(RoomNetwork, postsArePushedToTheOtherClientAndAcknowledged) {
+// A room and two clients, alice and bob, on a medium that links everyone; each client logs in with
+// its password.
+struct RoomAndTwoClients {
+  RoomAndTwoClients(const char* alice_password, const char* bob_password)
+      : room(ether, ROOM, dir.path + "/room"),
+        alice(ether, ALICE, dir.path + "/alice", clientArgs(room, alice_password)),
+        bob(ether, BOB, dir.path + "/bob", clientArgs(room, bob_password)),
+        alice_role(text(alice.run("login", "login"), "role")),
+        bob_role(text(bob.run("login", "login"), "role")) {}
+
   TempDir dir;
   Ether ether;
-  Room room(ether, ROOM, dir.path + "/room");
-  Client alice(ether, ALICE, dir.path + "/alice", clientArgs(room, "corvo"));
-  Client bob(ether, BOB, dir.path + "/bob", clientArgs(room, "corvo"));
+  Room room;
+  Client alice, bob;
+  const std::string alice_role, bob_role;
+};
 
-  EXPECT_EQ(text(alice.run("login", "login"), "role"), "guest");
-  EXPECT_EQ(text(bob.run("login", "login"), "role"), "guest");
+TEST(RoomNetwork, postsArePushedToTheOtherClientAndAcknowledged) {
+  RoomAndTwoClients net("corvo", "corvo");
+  Client &alice = net.alice, &bob = net.bob;
+  EXPECT_EQ(net.alice_role, "guest");
+  EXPECT_EQ(net.bob_role, "guest");
   ether::JsonValue posted = alice.run("post hello over the ether", "posted");
   EXPECT_TRUE(flag(posted, "ok"));
 
@@ -53,13 +66,10 @@ TEST(RoomNetwork, postsArePushedToTheOtherClientAndAcknowledged) {
 }
 
 TEST(RoomNetwork, adminCommandAndGuestTelemetryAreAnsweredAndAConsolePostReachesEveryone) {
-  TempDir dir;
-  Ether ether;
-  Room room(ether, ROOM, dir.path + "/room");
-  Client alice(ether, ALICE, dir.path + "/alice", clientArgs(room, "brassfen"));
-  Client bob(ether, BOB, dir.path + "/bob", clientArgs(room, "corvo"));
-  EXPECT_EQ(text(alice.run("login", "login"), "role"), "admin");
-  EXPECT_EQ(text(bob.run("login", "login"), "role"), "guest");
+  RoomAndTwoClients net("brassfen", "corvo");
+  Client &alice = net.alice, &bob = net.bob;
+  EXPECT_EQ(net.alice_role, "admin");
+  EXPECT_EQ(net.bob_role, "guest");
 
   EXPECT_EQ(text(alice.run("cmd ver", "reply"), "text"), "v1.17.1 (Build: 14 Aug 2026)");
   // The room's one sensor: the battery, 4.20 V, on channel 1.
@@ -72,7 +82,7 @@ TEST(RoomNetwork, adminCommandAndGuestTelemetryAreAnsweredAndAConsolePostReaches
   ASSERT_TRUE(volts && volts->items.size() == 1);
   EXPECT_DOUBLE_EQ(volts->items[0].number, 4.2);
 
-  EXPECT_EQ(room.console("room.post from the console"), "OK");
+  EXPECT_EQ(net.room.console("room.post from the console"), "OK");
   for (Client* c : {&alice, &bob}) {
     ether::JsonValue push;
     ASSERT_TRUE(c->waitEvent("push", 40, &push)) << "the console's post reached client " << c->key;
