@@ -41,34 +41,26 @@ TEST(EtherProcess, servesStationsAndMonitorOnLoopback) {
   EXPECT_EQ(ether.process().out().rfind(first_line, 0), 0u) << ether.process().out();
   const uint16_t p = ether.port();
 
-  testkit::UdpSocket s1, s2, mon;
+  testkit::EtherStation s1(p, 1), s2(p, 2), mon(p, 9, ROLE_MONITOR);
   uint8_t b[MAX_MESSAGE_SIZE + 2000];
 
   // Garbage first: short, foreign magic, wrong version, oversized, TX from nobody.
-  s1.sendTo(p, reinterpret_cast<const uint8_t*>("hi"), 2);
-  s1.sendTo(p, reinterpret_cast<const uint8_t*>("XETH\x01\x01\x01\x00\x00\x00\x00"), 11);
+  s1.send(reinterpret_cast<const uint8_t*>("hi"), 2);
+  s1.send(reinterpret_cast<const uint8_t*>("XETH\x01\x01\x01\x00\x00\x00\x00"), 11);
   size_t n = encodeHello(b, 1, ROLE_RADIO);
   b[4] = 2;
-  s1.sendTo(p, b, n);
+  s1.send(b, n);
   std::vector<uint8_t> big(1500, 0xA5);
   memcpy(big.data(), b, n);
   big[4] = PROTOCOL_VERSION;
-  s1.sendTo(p, big.data(), big.size());
-  n = encodeTx(b, 1, testFrame(1000, "nobody"));
-  s1.sendTo(p, b, n);
+  s1.send(big.data(), big.size());
+  s1.transmit(testFrame(1000, "nobody"));
 
-  n = encodeHello(b, 1, ROLE_RADIO);
-  s1.sendTo(p, b, n);
-  ASSERT_FALSE(s1.receiveType(MSG_WELCOME, WAIT).empty()) << "still serving after garbage";
-  n = encodeHello(b, 2, ROLE_RADIO);
-  s2.sendTo(p, b, n);
-  ASSERT_FALSE(s2.receiveType(MSG_WELCOME, WAIT).empty());
-  n = encodeHello(b, 9, ROLE_MONITOR);
-  mon.sendTo(p, b, n);
-  ASSERT_FALSE(mon.receiveType(MSG_WELCOME, WAIT).empty());
+  ASSERT_TRUE(s1.join(WAIT)) << "still serving after garbage";
+  ASSERT_TRUE(s2.join(WAIT));
+  ASSERT_TRUE(mon.join(WAIT));
 
-  n = encodeTx(b, 1, testFrame(20'000, "over the air"));
-  s1.sendTo(p, b, n);
+  s1.transmit(testFrame(20'000, "over the air"));
 
   auto start = s2.receiveType(MSG_RX_START, WAIT);
   RxStart rs;
@@ -103,13 +95,11 @@ TEST(EtherProcess, servesStationsAndMonitorOnLoopback) {
   n = encodeLink(b, 0, cut);
   testkit::UdpSocket tool;
   tool.sendTo(p, b, n);
-  n = encodeTx(b, 1, testFrame(1'000, "cut"));
-  s1.sendTo(p, b, n);
+  s1.transmit(testFrame(1'000, "cut"));
   auto first = mon.receiveType(MSG_TAP_TX, WAIT);
   ASSERT_TRUE(decodeTapTx(first.data(), first.size(), tt));
   uint32_t cut_frame = tt.frame_id;
-  n = encodeTx(b, 2, testFrame(1'000, "back"));
-  s2.sendTo(p, b, n);
+  s2.transmit(testFrame(1'000, "back"));
   tap_rx = mon.receiveType(MSG_TAP_RX, WAIT);
   ASSERT_TRUE(decodeTapRx(tap_rx.data(), tap_rx.size(), tr));
   EXPECT_NE(tr.frame_id, cut_frame);
