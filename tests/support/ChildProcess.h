@@ -1,8 +1,9 @@
 #pragma once
 // A program a test starts: its standard input on a pipe, its standard output and error each collected
 // by a reader thread, every wait bounded by a deadline, and the process stopped (SIGTERM, then
-// SIGKILL) when the object goes. A child is also killed when the test process dies, so a crashed test
-// leaves nothing running. Failures to start throw, which a test reports as an error.
+// SIGKILL) when the object goes. A child is also killed when the thread that started it ends (so a
+// crashed test leaves nothing running): start children from the test's own thread. Failures to start
+// throw, which a test reports as an error.
 
 #include <sys/types.h>
 
