@@ -1,8 +1,12 @@
 """The scenario runner's own logic: scenario files are checked before anything starts, deliveries and
 latencies are matched from the clients' events, traffic is counted from the monitor stream, and the
-picture is a well-formed SVG with one bar per transmission."""
+picture links each post to its deliveries, draws receptions on the receiver's row and shows only what
+occurs, and its PNG is rendered beside it."""
 
+import os
+import shutil
 import struct
+import tempfile
 import unittest
 import xml.etree.ElementTree as ET
 
@@ -140,19 +144,57 @@ class Summary(unittest.TestCase):
         r = summary.summarize(s, {}, [], [], records, t0, t0 + 30)
         self.assertEqual(r["nodes"][0]["duty_percent"], 5.0)
 
-    def test_picture_has_a_bar_per_transmission(self):
+    def test_picture_links_posts_to_deliveries_and_shows_only_what_occurs(self):
         s = scenario.parse(base())
+        keys = {"room": "AA" * 32, "alice": "BB" * 32, "bob": "CC" * 32}
         t0 = self.T0
-        records = [{"kind": "tx", "sender": n, "airtime_us": 200000, "type": kind, "route": "flood", "len": 40,
-                    "t": t0 + i} for i, (n, kind) in enumerate([(5, "advert"), (1, "anon_request"), (2, "weird")])]
-        records.append({"kind": "rx", "receiver": 1, "outcome": "corrupted", "t": t0 + 2})
-        r = summary.summarize(s, {}, [], [], records, t0, t0 + 10)
-        root = ET.fromstring(timeline.svg(r, records, t0, t0 + 10))
+        records = [{"kind": "tx", "sender": n, "frame": i + 1, "airtime_us": 200000, "type": kind, "route": "flood",
+                    "len": 40, "t": t0 + i} for i, (n, kind) in enumerate([(5, "advert"), (1, "anon_request"),
+                                                                            (2, "weird")])]
+        records += [{"kind": "rx", "receiver": 1, "frame": 3, "outcome": "corrupted", "t": t0 + 2.2},
+                    {"kind": "rx", "receiver": 5, "frame": 2, "outcome": "intact", "t": t0 + 1.2}]
+        events = [("alice", t0 + 2.5, {"event": "posted", "ok": True, "text": "hi", "sent_at": t0 + 2.0}),
+                  ("bob", t0 + 6.0, {"event": "push", "text": "hi", "author": "BBBBBBBB"})]
+        r = summary.summarize(s, keys, events, [], records, t0, t0 + 30)
+        root = ET.fromstring(timeline.svg(r, records, t0, t0 + 30))
         ns = "{http://www.w3.org/2000/svg}"
-        bars = [e for e in root.iter(ns + "rect") if e.find(ns + "title") is not None]
-        self.assertEqual(len(bars), 3)
-        self.assertIn("anon_request", bars[1].find(ns + "title").text)
-        self.assertEqual(len([p for p in root.iter(ns + "path") if p.find(ns + "title").text == "corrupted"]), 1)
+        rects = list(root.iter(ns + "rect"))
+        self.assertEqual(len([e for e in rects if e.get("class") == "tx"]), 3)
+        # Receptions lie on the receiver's row (room is row 0, alice row 1) and span the frame's airtime.
+        rx = {e.get("class"): e for e in rects if (e.get("class") or "").startswith("rx")}
+        self.assertEqual(set(rx), {"rx corrupted", "rx intact"})
+        row_height = timeline.ROW
+        self.assertEqual(float(rx["rx corrupted"].get("y")), timeline.TOP + row_height + timeline.RX_Y)
+        self.assertEqual(float(rx["rx intact"].get("y")), timeline.TOP + timeline.RX_Y)
+        plot_right = 1200 - timeline.RIGHT
+        # The time axis ends at the last event (bob's delivery at 6 s), not at the end of the script.
+        ticks = [t.text for t in root.iter(ns + "text") if (t.text or "").endswith(" s") and t.text[0].isdigit()]
+        self.assertEqual(ticks[-1], "6 s")
+        # One dashed line from the post to bob, labelled with bob and the latency, ending at the plot's end.
+        deliveries = [g for g in root.iter(ns + "g") if g.get("class") == "delivery"]
+        self.assertEqual(len(deliveries), 1)
+        self.assertAlmostEqual(float(deliveries[0].find(ns + "line").get("x2")), plot_right)
+        self.assertEqual(deliveries[0].find(ns + "text").text, "bob 4.0 s")
+        # The legend names only the kinds drawn.
+        words = " ".join(t.text or "" for t in root.iter(ns + "text"))
+        for present in ("advert", "anon_request", "weird", "heard intact", "lost to a collision", '"hi" by alice'):
+            self.assertIn(present, words)
+        for absent in ("ack", "missed while sending", "multipart"):
+            self.assertNotIn(absent, words)
+
+    def test_png_is_rendered_beside_the_picture(self):
+        if not shutil.which("rsvg-convert"):
+            self.skipTest("rsvg-convert is not installed")
+        with tempfile.TemporaryDirectory() as tmp:
+            svg = os.path.join(tmp, "t.svg")
+            with open(svg, "w") as f:
+                f.write(timeline.svg(summary.summarize(scenario.parse(base()), {}, [], [], [], self.T0, self.T0 + 5),
+                                     [], self.T0, self.T0 + 5))
+            png = os.path.join(tmp, "t.png")
+            self.assertIsNone(timeline.write_png(svg, png))
+            with open(png, "rb") as f:
+                self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
+            self.assertIsNotNone(timeline.write_png(os.path.join(tmp, "missing.svg"), png))
 
 
 class EtherWire(unittest.TestCase):

@@ -37,7 +37,7 @@ bool parseListenAddress(const std::string& text, std::string& host, uint16_t& po
 }
 
 const char* usageText() {
-  return "Usage: airlume-ether [--listen HOST:PORT] [--topology FILE] [--seed N] [--verbose]\n"
+  return "Usage: airlume-ether [--listen HOST:PORT] [--topology FILE] [--seed N] [--pcap FILE] [--verbose]\n"
          "The medium server of the simulated ether: stations register over UDP, and every frame one\n"
          "of them transmits reaches the stations linked to it when its airtime ends.\n"
          "\n"
@@ -46,6 +46,9 @@ const char* usageText() {
          "  --topology FILE     JSON file with the default link and the links between node ids\n"
          "                      (default: every pair linked at -70 dBm, +10 dB, no loss)\n"
          "  --seed N            seed of the random loss draws (default 1); equal seeds repeat a run\n"
+         "  --pcap FILE         write every frame sent and every receiver's outcome to FILE as it\n"
+         "                      happens (pcapng, LoRaTap link type, for Wireshark); - is standard\n"
+         "                      output, and the listening line then goes to standard error\n"
          "  --verbose           report registrations, forgotten stations and link changes on stderr\n"
          "  --help              show this text\n"
          "  --version           show the version\n";
@@ -74,7 +77,7 @@ OptionsResult parseOptions(int argc, const char* const* argv, ServerOptions& out
       v = argv[++i];
       return true;
     };
-    bool takes_value = arg == "--listen" || arg == "--topology" || arg == "--seed";
+    bool takes_value = arg == "--listen" || arg == "--topology" || arg == "--seed" || arg == "--pcap";
     if (has_value && !takes_value) {
       error = arg + " takes no value";
       return OptionsResult::BAD;
@@ -94,6 +97,12 @@ OptionsResult parseOptions(int argc, const char* const* argv, ServerOptions& out
       if (!take(out.topology)) return OptionsResult::BAD;
       if (out.topology.empty()) {
         error = "--topology needs a file name";
+        return OptionsResult::BAD;
+      }
+    } else if (arg == "--pcap") {
+      if (!take(out.pcap)) return OptionsResult::BAD;
+      if (out.pcap.empty()) {
+        error = "--pcap needs a file name (or - for standard output)";
         return OptionsResult::BAD;
       }
     } else if (arg == "--seed") {
