@@ -1,7 +1,7 @@
 // The capture of the air: the LoRaTap header of each record, the pcapng blocks a file gets as the
 // medium tells what happens, and the medium telling every outcome to its observer.
 
-#include "../ether/EtherTestSupport.h"
+#include "EtherTestSupport.h"
 #include "capture/CaptureFile.h"
 #include "capture/LoraTap.h"
 

@@ -1,7 +1,6 @@
 #include <helpers/portduino/PosixSerial.h>
 
 #include <PortduinoLog.h>
-#include <radio/portduino/Idle.h>
 
 #include <cerrno>
 #include <chrono>
@@ -155,7 +154,7 @@ void PosixSerial::received(const uint8_t* buf, size_t len) {
     std::lock_guard<std::mutex> lock(_rx_mu);
     _rx.push(buf, len);
   }
-  vollin_wake();
+  if (_wake != nullptr) _wake();
 }
 
 int PosixSerial::available() {
@@ -186,7 +185,7 @@ size_t PosixSerial::write(const uint8_t* buf, size_t len) {
     if (n > 0) {
       done += static_cast<size_t>(n);
     } else if (n == 0 || errno != EINTR) {
-      break;  // the rest is dropped
+      break; // the rest is dropped
     }
   }
   return len;
