@@ -2,7 +2,7 @@
 // UDP on loopback for tests: a socket at a free port of 127.0.0.1 that sends and receives datagrams
 // with bounded waits, and a station of the medium that speaks its datagram codec to one medium server.
 
-#include "EtherWire.h"
+#include <EtherWire.h>
 
 #include <netinet/in.h>
 
