@@ -14,11 +14,13 @@
 #include <thread>
 
 using namespace e2e;
+using testkit::ChildProcess;
+using testkit::programPath;
+using namespace std::chrono_literals;
 
 namespace {
 
 constexpr uint32_t ROOM = 1, ALICE = 11, BOB = 12;
-const std::string BIN = std::string(VARNHOLT_BINARY_DIR) + "/bin/";
 
 void sleepSeconds(int s) {
   std::this_thread::sleep_for(std::chrono::seconds(s));
@@ -51,21 +53,20 @@ TEST(Operator, aSecondNodeOrClientOnTheSameDirectoryIsRefusedNamingTheHolder) {
   TempDir dir;
   Ether ether;
   Room room(ether, ROOM, dir.path + "/room");
-  Process second(BIN + "simple_room_server", {"-d", dir.path + "/room"},
-                 {"ORRERY_ETHER=" + ether.address(), "ORRERY_NODE_ID=2"});
-  EXPECT_EQ(second.waitExit(10), 1);
-  EXPECT_TRUE(
-      std::regex_search(second.standardError(), std::regex(dir.path + "/room is in use by process [0-9]+\n")))
-      << second.standardError();
-  EXPECT_FALSE(contains(second.output(), "Room ID")) << "the second node ran";
+  ChildProcess second(programPath("simple_room_server"), {"-d", dir.path + "/room"},
+                      {{"ORRERY_ETHER", ether.address()}, {"ORRERY_NODE_ID", "2"}});
+  EXPECT_EQ(second.waitExit(10s), 1);
+  EXPECT_EQ(second.err(), "Portduino: " + dir.path + "/room is in use by process " +
+                              std::to_string(room.process().pid()) + "\n");
+  EXPECT_FALSE(contains(second.out(), "Room ID")) << "the second node ran";
   // The first still answers, with its own settings.
   EXPECT_EQ(room.console("get name").empty(), false);
 
   Client alice(ether, ALICE, dir.path + "/alice");
-  Process again(BIN + "room-client",
-                {"--ether", ether.address(), "--dir", dir.path + "/alice", "--json", "-x", "rooms"}, {});
-  EXPECT_EQ(again.waitExit(10), 1);
-  EXPECT_TRUE(contains(again.output(), dir.path + "/alice is in use by process")) << again.output();
+  ChildProcess again(programPath("room-client"),
+                     {"--ether", ether.address(), "--dir", dir.path + "/alice", "--json", "-x", "rooms"});
+  EXPECT_EQ(again.waitExit(10s), 1);
+  EXPECT_TRUE(contains(again.out(), dir.path + "/alice is in use by process")) << again.out();
 }
 
 TEST(Operator, aRestartedClientIsNotSentWhatItHadReceived) {
@@ -111,7 +112,7 @@ TEST(Operator, theEventLogIsOnStandardErrorAndClientsShowsASuspendedClient) {
   TempDir dir;
   Ether ether;
   Room room(ether, ROOM, dir.path + "/room");
-  std::string console_at_start = room.process().standardOutput();
+  std::string console_at_start = room.process().out();
   Client alice(ether, ALICE, dir.path + "/alice", clientArgs(room, "brassfen"));
   auto bob = std::make_unique<Client>(ether, BOB, dir.path + "/bob", clientArgs(room, "corvo"));
   EXPECT_EQ(text(alice.run("login", "login"), "role"), "admin");
@@ -141,7 +142,7 @@ TEST(Operator, theEventLogIsOnStandardErrorAndClientsShowsASuspendedClient) {
       std::regex_search(reply, std::regex(alice_prefix + " admin unseen:0 ack:no fails:0 heard:[0-9]+s")))
       << reply;
 
-  std::string events = room.process().standardError();
+  std::string events = room.process().err();
   const std::string stamp = "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z ";
   for (const std::string& line :
        {"start: root " + dir.path + "/room, Room ID " + room.key + ", radio 869.618 MHz .*, medium udp://.*",
@@ -153,54 +154,60 @@ TEST(Operator, theEventLogIsOnStandardErrorAndClientsShowsASuspendedClient) {
                                                                                        << events;
   }
   // The console saw none of it: no command was typed, so nothing was added after the start.
-  EXPECT_EQ(room.process().standardOutput(), console_at_start);
+  EXPECT_EQ(room.process().out(), console_at_start);
 
   // Served again after a new login.
   bob = std::make_unique<Client>(ether, BOB, dir.path + "/bob", clientArgs(room, "corvo"));
   bob->run("login", "login");
   ASSERT_TRUE(bob->waitEvent("push", 40));
-  EXPECT_TRUE(contains(room.process().standardError(), "client " + bob_prefix + " served again"));
+  EXPECT_TRUE(contains(room.process().err(), "client " + bob_prefix + " served again"));
 }
 
 TEST(Operator, roomConsoleSendsEachLineAndPrintsItsReplyOnALineOfItsOwn) {
   TempDir dir;
   std::string listen = "127.0.0.1:" + std::to_string(freeTcpPort());
-  Process node(BIN + "simple_room_server", {"-d", dir.path + "/room"}, {"VARNHOLT_SERIAL_LISTEN=" + listen});
-  ASSERT_TRUE(node.waitOutput([](const std::string& o) { return contains(o, "serial: listening on"); }, 15));
+  ChildProcess node(programPath("simple_room_server"), {"-d", dir.path + "/room"},
+                    {{"VARNHOLT_SERIAL_LISTEN", listen}, {"ORRERY_ETHER", std::nullopt}});
+  ASSERT_TRUE(node.waitOutContains("serial: listening on", 15s)) << node.out() << node.err();
   sleepSeconds(2); // past the node's start-up pause
-  Process console(BIN + "room-console", {"localhost:" + listen.substr(listen.find(':') + 1)}, {});
+  ChildProcess console(programPath("room-console"), {"localhost:" + listen.substr(listen.find(':') + 1)});
   console.write("ver\nhelp\nset name Lounge\nget name\nclients\nquit\n");
-  EXPECT_EQ(console.waitExit(20), 0) << console.output();
-  EXPECT_EQ(console.standardOutput(), std::string("v1.17.1 (Build: 14 Aug 2026)\n") +
-                                          "get KEY, set KEY VALUE: settings\n"
-                                          "ver, board, clock, clock sync, time SECS\n"
-                                          "advert, advert.zerohop: send our advert\n"
-                                          "... next:3\n"
-                                          "OK\n"
-                                          "> Lounge\n"
-                                          "no clients\n");
+  EXPECT_EQ(console.waitExit(20s), 0) << console.out() << console.err();
+  EXPECT_EQ(console.out(), std::string("v1.17.1 (Build: 14 Aug 2026)\n") +
+                               "get KEY, set KEY VALUE: settings\n"
+                               "ver, board, clock, clock sync, time SECS\n"
+                               "advert, advert.zerohop: send our advert\n"
+                               "... next:3\n"
+                               "OK\n"
+                               "> Lounge\n"
+                               "no clients\n");
 }
 
 TEST(Operator, commandLinesExplainThemselves) {
   TempDir dir;
   struct Case {
     std::string program;
-    std::vector<std::string> args, env;
+    std::vector<std::string> args;
+    testkit::Environment env;
     int status;
     std::string says; // on standard output for status 0, else anywhere
   } cases[] = {
       {"simple_room_server", {"--version"}, {}, 0, "Varnholt: v1.17.1\n"},
       {"simple_room_server", {"--help"}, {}, 0, "VARNHOLT_EVENT_LOG"},
       {"simple_room_server", {"--help"}, {}, 0, "ORRERY_NODE_ID"},
-      {"simple_room_server", {"-d", dir.path + "/a"}, {"ORRERY_NODE_ID=abc"}, 1, "ORRERY_NODE_ID=abc is not"},
       {"simple_room_server",
        {"-d", dir.path + "/a"},
-       {"ORRERY_NODE_ID=99999999999"},
+       {{"ORRERY_NODE_ID", "abc"}},
+       1,
+       "ORRERY_NODE_ID=abc is not"},
+      {"simple_room_server",
+       {"-d", dir.path + "/a"},
+       {{"ORRERY_NODE_ID", "99999999999"}},
        1,
        "ORRERY_NODE_ID=99999999999"},
       {"simple_room_server",
        {"-d", dir.path + "/a"},
-       {"VARNHOLT_EVENT_LOG=loud"},
+       {{"VARNHOLT_EVENT_LOG", "loud"}},
        1,
        "VARNHOLT_EVENT_LOG=loud"},
       {"room-client", {"--dir", dir.path + "/c", "--bogus"}, {}, 64, "unknown option --bogus"},
@@ -214,9 +221,9 @@ TEST(Operator, commandLinesExplainThemselves) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.program + " " + c.args.back());
-    Process p(BIN + c.program, c.args, c.env);
-    EXPECT_EQ(p.waitExit(10), c.status);
-    std::string where = c.status == 0 ? p.standardOutput() : p.output();
+    ChildProcess p(programPath(c.program), c.args, c.env);
+    EXPECT_EQ(p.waitExit(10s), c.status);
+    std::string where = c.status == 0 ? p.out() : p.out() + p.err();
     EXPECT_TRUE(contains(where, c.says)) << where;
   }
 }
