@@ -6,6 +6,8 @@
 
 #include "ProcessRig.h"
 
+#include <MediumServer.h>
+
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -161,6 +163,30 @@ TEST(Operator, theEventLogIsOnStandardErrorAndClientsShowsASuspendedClient) {
   bob->run("login", "login");
   ASSERT_TRUE(bob->waitEvent("push", 40));
   EXPECT_TRUE(contains(room.process().err(), "client " + bob_prefix + " served again"));
+}
+
+TEST(Operator, theEventLogSaysWhenTheMediumIsLostAndWhenItIsBack) {
+  TempDir dir;
+  auto medium = std::make_unique<testkit::MediumServer>();
+  ASSERT_TRUE(medium->up());
+  std::string address = medium->address();
+  ChildProcess node(programPath("simple_room_server"), {"-d", dir.path + "/room"},
+                    {{"ORRERY_ETHER", address}, {"ORRERY_NODE_ID", "1"}});
+  ASSERT_TRUE(node.waitOutContains("Room ID: ", 15s)) << node.out() << node.err();
+  std::string console = node.out();
+
+  medium->process().stop(SIGKILL);
+  EXPECT_TRUE(
+      node.waitErr([&](const std::string& e) { return contains(e, "Z medium lost: " + address); }, 15s))
+      << node.err();
+  ChildProcess again(programPath("airlume-ether"), {"--listen", address});
+  ASSERT_TRUE(again.waitErr([](const std::string& e) { return contains(e, "listening on"); }, 10s) ||
+              contains(again.out(), "listening on"));
+  EXPECT_TRUE(
+      node.waitErr([&](const std::string& e) { return contains(e, "Z medium back: " + address); }, 15s))
+      << node.err();
+  EXPECT_TRUE(node.running());
+  EXPECT_EQ(node.out(), console);
 }
 
 TEST(Operator, roomConsoleSendsEachLineAndPrintsItsReplyOnALineOfItsOwn) {
