@@ -24,6 +24,7 @@ void MyMesh::begin(PortduinoMeshFS* fs) {
   _fs = fs;
   _cli.loadPrefs(_fs);
   _acl.load(_fs, self_id);
+  loadPosts();
 
   _region_map.load(_fs);
   onDefaultRegionChanged(_region_map.getDefaultRegion());

@@ -65,7 +65,7 @@ class MyMesh : private RoomPacketPool, public mesh::Mesh, public CommonCLICallba
   // Posts by a logged-in client and by the server itself.
   void addPost(ClientInfo* client, const char* postData);
   void addSystemPost(const char* postData);
-  int getUnsyncedCount(const ClientInfo* client) const;
+  int getUnsyncedCount(const ClientInfo* client);
   // True when the code completed a client's push.
   bool processAck(const uint8_t* data);
 
@@ -92,6 +92,8 @@ class MyMesh : private RoomPacketPool, public mesh::Mesh, public CommonCLICallba
 
   // CommonCLICallbacks
   void savePrefs() override;
+  void saveRoomPrefs() override;
+  void applyRoomPostSettings() override;
   const char* getFirmwareVer() override { return FIRMWARE_VERSION; }
   const char* getBuildDate() override { return FIRMWARE_BUILD_DATE; }
   const char* getRole() override { return FIRMWARE_ROLE; }
@@ -167,6 +169,15 @@ class MyMesh : private RoomPacketPool, public mesh::Mesh, public CommonCLICallba
 
   // Posts and their delivery.
   void storePost(const mesh::Identity& author, const char* postData);
+  // posts.rate: whether the client may store one more post now (and counts it when so).
+  bool admitPost(ClientInfo& client);
+  // Tells the client alone that its post was not stored.
+  void sendRefusal(mesh::Packet* packet, const ClientInfo& client, const char* text);
+  // posts.maxage: the timestamp of the oldest post still live now (0 when posts never expire).
+  uint32_t oldestLivePost();
+  // posts.persist: the ring from "/posts" at start, and the file rewritten after a change.
+  void loadPosts();
+  void savePosts();
   void runPushScheduler();
   bool pushPostToClient(ClientInfo* client, const PostInfo& post);
   uint8_t drawPushAttempt(RoomClientState& room, uint32_t post_timestamp);

@@ -11,19 +11,21 @@ const PostInfo& PostRing::store(const mesh::Identity& author, const char* text, 
   return p;
 }
 
-const PostInfo* PostRing::nextUnseen(const mesh::Identity& client, uint32_t sync_since, uint32_t now) const {
+const PostInfo* PostRing::nextUnseen(const mesh::Identity& client, uint32_t sync_since, uint32_t now,
+                                     uint32_t oldest) const {
   for (int i = 0; i < MAX_UNSYNCED_POSTS; i++) {
     const PostInfo& p = _posts[(_next_post_idx + i) % MAX_UNSYNCED_POSTS];
     bool old_enough = uint64_t(now) >= uint64_t(p.post_timestamp) + POST_SYNC_DELAY_SECS;
-    if (old_enough && p.post_timestamp > sync_since && !p.author.matches(client)) return &p;
+    bool live = p.post_timestamp >= oldest;
+    if (old_enough && live && p.post_timestamp > sync_since && !p.author.matches(client)) return &p;
   }
   return nullptr;
 }
 
-int PostRing::countUnseen(const mesh::Identity& client, uint32_t sync_since) const {
+int PostRing::countUnseen(const mesh::Identity& client, uint32_t sync_since, uint32_t oldest) const {
   int n = 0;
   for (const PostInfo& p : _posts) {
-    if (p.post_timestamp > sync_since && !p.author.matches(client)) n++;
+    if (p.post_timestamp > sync_since && p.post_timestamp >= oldest && !p.author.matches(client)) n++;
   }
   return n;
 }

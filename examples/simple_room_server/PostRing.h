@@ -22,10 +22,11 @@ class PostRing {
   const PostInfo& store(const mesh::Identity& author, const char* text, uint32_t timestamp);
 
   // Oldest post the client has not seen (newer than sync_since, not its own) that is at least
-  // POST_SYNC_DELAY_SECS old at now, or null.
-  const PostInfo* nextUnseen(const mesh::Identity& client, uint32_t sync_since, uint32_t now) const;
-  // Posts the client has not seen, young ones included.
-  int countUnseen(const mesh::Identity& client, uint32_t sync_since) const;
+  // POST_SYNC_DELAY_SECS old at now, or null. Posts older than `oldest` have expired and are skipped.
+  const PostInfo* nextUnseen(const mesh::Identity& client, uint32_t sync_since, uint32_t now,
+                             uint32_t oldest = 0) const;
+  // Posts the client has not seen, young ones included, expired ones not.
+  int countUnseen(const mesh::Identity& client, uint32_t sync_since, uint32_t oldest = 0) const;
 
   int nextIndex() const { return _next_post_idx; }
   const PostInfo& at(int idx) const { return _posts[idx]; }

@@ -15,6 +15,7 @@ namespace {
 constexpr uint32_t PUSH_AFTER_POST_MILLIS = 2000;
 constexpr uint32_t PUSH_INTERVAL_AFTER_PUSH = 1200;
 constexpr uint32_t PUSH_INTERVAL_IDLE = 150;
+constexpr uint32_t PUSH_INTERVAL_AFTER_ACK = 150; // push.pace ack: the wait once a push is acknowledged
 constexpr uint32_t FLOOD_ACK_TIMEOUT = 12000;
 constexpr uint32_t DIRECT_ACK_TIMEOUT_BASE = 6000;
 constexpr uint32_t DIRECT_ACK_TIMEOUT_PER_HOP = 2000;
@@ -48,6 +49,7 @@ void MyMesh::storePost(const mesh::Identity& author, const char* postData) {
              author.matches(self_id) ? " (the room)" : "", unsigned(strnlen(postData, MAX_POST_TEXT_LEN)));
   }
   _posts.store(author, postData, getRTCClock()->getCurrentTimeUnique());
+  if (_prefs.posts_persist) savePosts();
   _next_push = futureMillis(PUSH_AFTER_POST_MILLIS);
   _num_posted++;
 }
@@ -61,8 +63,15 @@ void MyMesh::addSystemPost(const char* postData) {
   storePost(self_id, postData);
 }
 
-int MyMesh::getUnsyncedCount(const ClientInfo* client) const {
-  return _posts.countUnseen(client->id, client->extra.room.sync_since);
+uint32_t MyMesh::oldestLivePost() {
+  if (_prefs.posts_maxage == 0) return 0;
+  uint32_t now = getRTCClock()->getCurrentTime();
+  uint32_t age = uint32_t(_prefs.posts_maxage) * 3600u;
+  return now > age ? now - age : 0;
+}
+
+int MyMesh::getUnsyncedCount(const ClientInfo* client) {
+  return _posts.countUnseen(client->id, client->extra.room.sync_since, oldestLivePost());
 }
 
 void MyMesh::runPushScheduler() {
@@ -87,7 +96,8 @@ void MyMesh::runPushScheduler() {
   if (client->extra.room.pending_ack == 0 && client->last_activity != 0 &&
       client->extra.room.push_failures <= MAX_PUSH_FAILURES) {
     uint32_t now = getRTCClock()->getCurrentTime();
-    const PostInfo* post = _posts.nextUnseen(client->id, client->extra.room.sync_since, now);
+    const PostInfo* post =
+        _posts.nextUnseen(client->id, client->extra.room.sync_since, now, oldestLivePost());
     if (post != nullptr) pushed = pushPostToClient(client, *post);
   }
   _next_client_idx = (_next_client_idx + 1) % n;
@@ -164,6 +174,11 @@ bool MyMesh::processAck(const uint8_t* data) {
       clearPushFailures(client);
       room.sync_since = room.push_post_timestamp;
       room.last_ack = getRTCClock()->getCurrentTime();
+      if (_prefs.push_pace == PUSH_PACE_ACK) {
+        // Paced by acks, the next push need not wait out the timer set when this one went out.
+        unsigned long soon = futureMillis(int(PUSH_INTERVAL_AFTER_ACK));
+        if (long(_next_push - soon) > 0) _next_push = soon;
+      }
       if (_events.enabled(EventLog::DEBUG)) {
         char who[EventLog::KEY_PREFIX_SIZE];
         EventLog::keyPrefix(who, client.id.pub_key);

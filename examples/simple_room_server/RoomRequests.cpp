@@ -5,6 +5,7 @@
 #include <helpers/RoomProtocol.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 #include "MyMesh.h"
@@ -61,8 +62,17 @@ void MyMesh::onClientText(mesh::Packet* packet, ClientInfo* client, uint8_t* dat
 
   if (kind == TEXT_KIND_PLAIN) {
     if (client->role() == PERM_ACL_READ_ONLY) return;
-    if (!is_retry) addPost(client, text);
+    // A post beyond the client's share is acknowledged all the same, so that the client stops
+    // sending it, and the client alone is told that it was not stored.
+    bool refused = !is_retry && !admitPost(*client);
+    if (!is_retry && !refused) addPost(client, text);
     sendPostAck(packet, *client, ack);
+    if (refused) {
+      char why[REPLY_BUFFER_SIZE];
+      snprintf(why, sizeof(why), "post not stored: at most %u posts per 10 minutes",
+               unsigned(_prefs.posts_rate));
+      sendRefusal(packet, *client, why);
+    }
     return;
   }
 

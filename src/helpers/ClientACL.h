@@ -34,6 +34,10 @@ struct RoomClientState {
   uint8_t push_attempts_sent;
   uint8_t push_attempt;
   uint32_t last_ack; // wall-clock seconds of the client's last acknowledged push; 0 = none
+  // posts.rate: wall-clock seconds at which the client's current 10-minute window began, and the
+  // posts stored in it.
+  uint32_t rate_window_start;
+  uint16_t rate_count;
 };
 
 struct ClientInfo {

@@ -20,6 +20,7 @@ class CommonCLI {
  public:
   static constexpr size_t REPLY_SIZE = 160; // the reply buffer of every caller, before a reply tag
   static constexpr const char* PREFS_FILE = "/prefs.json";
+  static constexpr const char* ROOM_PREFS_FILE = "/room_prefs.json";
   static constexpr const char* LEGACY_PREFS_FILE = "/com_prefs";
   static constexpr size_t LEGACY_PREFS_SIZE = 295;
 
@@ -37,9 +38,11 @@ class CommonCLI {
   // The node's advert app data: node type, name and the location chosen by the preferences.
   uint8_t buildAdvertData(uint8_t node_type, uint8_t* app_data);
 
-  // At start: "/prefs.json", else a one-time migration of "/com_prefs"; values are then brought
-  // into range.
+  // At start: "/prefs.json", else a one-time migration of "/com_prefs", then "/room_prefs.json"
+  // when there is one; values are then brought into range.
   void loadPrefs(fs::FS* fs);
+  // Writes "/room_prefs.json" (owner-only, replaced only once the new one is complete).
+  bool saveRoomPrefs(fs::FS* fs);
   // Writes "/prefs.json" (owner-only, replacing the old file only once the new one is complete).
   bool savePrefs(fs::FS* fs);
   // The save used by commands: switches an advert interval below one hour off, then asks the node.

@@ -15,6 +15,10 @@ class CommonCLICallbacks {
 
   // Writes the preferences to storage now.
   virtual void savePrefs() = 0;
+  // A setting kept in "/room_prefs.json" changed: the node writes that file.
+  virtual void saveRoomPrefs() {}
+  // posts.persist or posts.maxage changed: the node brings its posts file in line with them.
+  virtual void applyRoomPostSettings() {}
   virtual const char* getFirmwareVer() = 0;
   virtual const char* getBuildDate() = 0;
   virtual const char* getRole() = 0;

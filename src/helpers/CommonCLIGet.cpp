@@ -144,6 +144,11 @@ void CommonCLI::handleGetCmd(uint32_t sender_timestamp, char* command, char* rep
     text(LEVEL_NAMES[level > 2 ? 3 : level]);
     break;
   }
+  case SettingForm::CHOICE: {
+    uint8_t v = fieldIn<uint8_t>(*row, p);
+    text(row->names[v < row->name_count ? v : 0]);
+    break;
+  }
   case SettingForm::FIXED:
     replyf(reply, reply_size, "%s", row->text);
     break;

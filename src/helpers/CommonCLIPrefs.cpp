@@ -1,5 +1,5 @@
-// Loading and saving of the preferences: "/prefs.json", and the one-time migration of the older
-// fixed binary record "/com_prefs".
+// Loading and saving of the preferences: "/prefs.json", the room's opt-in settings in
+// "/room_prefs.json", and the one-time migration of the older fixed binary record "/com_prefs".
 
 #include "helpers/CommonCLI.h"
 
@@ -70,28 +70,47 @@ void CommonCLI::loadPrefsInt(fs::FS* fs, const char* filename) {
   }
 }
 
+namespace {
+
+void loadDocument(fs::FS& fs, const char* name, ConfigSerializer& doc) {
+  File f = fs.open(name, "r");
+  if (!f) return;
+  doc.loadSerial(f);
+  f.close();
+}
+
+bool saveDocument(fs::FS* fs, const char* name, ConfigSerializer& doc) {
+  if (fs == nullptr) return false;
+  AtomicFileWriter out(*fs, name, true);
+  if (!out.isOpen()) return false;
+  if (!doc.saveSerial(out)) return false;
+  return out.commit();
+}
+
+} // namespace
+
 void CommonCLI::loadPrefs(fs::FS* fs) {
   if (fs == nullptr) return;
   if (fs->exists(PREFS_FILE)) {
-    File f = fs->open(PREFS_FILE, "r");
-    if (f) {
-      _prefs->loadSerial(f);
-      f.close();
-    }
+    loadDocument(*fs, PREFS_FILE, *_prefs);
     _prefs->sanitize();
   } else if (fs->exists(LEGACY_PREFS_FILE)) {
     loadPrefsInt(fs, LEGACY_PREFS_FILE);
     _prefs->sanitize();
     savePrefs(fs);
   }
+  if (fs->exists(ROOM_PREFS_FILE)) {
+    loadDocument(*fs, ROOM_PREFS_FILE, _prefs->room_file);
+    _prefs->sanitize();
+  }
 }
 
 bool CommonCLI::savePrefs(fs::FS* fs) {
-  if (fs == nullptr) return false;
-  AtomicFileWriter out(*fs, PREFS_FILE, true);
-  if (!out.isOpen()) return false;
-  if (!_prefs->saveSerial(out)) return false;
-  return out.commit();
+  return saveDocument(fs, PREFS_FILE, *_prefs);
+}
+
+bool CommonCLI::saveRoomPrefs(fs::FS* fs) {
+  return saveDocument(fs, ROOM_PREFS_FILE, _prefs->room_file);
 }
 
 void CommonCLI::savePrefs() {

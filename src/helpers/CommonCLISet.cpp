@@ -202,6 +202,13 @@ bool CommonCLI::storeSetting(const Setting& row, const char* value, char* reply,
     out[n] = 0;
     return true;
   }
+  case SettingForm::CHOICE:
+    for (uint8_t i = 0; i < row.name_count; i++) {
+      if (strcmp(value, row.names[i]) != 0) continue;
+      fieldIn<uint8_t>(row, p) = i;
+      return true;
+    }
+    break;
   case SettingForm::LEVEL: {
     int level = levelOf(value);
     if (level < 0) break;
@@ -229,6 +236,9 @@ bool CommonCLI::applySetting(Apply apply) {
     return true;
   case Apply::RX_BOOSTED_GAIN:
     return _callbacks->setRxBoostedGain(_prefs->rx_boosted_gain != 0);
+  case Apply::ROOM_POSTS:
+    _callbacks->applyRoomPostSettings();
+    return true;
   case Apply::NONE:
     break;
   }
@@ -251,7 +261,11 @@ void CommonCLI::handleSetCmd(uint32_t sender_timestamp, char* command, char* rep
   // Timers are re-armed from the stored interval before the save, as the node has always done.
   bool timer = row->apply == Apply::ADVERT_TIMER || row->apply == Apply::FLOOD_ADVERT_TIMER;
   if (timer) applySetting(row->apply);
-  savePrefs();
+  if (row->inRoomFile()) {
+    _callbacks->saveRoomPrefs();
+  } else {
+    savePrefs();
+  }
   if (!timer && !applySetting(row->apply)) {
     replyf(reply, reply_size, "%s", UNSUPPORTED_REPLY);
     return;

@@ -16,9 +16,10 @@ NodePrefs::NodePrefs()
       bridge_baud(0), bridge_channel(0), bridge_secret{}, powersaving_enabled(0), gps_enabled(0),
       gps_interval(0), advert_loc_policy(0), discovery_mod_timestamp(0), adc_multiplier(0), owner_info{},
       rx_boosted_gain(0), radio_fem_rxgain(0), radio_fem_txgain(0), path_hash_mode(0), loop_detect(0),
-      cad_enabled(0), extra_sf{}, radio(this, FileGroup::RADIO), bridge(this, FileGroup::BRIDGE),
+      cad_enabled(0), extra_sf{}, posts_persist(0), posts_maxage(0), posts_rate(0),
+      push_pace(PUSH_PACE_TIMER), radio(this, FileGroup::RADIO), bridge(this, FileGroup::BRIDGE),
       gps(this, FileGroup::GPS), power(this, FileGroup::POWER), repeat(this, FileGroup::REPEAT),
-      room(this, FileGroup::ROOM) {}
+      room(this, FileGroup::ROOM), room_file(this, FileGroup::ROOM_FILE) {}
 
 void NodePrefs::setRoomServerDefaults() {
   airtime_factor = 1.0f;

@@ -1,12 +1,17 @@
 #pragma once
-// Every setting of the node, stored as "/prefs.json". Strings are NUL-terminated within their arrays;
-// fields described as 0/1 are flags.
+// Every setting of the node, stored as "/prefs.json"; the room's own opt-in settings (posts kept,
+// their age and rate, push pacing) are stored apart, in "/room_prefs.json", so that "/prefs.json"
+// keeps its long-standing content. Strings are NUL-terminated within their arrays; fields described
+// as 0/1 are flags.
 
 #include <helpers/ConfigSerializer.h>
 
 #include <cstdint>
 
 enum class FileGroup : uint8_t;
+
+// How the room paces its pushes: a fixed wait after each push, or a short one after its ack.
+enum : uint8_t { PUSH_PACE_TIMER = 0, PUSH_PACE_ACK = 1 };
 
 class NodePrefs : public ConfigSerializer {
  public:
@@ -54,7 +59,11 @@ class NodePrefs : public ConfigSerializer {
   uint8_t path_hash_mode; // own floods use path hashes of path_hash_mode + 1 bytes
   uint8_t loop_detect;    // 0 off, 1 minimal, 2 moderate, 3 strict
   uint8_t cad_enabled;
-  uint8_t extra_sf[4]; // zero-terminated list, reported only
+  uint8_t extra_sf[4];   // zero-terminated list, reported only
+  uint8_t posts_persist; // 1 = the post ring is kept in "/posts" across restarts
+  uint16_t posts_maxage; // hours after which a post is no longer pushed; 0 = never
+  uint16_t posts_rate;   // posts a client may store per 10 minutes; 0 = no limit
+  uint8_t push_pace;     // PUSH_PACE_TIMER or PUSH_PACE_ACK
 
   // A key group of the document: the settings table's rows of one group, in fields of the parent.
   class Group : public ConfigSerializer {
@@ -75,6 +84,8 @@ class NodePrefs : public ConfigSerializer {
   Group power;
   Group repeat;
   Group room;
+  // The whole document "/room_prefs.json".
+  Group room_file;
 
   // Every field zero, every string empty.
   NodePrefs();

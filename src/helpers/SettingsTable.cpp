@@ -216,6 +216,26 @@ constexpr Setting SETTINGS[] = {
         .inLegacy(114)
         .flag(),
 
+    // the room's opt-in behaviour, in "/room_prefs.json"
+    row<&NodePrefs::posts_persist>(F::ON_FLAG)
+        .named("posts.persist", BOTH)
+        .inFile(G::ROOM_FILE, "posts_persist")
+        .flag()
+        .applies(Apply::ROOM_POSTS),
+    row<&NodePrefs::posts_maxage>(F::UINT)
+        .named("posts.maxage", BOTH)
+        .inFile(G::ROOM_FILE, "posts_maxage")
+        .bounded(Bound::OFF_OR_RANGE, 1, 8760, "Error: age range is 0 (never) or 1-8760 hours")
+        .applies(Apply::ROOM_POSTS),
+    row<&NodePrefs::posts_rate>(F::UINT)
+        .named("posts.rate", BOTH)
+        .inFile(G::ROOM_FILE, "posts_rate")
+        .bounded(Bound::OFF_OR_RANGE, 1, 1000, "Error: rate range is 0 (no limit) or 1-1000 posts"),
+    row<&NodePrefs::push_pace>(F::CHOICE)
+        .named("push.pace", BOTH)
+        .inFile(G::ROOM_FILE, "push_pace")
+        .choosing(PUSH_PACE_NAMES, "Error, must be: ack or timer"),
+
     // power
     row<&NodePrefs::adc_multiplier>(F::CUSTOM)
         .handledAs(SettingId::ADC_MULTIPLIER)
@@ -248,7 +268,9 @@ constexpr bool refusalsHaveTexts() {
   for (const Setting& s : SETTINGS) {
     if (s.key == nullptr || !(s.access & SETTABLE) || s.form == F::CUSTOM) continue;
     bool ranged = s.bound == Bound::RANGE || s.bound == Bound::OFF_OR_RANGE;
-    if ((ranged || s.form == F::NAME || s.form == F::LEVEL) && s.error == nullptr) return false;
+    bool named = s.form == F::NAME || s.form == F::LEVEL || s.form == F::CHOICE;
+    if ((ranged || named) && s.error == nullptr) return false;
+    if (s.form == F::CHOICE && s.names == nullptr) return false;
   }
   return true;
 }

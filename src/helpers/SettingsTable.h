@@ -51,8 +51,8 @@ template <auto M> constexpr SettingField prefsField() {
                       &setting_detail::fieldOf<M>};
 }
 
-// The object of "/prefs.json" a key belongs to.
-enum class FileGroup : uint8_t { NONE, ROOT, RADIO, BRIDGE, GPS, REPEAT, ROOM, POWER };
+// The object of "/prefs.json" a key belongs to; ROOM_FILE: the document "/room_prefs.json".
+enum class FileGroup : uint8_t { NONE, ROOT, RADIO, BRIDGE, GPS, REPEAT, ROOM, POWER, ROOM_FILE };
 
 // How a set command reads the value and a get command shows it.
 enum class SettingForm : uint8_t {
@@ -67,6 +67,7 @@ enum class SettingForm : uint8_t {
   NAME,      // as TEXT, refused when isValidName rejects it
   LINES,     // as TEXT, '|' standing for a line break
   LEVEL,     // one of LEVEL_NAMES, matched by prefix
+  CHOICE,    // one of the row's names (the stored value is its index), matched exactly
   FIXED,     // get only: replies the row's text as it is
   FIXED_ARG, // get only: replies "> " and the row's text
 };
@@ -85,7 +86,7 @@ enum class Bound : uint8_t {
 enum class LegacyLimit : uint8_t { NONE, CLAMP, AT_MOST, FLAG };
 
 // What a set command calls after saving.
-enum class Apply : uint8_t { NONE, ADVERT_TIMER, FLOOD_ADVERT_TIMER, TX_POWER, RX_BOOSTED_GAIN };
+enum class Apply : uint8_t { NONE, ADVERT_TIMER, FLOOD_ADVERT_TIMER, TX_POWER, RX_BOOSTED_GAIN, ROOM_POSTS };
 
 // Rows whose commands the interpreter handles itself.
 enum class SettingId : uint8_t {
@@ -115,6 +116,8 @@ enum : uint8_t {
 inline constexpr const char* LEVEL_NAMES[4] = {"off", "minimal", "moderate", "strict"};
 // Reply of a set that takes effect at the next start.
 inline constexpr const char* RESTART_REPLY = "OK - reboot to apply";
+// The values of push.pace, in stored order (PUSH_PACE_TIMER, PUSH_PACE_ACK).
+inline constexpr const char* PUSH_PACE_NAMES[2] = {"timer", "ack"};
 // Reply when the board or radio cannot do what a command asks.
 inline constexpr const char* UNSUPPORTED_REPLY = "Error: unsupported";
 
@@ -139,7 +142,9 @@ struct Setting {
   bool ok_shows_value = false;      // ok is followed by the shown value ("%d")
   const char* ok_if_zero = nullptr; // reply when the stored value is 0, when it differs from ok
   Apply apply = Apply::NONE;
-  const char* text = nullptr; // FIXED / FIXED_ARG reply
+  const char* text = nullptr;         // FIXED / FIXED_ARG reply
+  const char* const* names = nullptr; // CHOICE values, index order
+  uint8_t name_count = 0;
 
   constexpr Setting named(const char* k, uint8_t a) const {
     Setting s = *this;
@@ -212,6 +217,16 @@ struct Setting {
     s.ok_shows_value = true;
     return s;
   }
+
+  // A CHOICE row: the stored value is an index of values; a file's value is mended into them.
+  template <size_t N> constexpr Setting choosing(const char* const (&values)[N], const char* err) const {
+    Setting s = bounded(Bound::RANGE, 0, double(N - 1), err);
+    s.names = values;
+    s.name_count = uint8_t(N);
+    return s;
+  }
+  // Saved in "/room_prefs.json" rather than "/prefs.json".
+  bool inRoomFile() const { return group == FileGroup::ROOM_FILE; }
 
   bool settable(bool local) const { return (access & SETTABLE) && (local || !(access & SET_LOCAL)); }
   bool gettable(bool local) const { return (access & GETTABLE) && (local || !(access & GET_LOCAL)); }

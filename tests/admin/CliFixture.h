@@ -57,6 +57,11 @@ struct PrefsNode : public TestCallbacks {
     TestCallbacks::savePrefs();
     cli.savePrefs(tfs.fs.get());
   }
+  void saveRoomPrefs() override {
+    room_prefs_saves++;
+    cli.saveRoomPrefs(tfs.fs.get());
+  }
+  int room_prefs_saves = 0;
   std::string command(const char* text) {
     char cmd[200];
     char reply[CommonCLI::REPLY_SIZE];

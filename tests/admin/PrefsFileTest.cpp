@@ -75,6 +75,39 @@ TEST(PrefsFile, anUnchangedNodeWritesTheDefaultDocumentByteForByte) {
   EXPECT_EQ(n.tfs.readText("/prefs.json"), defaultPrefsDocument());
 }
 
+TEST(PrefsFile, theRoomSettingsLiveInTheirOwnFileWrittenOnlyWhenOneChanges) {
+  PrefsNode n;
+  EXPECT_EQ(n.command("powersaving off"), "off");
+  EXPECT_FALSE(n.tfs.exists("/room_prefs.json")); // a node that never uses them writes nothing new
+  const std::string prefs = n.tfs.readText("/prefs.json");
+  int prefs_saves = n.prefs_saves;
+
+  EXPECT_EQ(n.command("set posts.persist on"), "OK");
+  EXPECT_EQ(n.command("set posts.maxage 48"), "OK");
+  EXPECT_EQ(n.command("set posts.rate 3"), "OK");
+  EXPECT_EQ(n.command("set push.pace ack"), "OK");
+  EXPECT_EQ(n.command("set push.pace fast"), "Error, must be: ack or timer");
+  EXPECT_EQ(n.command("set posts.maxage 9000"), "Error: age range is 0 (never) or 1-8760 hours");
+  EXPECT_EQ(n.prefs_saves, prefs_saves);
+  EXPECT_EQ(n.room_prefs_saves, 4);
+  EXPECT_EQ(n.tfs.readText("/prefs.json"), prefs);
+  EXPECT_EQ(n.tfs.readText("/room_prefs.json"), "{posts_persist:1,posts_maxage:48,posts_rate:3,push_pace:1}");
+  EXPECT_EQ(n.tfs.permissions("/room_prefs.json"), 0600u);
+
+  // The next start reads both files; "/prefs.json" alone gives the defaults back.
+  PrefsNode again;
+  again.tfs.write("/prefs.json", prefs);
+  again.tfs.write("/room_prefs.json", n.tfs.readText("/room_prefs.json"));
+  again.cli.loadPrefs(again.tfs.fs.get());
+  EXPECT_EQ(again.command("get push.pace"), "> ack");
+  EXPECT_EQ(again.command("get posts.maxage"), "> 48");
+  PrefsNode plain;
+  plain.tfs.write("/prefs.json", prefs);
+  plain.cli.loadPrefs(plain.tfs.fs.get());
+  EXPECT_EQ(plain.command("get push.pace"), "> timer");
+  EXPECT_EQ(plain.command("get posts.persist"), "> off");
+}
+
 TEST(PrefsFile, aSavedFileIsLoadedAtTheNextStart) {
   PrefsNode first;
   EXPECT_EQ(first.command("set radio 869.525,250,11,5"), "OK - reboot to apply");

@@ -48,6 +48,8 @@ std::vector<std::string> acceptedValues(const Setting& s) {
     return {"a|b", "one line"};
   case SettingForm::LEVEL:
     return {LEVEL_NAMES[0], LEVEL_NAMES[1], LEVEL_NAMES[2], LEVEL_NAMES[3]};
+  case SettingForm::CHOICE:
+    return std::vector<std::string>(s.names, s.names + s.name_count);
   default:
     return {};
   }
@@ -78,6 +80,11 @@ bool keptByLegacyLimit(const Setting& s, const std::string& value) {
   return true;
 }
 
+// The file a row is saved in.
+const char* fileOf(const Setting& s) {
+  return s.inRoomFile() ? CommonCLI::ROOM_PREFS_FILE : CommonCLI::PREFS_FILE;
+}
+
 std::string shown(const std::string& get_reply) {
   return get_reply.rfind("> ", 0) == 0 ? get_reply.substr(2) : get_reply;
 }
@@ -97,9 +104,9 @@ TEST(SettingsTable, everyRowReadsBackThroughSetGetFileAndLegacyRecord) {
       }
 
       PrefsNode from_file;
-      from_file.tfs.write("/prefs.json", n.tfs.readText("/prefs.json"));
+      from_file.tfs.write(fileOf(*s), n.tfs.readText(fileOf(*s)));
       from_file.cli.loadPrefs(from_file.tfs.fs.get());
-      EXPECT_EQ(from_file.command(("get " + key).c_str()), got) << key << " " << value << " from /prefs.json";
+      EXPECT_EQ(from_file.command(("get " + key).c_str()), got) << key << " " << value << " from " << fileOf(*s);
 
       PrefsNode migrated;
       migrated.tfs.write("/com_prefs", legacyRecordOf(n.prefs));
@@ -126,14 +133,15 @@ template <typename T> std::vector<T> extremes(const Setting& s) {
   return v;
 }
 
-// Writes the field's value to "/prefs.json" through the node's save and reads it back at a start.
+// Writes the field's value to its file through the node's save and reads it back at a start.
 template <typename T> void checkFileValues(const Setting& s) {
   for (T v : extremes<T>(s)) {
     PrefsNode writer;
     fieldIn<T>(s, writer.prefs) = v;
-    ASSERT_TRUE(writer.cli.savePrefs(writer.tfs.fs.get()));
+    fs::FS* wfs = writer.tfs.fs.get();
+    ASSERT_TRUE(s.inRoomFile() ? writer.cli.saveRoomPrefs(wfs) : writer.cli.savePrefs(wfs));
     PrefsNode n;
-    n.tfs.write("/prefs.json", writer.tfs.readText("/prefs.json"));
+    n.tfs.write(fileOf(s), writer.tfs.readText(fileOf(s)));
     n.cli.loadPrefs(n.tfs.fs.get());
     std::string what = std::string(s.file_key) + " = " + number(double(v));
     double held = double(fieldIn<T>(s, n.prefs)) * s.scale;
@@ -160,6 +168,9 @@ TEST(SettingsTable, aFileNeverLeavesAValueAnOperatorCouldNotSet) {
     switch (s->field.type) {
     case FieldType::U8:
       checkFileValues<uint8_t>(*s);
+      break;
+    case FieldType::U16:
+      checkFileValues<uint16_t>(*s);
       break;
     case FieldType::F32:
       checkFileValues<float>(*s);
