@@ -106,7 +106,8 @@ TEST(SettingsTable, everyRowReadsBackThroughSetGetFileAndLegacyRecord) {
       PrefsNode from_file;
       from_file.tfs.write(fileOf(*s), n.tfs.readText(fileOf(*s)));
       from_file.cli.loadPrefs(from_file.tfs.fs.get());
-      EXPECT_EQ(from_file.command(("get " + key).c_str()), got) << key << " " << value << " from " << fileOf(*s);
+      EXPECT_EQ(from_file.command(("get " + key).c_str()), got)
+          << key << " " << value << " from " << fileOf(*s);
 
       PrefsNode migrated;
       migrated.tfs.write("/com_prefs", legacyRecordOf(n.prefs));

@@ -34,6 +34,13 @@ TEST(PostRingTest, offersOldestUnseenPostOfOthersOnceSixSecondsOld) {
 
   EXPECT_EQ(ring.countUnseen(bob, 0), 2); // counts young posts as well
   EXPECT_EQ(ring.countUnseen(alice, 1000), 1);
+
+  // Posts older than the cut have expired: neither offered nor counted.
+  p = ring.nextUnseen(bob, 0, 1100, 1001);
+  ASSERT_NE(p, nullptr);
+  EXPECT_STREQ(p->text, "third");
+  EXPECT_EQ(ring.countUnseen(bob, 0, 1001), 1);
+  EXPECT_EQ(ring.countUnseen(bob, 0, 1003), 0);
 }
 
 TEST(PostRingTest, thirtyThirdPostReplacesTheOldestAndTextIsCut) {
