@@ -1,5 +1,6 @@
 // The room's opt-in keeping of posts with real processes: with posts.persist on, the ring survives a
-// reboot and a killed process, and a returning client gets only what it has not seen; with it off
+// reboot and a killed process, a returning client gets only what it has not seen, and a damaged file
+// is set aside keeping the posts before the fault; with it off
 // the posts are gone after a restart; with posts.maxage an expired post is not pushed; with
 // posts.rate a client's post beyond its share is refused and the client is told, while the room's
 // own posts go on.
@@ -45,6 +46,11 @@ std::vector<std::string> pushesAfterLogin(Client& c, size_t count) {
   return pushedTexts(c);
 }
 
+// Waits for the room's event log to hold this text (the start's events follow its banner).
+bool logged(Room& room, const std::string& part) {
+  return room.process().waitErr([&](const std::string& err) { return contains(err, part); }, 10s);
+}
+
 unsigned permissionsOf(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0xFFFF;
@@ -74,7 +80,7 @@ TEST(RoomPosts, keptPostsSurviveARebootAndAKillAndAReturningClientGetsOnlyWhatIt
   room.console("reboot");
   EXPECT_EQ(room.process().waitExit(10s), 0);
   room.start();
-  EXPECT_TRUE(contains(room.process().err(), "posts: 2 read from /posts")) << room.process().err();
+  EXPECT_TRUE(logged(room, "posts: 2 read from /posts")) << room.process().err();
   bob = std::make_unique<Client>(ether, BOB, dir.path + "/bob", guestArgs(room));
   EXPECT_EQ(pushesAfterLogin(*bob, 1), (std::vector<std::string>{"while bob is away"}));
 
@@ -92,6 +98,28 @@ TEST(RoomPosts, keptPostsSurviveARebootAndAKillAndAReturningClientGetsOnlyWhatIt
   Client dave(ether, 14, dir.path + "/dave", guestArgs(room));
   EXPECT_EQ(pushesAfterLogin(dave, 0), std::vector<std::string>{});
   EXPECT_EQ(number(dave.run("sync", "sync"), "unseen"), 0);
+}
+
+TEST(RoomPosts, aDamagedPostsFileIsSetAsideAndThePostsBeforeTheFaultAreKept) {
+  TempDir dir;
+  Ether ether;
+  Room room(ether, ROOM, dir.path + "/room");
+  ASSERT_EQ(room.console("set posts.persist on"), "OK");
+  Client alice(ether, ALICE, dir.path + "/alice", guestArgs(room));
+  alice.run("login", "login");
+  alice.run("post the whole one", "posted");
+  alice.run("post the cut one", "posted");
+  room.kill();
+  const std::string posts = dir.path + "/room/posts";
+  std::filesystem::resize_file(posts, std::filesystem::file_size(posts) - 3);
+
+  room.start();
+  EXPECT_TRUE(logged(room, "posts file damaged: 1 posts read, set aside as /posts.bad"))
+      << room.process().err();
+  EXPECT_TRUE(std::filesystem::exists(dir.path + "/room/posts.bad"));
+  EXPECT_FALSE(std::filesystem::exists(posts));
+  Client bob(ether, BOB, dir.path + "/bob", guestArgs(room));
+  EXPECT_EQ(pushesAfterLogin(bob, 1), (std::vector<std::string>{"the whole one"}));
 }
 
 TEST(RoomPosts, aRestartedRoomWithoutPersistenceHasLostItsPosts) {
@@ -157,8 +185,7 @@ TEST(RoomPosts, theFourthPostWithinTenMinutesIsRefusedAndThePosterToldWhileTheRo
   EXPECT_EQ(pushedTexts(bob), (std::vector<std::string>{"number 1", "number 2", "number 3",
                                                         "from the room itself", "and once more"}));
   EXPECT_TRUE(bob.events("text").empty()) << "the refusal went to its poster alone";
-  std::string events = room.process().err();
-  EXPECT_TRUE(contains(events, "post refused from " + alice.key.substr(0, 8))) << events;
+  EXPECT_TRUE(logged(room, "post refused from " + alice.key.substr(0, 8))) << room.process().err();
 }
 
 } // namespace
