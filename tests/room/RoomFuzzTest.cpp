@@ -345,7 +345,7 @@ TEST_F(RoomConsoleFuzzTest, mutatedCommandLinesGetBoundedRepliesAndLeaveTheNodeW
 
 // Files as a node writes them: the seeds the damaged forms are made from.
 struct SeedFiles {
-  std::vector<uint8_t> contacts, regions, prefs_json, identity;
+  std::vector<uint8_t> contacts, regions, prefs_json, identity, room_prefs, posts;
 };
 
 SeedFiles writeSeedFiles(RoomServer& s, sim::SimAir& air) {
@@ -356,13 +356,17 @@ SeedFiles writeSeedFiles(RoomServer& s, sim::SimAir& air) {
   }
   for (const char* c :
        {"region put eu", "region put de eu", "region put #berlin de", "region put $key eu", "region home de",
-        "region default eu", "region save", "set name Seed", "set owner.info room at the hall"}) {
+        "region default eu", "region save", "set name Seed", "set owner.info room at the hall",
+        "set posts.persist on", "set posts.maxage 24", "room.post kept one", "room.post kept two"}) {
     runLine(s, c, 0);
   }
   runLine(s, ("set prv.key " + runLine(s, "get prv.key", 0).substr(2)).c_str(), 0);
   air.run(6000);
-  SeedFiles f{s.files.read("/s_contacts"), s.files.read("/regions2"), s.files.read("/prefs.json"),
-              s.files.read("/identity/_main.id")};
+  SeedFiles f{s.files.read("/s_contacts"),      s.files.read("/regions2"),
+              s.files.read("/prefs.json"),      s.files.read("/identity/_main.id"),
+              s.files.read("/room_prefs.json"), s.files.read("/posts")};
+  EXPECT_FALSE(f.room_prefs.empty());
+  EXPECT_FALSE(f.posts.empty());
   EXPECT_EQ(f.contacts.size(), 3 * ClientACL::RECORD_SIZE);
   EXPECT_FALSE(f.regions.empty());
   EXPECT_FALSE(f.prefs_json.empty());
@@ -410,6 +414,8 @@ TEST(RoomFileFuzz, damagedFilesAtStartLeaveARunningNodeWithBoundedState) {
     } else {
       node.files.write("/prefs.json", pick(seeds.prefs_json, 600));
     }
+    if (!fz.chance(5)) node.files.write("/room_prefs.json", pick(seeds.room_prefs, 200));
+    if (!fz.chance(5)) node.files.write("/posts", pick(seeds.posts, 800));
 
     // The start as the program does it: the identity, set aside if it does not load, then the node.
     IdentityStore ids(*node.files.fs, "/identity");
@@ -430,6 +436,8 @@ TEST(RoomFileFuzz, damagedFilesAtStartLeaveARunningNodeWithBoundedState) {
       uint8_t len = acl.getClientByIdx(i)->out_path_len;
       EXPECT_TRUE(len == OUT_PATH_UNKNOWN || mesh::Packet::isValidPathLen(len));
     }
+    for (int i = 0; i < MAX_UNSYNCED_POSTS; i++)
+      EXPECT_LE(strnlen(node.mesh.getPosts().at(i).text, MAX_POST_TEXT_LEN + 2), size_t(MAX_POST_TEXT_LEN));
     NodePrefs* p = node.mesh.getNodePrefs();
     EXPECT_LT(strnlen(p->node_name, sizeof(p->node_name)), sizeof(p->node_name));
     EXPECT_LT(strnlen(p->password, sizeof(p->password)), sizeof(p->password));

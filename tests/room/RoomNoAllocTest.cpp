@@ -148,6 +148,11 @@ class RoomNoAllocTest : public sim::SimAirTest {
     node.run([this] { server->start(); });
     server->mesh.getNodePrefs()->multi_acks = 1;
     server->command("log start");
+    // The room's opt-in behaviour as well: posts kept on disk, their age, the rate (the sixth post of
+    // a client within 10 minutes is refused) and pushes paced by acks.
+    for (const char* c :
+         {"set posts.persist on", "set posts.maxage 24", "set posts.rate 5", "set push.pace ack"})
+      server->command(c);
     for (uint8_t i = 0; i < 3; i++) {
       clients.push_back(std::make_unique<RoomClient>(air, uint8_t(0x10 + i), server->mesh.self_id));
       air.link(server->radio, clients.back()->radio);
@@ -204,6 +209,11 @@ TEST_F(RoomNoAllocTest, servingTakesNothingFromTheHeapFromTheFirstLogin) {
   EXPECT_GE(later, pushes * 5);
   EXPECT_TRUE(server->files.exists("/s_contacts"));
   EXPECT_TRUE(server->files.exists("/packet_log"));
+  EXPECT_TRUE(server->files.exists("/posts"));
+  size_t refusals = 0;
+  for (const Received* r : clients[1]->ofType(PKT_TEXT))
+    if (r->data.size() > 5 && textKindOf(r->data[4]) == TEXT_KIND_PLAIN) refusals++;
+  EXPECT_EQ(refusals, 1u) << "the refusal of the sixth post";
   EXPECT_GT(clients[1]->ofType(PKT_RESPONSE).size(), 10u);
 }
 
