@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Fan-out of one post with real processes: the medium server, a room server and N logged-in
-room-clients, for each push pacing (timer, ack) and each client count. One more client posts; the
-medium's capture gives every frame's start and airtime, from which the run reports
+room-clients, for each push pacing (timer, ack) and each client count. The post is typed on the
+room's console (room.post), so that all N clients are sent it (the room serves at most 20 clients,
+a client's own posts are not pushed back to it); the medium's capture gives every frame's start and
+airtime, from which the run reports
 
   span   from the first push going on air to the end of the last client's ack
   floor  the airtime of those pushes and acks, back to back (what no pacing can beat)
@@ -28,7 +30,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
-ROOM_ID, POSTER_ID, FIRST_CLIENT_ID = 1, 99, 100
+ROOM_ID, FIRST_CLIENT_ID = 1, 100
 SENT = re.compile(r"node (\d+) sent frame (\d+) \((\d+) bytes, ([\d.]+) ms on air\)")
 
 
@@ -153,12 +155,11 @@ def run(bin_dir, clients, pace, password):
                 return c
 
             readers = [client(FIRST_CLIENT_ID + i) for i in range(clients)]
-            poster = client(POSTER_ID)
             time.sleep(2)  # the logins' last frames are over
-            poster.send("post one post to everybody")
-            posted_at, line = poster.wait_line(event("posted"), 40)
-            if line is None:
-                sys.exit("the post was not acknowledged")
+            posted_at = time.monotonic()
+            room.send("room.post one post to everybody", end="\r")
+            if room.wait_line(lambda l: "-> OK" in l, 5)[1] is None:
+                sys.exit("the room did not take the post")
             printed = []
             for c in readers:
                 t, line = c.wait_line(event("push"), 120)

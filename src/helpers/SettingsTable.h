@@ -1,6 +1,7 @@
 #pragma once
 // Every setting of the node in one table: per row the preferences field it is stored in, its key in
-// the "get"/"set" commands, its key in "/prefs.json", its place in the legacy record "/com_prefs",
+// the "get"/"set" commands, its key in "/prefs.json" (or in "/room_prefs.json", the file of the
+// room's opt-in settings), its place in the legacy record "/com_prefs",
 // the values an operator may set, how the value is read and shown, what applies it, and the texts
 // it answers with. The set and get commands, the file's mending (NodePrefs::sanitize) and the legacy
 // reader all walk this table; nothing else restates a range.
