@@ -206,6 +206,11 @@ class RoomTest : public sim::SimAirTest {
   RoomClient& loggedIn(uint8_t hash_byte, const char* password, uint32_t timestamp = 100,
                        uint32_t sync_since = 0);
   uint32_t now() { return server->rtc.getCurrentTime(); }
+  // The data of the last response c received, or null.
+  const std::vector<uint8_t>* lastResponse(const RoomClient& c) {
+    auto r = c.ofType(PKT_RESPONSE);
+    return r.empty() ? nullptr : &r.back()->data;
+  }
   // The server's access-list entry of c, or null.
   ClientInfo* entryOf(const RoomClient& c) {
     return server->mesh.getACL().getClient(c.self_id.pub_key, PUB_KEY_SIZE);

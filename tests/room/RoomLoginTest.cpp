@@ -9,10 +9,6 @@ namespace {
 
 class RoomLoginTest : public RoomTest {
  protected:
-  const std::vector<uint8_t>* lastResponse(const RoomClient& c) {
-    auto r = c.ofType(PKT_RESPONSE);
-    return r.empty() ? nullptr : &r.back()->data;
-  }
   ClientACL& acl() { return server->mesh.getACL(); }
 };
 

@@ -9,10 +9,6 @@ namespace {
 
 class RoomRequestTest : public RoomTest {
  protected:
-  const std::vector<uint8_t>* lastResponse(const RoomClient& c) {
-    auto r = c.ofType(PKT_RESPONSE);
-    return r.empty() ? nullptr : &r.back()->data;
-  }
   std::vector<uint8_t> textAck(const RoomClient& c, uint32_t ts, uint8_t flags, const char* text) {
     std::vector<uint8_t> d = le32(ts);
     d.push_back(flags);
