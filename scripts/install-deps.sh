@@ -3,7 +3,8 @@
 set -euo pipefail
 
 packages=(build-essential cmake pkg-config git libsodium-dev libssl-dev
-          libgtest-dev libgmock-dev libbenchmark-dev python3)
+          libgtest-dev libgmock-dev libbenchmark-dev python3 nlohmann-json3-dev clang-format
+          tshark librsvg2-bin)
 
 missing=()
 for p in "${packages[@]}"; do
@@ -15,4 +16,5 @@ sudo=""
 [ "$(id -u)" -ne 0 ] && sudo="sudo"
 echo "installing: ${missing[*]}" >&2
 $sudo apt-get update -qq
+# Non-interactive: tshark's package asks whether ordinary users may capture, and keeps its default (no).
 DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

@@ -21,7 +21,11 @@ class PosixSerial : public HardwareSerial {
   // The longest write that writeWhole keeps whole.
   static constexpr size_t MAX_WHOLE_WRITE = 2048;
 
-  PosixSerial(int in, int out) : _in(in), _out(out) {}
+  // Called from the background thread once received bytes are queued, so that the main loop's idle
+  // wait ends; without it the main thread finds them at its next pass.
+  using Wake = void (*)();
+
+  PosixSerial(int in, int out, Wake wake = nullptr) : _in(in), _out(out), _wake(wake) {}
   PosixSerial(const PosixSerial&) = delete;
   PosixSerial& operator=(const PosixSerial&) = delete;
 
@@ -68,6 +72,7 @@ class PosixSerial : public HardwareSerial {
 
   int _in;
   int _out;
+  Wake _wake;
   char _listen[64] = {0}; // not empty: TCP mode
   int _listener = -1;
   std::atomic<int> _client{-1};

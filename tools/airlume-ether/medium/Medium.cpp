@@ -28,6 +28,12 @@ bool sameChannel(uint32_t freq_a, uint32_t bw_a, uint8_t sf_a, uint32_t freq_b, 
   return std::llabs(diff) * 4 <= int64_t(bw_a);
 }
 
+Heard heardOf(uint8_t outcome) {
+  if (outcome == OUTCOME_CORRUPTED) return Heard::COLLIDED;
+  if (outcome == OUTCOME_MISSED_TRANSMITTING) return Heard::MISSED_TRANSMITTING;
+  return Heard::INTACT;
+}
+
 } // namespace
 
 Medium::Medium(Outbox& out, LinkTable links, uint64_t seed)
@@ -180,6 +186,7 @@ void Medium::onTx(uint64_t now, uint32_t sender_id, Station& sender, const Frame
   tap.frame = f;
   size_t n = encodeTapTx(_buf, sender_id, tap);
   for (const auto& m : _monitors) _out.send(m.second.peer, _buf, n);
+  if (_observer) _observer->sent(now, frame_id, sender_id, f);
 
   // Visit only the receivers that are linked to the sender.
   const LinkTable::Row* row = _links.row(sender_id);
@@ -225,6 +232,8 @@ void Medium::reachReceiver(uint64_t now, InFlight& g, uint32_t frame_id, uint32_
                             transmitting ? uint8_t(OUTCOME_MISSED_TRANSMITTING) : uint8_t(OUTCOME_INTACT)});
   } else {
     _stats.below_floor++;
+    if (_observer)
+      _observer->received(now, frame_id, g.sender, {rid, Heard::BELOW_FLOOR, l.rssi_x10, l.snr_x10}, g.frame);
   }
 
   // Every frame still arriving here started earlier and overlaps this one.
@@ -276,6 +285,9 @@ void Medium::endFrame(uint32_t frame_id) {
       size_t n = encodeRxEnd(_buf, rc.receiver, m);
       _out.send(r->second.peer, _buf, n);
     }
+    if (_observer)
+      _observer->received(g.end_us, frame_id, g.sender,
+                          {rc.receiver, heardOf(rc.outcome), rc.rssi_x10, rc.snr_x10}, g.frame);
     if (_monitors.empty()) continue;
     TapRx tap;
     tap.time_us = g.end_us;

@@ -1,5 +1,6 @@
 #include "server/Options.h"
 
+#include <OptionWalk.h>
 #include <arpa/inet.h>
 #include <cstring>
 
@@ -37,7 +38,7 @@ bool parseListenAddress(const std::string& text, std::string& host, uint16_t& po
 }
 
 const char* usageText() {
-  return "Usage: airlume-ether [--listen HOST:PORT] [--topology FILE] [--seed N] [--verbose]\n"
+  return "Usage: airlume-ether [--listen HOST:PORT] [--topology FILE] [--seed N] [--pcap FILE] [--verbose]\n"
          "The medium server of the simulated ether: stations register over UDP, and every frame one\n"
          "of them transmits reaches the stations linked to it when its airtime ends.\n"
          "\n"
@@ -46,66 +47,73 @@ const char* usageText() {
          "  --topology FILE     JSON file with the default link and the links between node ids\n"
          "                      (default: every pair linked at -70 dBm, +10 dB, no loss)\n"
          "  --seed N            seed of the random loss draws (default 1); equal seeds repeat a run\n"
+         "  --pcap FILE         write every frame sent and every receiver's outcome to FILE as it\n"
+         "                      happens (pcapng, LoRaTap link type, for Wireshark); - is standard\n"
+         "                      output, and the listening line then goes to standard error\n"
          "  --verbose           report registrations, forgotten stations and link changes on stderr\n"
          "  --help              show this text\n"
          "  --version           show the version\n";
 }
 
 OptionsResult parseOptions(int argc, const char* const* argv, ServerOptions& out, std::string& error) {
-  for (int i = 1; i < argc; i++) {
-    std::string arg = argv[i];
-    std::string value;
-    bool has_value = false;
-    size_t eq = arg.find('=');
-    if (arg.rfind("--", 0) == 0 && eq != std::string::npos) {
-      value = arg.substr(eq + 1);
-      arg = arg.substr(0, eq);
-      has_value = true;
-    }
-    auto take = [&](std::string& v) {
-      if (has_value) {
-        v = value;
-        return true;
-      }
-      if (i + 1 >= argc) {
-        error = arg + " needs a value";
-        return false;
-      }
-      v = argv[++i];
-      return true;
-    };
-    bool takes_value = arg == "--listen" || arg == "--topology" || arg == "--seed";
-    if (has_value && !takes_value) {
-      error = arg + " takes no value";
+  enum { LISTEN = 256, TOPOLOGY, SEED, PCAP, VERSION, VERBOSE = 'v', HELP = 'h' };
+  static const option LONG_OPTIONS[] = {
+      {"listen", required_argument, nullptr, LISTEN}, {"topology", required_argument, nullptr, TOPOLOGY},
+      {"seed", required_argument, nullptr, SEED},     {"pcap", required_argument, nullptr, PCAP},
+      {"verbose", no_argument, nullptr, VERBOSE},     {"help", no_argument, nullptr, HELP},
+      {"version", no_argument, nullptr, VERSION},     {nullptr, 0, nullptr, 0},
+  };
+  tooloptions::OptionWalk walk(argc, argv, LONG_OPTIONS, "hv", true);
+  tooloptions::OptionStep step;
+  while (walk.next(step)) {
+    switch (step.kind) {
+    case tooloptions::OptionStep::OPTION:
+      break;
+    case tooloptions::OptionStep::MISSING_VALUE:
+      error = step.name + " needs a value";
+      return OptionsResult::BAD;
+    case tooloptions::OptionStep::UNWANTED_VALUE:
+      error = step.name + " takes no value";
+      return OptionsResult::BAD;
+    default:
+      error = "unknown option \"" + step.text + "\"";
       return OptionsResult::BAD;
     }
-    if (arg == "--help" || arg == "-h") return OptionsResult::SHOW_HELP;
-    if (arg == "--version") return OptionsResult::SHOW_VERSION;
-    if (arg == "--verbose" || arg == "-v") {
+    const std::string& v = step.value;
+    switch (step.id) {
+    case HELP:
+      return OptionsResult::SHOW_HELP;
+    case VERSION:
+      return OptionsResult::SHOW_VERSION;
+    case VERBOSE:
       out.verbose = true;
-    } else if (arg == "--listen") {
-      std::string v;
-      if (!take(v)) return OptionsResult::BAD;
+      break;
+    case LISTEN:
       if (!parseListenAddress(v, out.host, out.port)) {
         error = "--listen wants HOST:PORT with a dotted IPv4 address, not \"" + v + "\"";
         return OptionsResult::BAD;
       }
-    } else if (arg == "--topology") {
-      if (!take(out.topology)) return OptionsResult::BAD;
+      break;
+    case TOPOLOGY:
+      out.topology = v;
       if (out.topology.empty()) {
         error = "--topology needs a file name";
         return OptionsResult::BAD;
       }
-    } else if (arg == "--seed") {
-      std::string v;
-      if (!take(v)) return OptionsResult::BAD;
+      break;
+    case PCAP:
+      out.pcap = v;
+      if (out.pcap.empty()) {
+        error = "--pcap needs a file name (or - for standard output)";
+        return OptionsResult::BAD;
+      }
+      break;
+    case SEED:
       if (!parseUnsigned(v, UINT64_MAX, out.seed)) {
         error = "--seed wants a non-negative integer, not \"" + v + "\"";
         return OptionsResult::BAD;
       }
-    } else {
-      error = "unknown option \"" + std::string(argv[i]) + "\"";
-      return OptionsResult::BAD;
+      break;
     }
   }
   return OptionsResult::RUN;

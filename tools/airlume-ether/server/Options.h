@@ -12,6 +12,7 @@ struct ServerOptions {
   std::string topology;           // empty: every pair of stations is linked
   uint64_t seed = 1;
   bool verbose = false;
+  std::string pcap; // capture file of the air; "-" is standard output; empty: none
 };
 
 enum class OptionsResult { RUN, SHOW_HELP, SHOW_VERSION, BAD };
