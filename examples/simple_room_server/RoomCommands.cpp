@@ -32,7 +32,7 @@ const char* const HELP_LINES[] = {
     "clients [N]: clients and their delivery",
     "setperm KEY PERMS, get acl: access list",
     "room.post TEXT: post as the room",
-    "reboot, poweroff, erase",
+    "reboot, poweroff, erase, powersaving [on|off]",
     "help [N]: this list",
 };
 constexpr int NUM_HELP_LINES = int(sizeof(HELP_LINES) / sizeof(HELP_LINES[0]));

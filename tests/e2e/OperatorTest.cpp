@@ -114,6 +114,8 @@ TEST(Operator, theEventLogIsOnStandardErrorAndClientsShowsASuspendedClient) {
   TempDir dir;
   Ether ether;
   Room room(ether, ROOM, dir.path + "/room");
+  // The console's start: up to the end of the Room ID line.
+  ASSERT_TRUE(room.process().waitOutContains(room.key + "\r\n", 5s));
   std::string console_at_start = room.process().out();
   Client alice(ether, ALICE, dir.path + "/alice", clientArgs(room, "brassfen"));
   auto bob = std::make_unique<Client>(ether, BOB, dir.path + "/bob", clientArgs(room, "corvo"));
@@ -172,7 +174,10 @@ TEST(Operator, theEventLogSaysWhenTheMediumIsLostAndWhenItIsBack) {
   std::string address = medium->address();
   ChildProcess node(programPath("simple_room_server"), {"-d", dir.path + "/room"},
                     {{"ORRERY_ETHER", address}, {"ORRERY_NODE_ID", "1"}});
-  ASSERT_TRUE(node.waitOutContains("Room ID: ", 15s)) << node.out() << node.err();
+  ASSERT_TRUE(node.waitOut(
+      [](const std::string& o) { return std::regex_search(o, std::regex("Room ID: [0-9A-F]{64}\r\n")); },
+      15s))
+      << node.out() << node.err();
   std::string console = node.out();
 
   medium->process().stop(SIGKILL);

@@ -210,6 +210,8 @@ void onLine(char* text) {
     *g_line = text;
     g_have_line = true;
     std::free(text);
+    // No new prompt until the reply is there: it would stand where the reply is printed.
+    rl_callback_handler_remove();
   }
 }
 
@@ -240,12 +242,14 @@ int runInteractive(Session& session, const std::string& history) {
     if (!g_have_line) continue;
     g_have_line = false;
     std::string command = trim(line);
-    if (command.empty()) continue;
+    if (command.empty()) {
+      rl_callback_handler_install(PROMPT, onLine);
+      continue;
+    }
     HIST_ENTRY* last = history_length > 0 ? history_get(history_base + history_length - 1) : nullptr;
     if (last == nullptr || command != last->line) add_history(command.c_str());
     if (isQuit(command)) break;
     // While the reply is awaited, typing waits in the terminal.
-    rl_callback_handler_remove();
     bool alive = session.run(command);
     rl_callback_handler_install(PROMPT, onLine);
     if (!alive) {
