@@ -9,6 +9,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <thread>
@@ -28,10 +29,14 @@ bool contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
-// The texts of every push a client has printed so far, repeats included.
+// The posts a client has been pushed so far, each once, in the order they first came: a push sent
+// again because its ack was late is the same post, but a post the client had seen before shows.
 std::vector<std::string> pushedTexts(Client& c) {
   std::vector<std::string> out;
-  for (const ether::JsonValue& e : c.events("push")) out.push_back(text(e, "text"));
+  for (const ether::JsonValue& e : c.events("push")) {
+    std::string t = text(e, "text");
+    if (std::find(out.begin(), out.end(), t) == out.end()) out.push_back(t);
+  }
   return out;
 }
 
