@@ -270,7 +270,7 @@ constexpr bool refusalsHaveTexts() {
     bool ranged = s.bound == Bound::RANGE || s.bound == Bound::OFF_OR_RANGE;
     bool named = s.form == F::NAME || s.form == F::LEVEL || s.form == F::CHOICE;
     if ((ranged || named) && s.error == nullptr) return false;
-    if (s.form == F::CHOICE && s.names == nullptr) return false;
+    if (s.form == F::CHOICE && s.name_count == 0) return false;
   }
   return true;
 }
