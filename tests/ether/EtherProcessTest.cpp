@@ -156,7 +156,7 @@ Frame testFrame(uint32_t airtime_us, const char* payload) {
 
 TEST(EtherProcess, servesStationsAndMonitorOnLoopback) {
   EtherProcess ether;
-  ether.start({"--listen", "127.0.0.1:0", "--seed", "3"});
+  ether.start({"--listen", "127.0.0.1:0", "--seed", "3", "--send-threads", "2", "--late-us", "60000000"});
   std::string line = readLine(ether.out_fd, 10'000);
   const std::string prefix = "airlume-ether: listening on 127.0.0.1:";
   ASSERT_EQ(line.rfind(prefix, 0), 0u) << "got: " << line;
@@ -238,6 +238,19 @@ TEST(EtherProcess, servesStationsAndMonitorOnLoopback) {
   ASSERT_TRUE(decodeTapRx(tap_rx.data(), tap_rx.size(), tr));
   EXPECT_NE(tr.frame_id, cut_frame);
   EXPECT_EQ(tr.receiver_id, 1u);
+
+  // Once a second monitors hear what went out late: here every reception so far, none of them late
+  // by more than the generous threshold.
+  std::vector<uint8_t> late;
+  LateReport lr;
+  for (int i = 0; i < 3 && (late.empty() || lr.receptions < 2); i++) {
+    late = mon.expect(MSG_LATE, 2500);
+    ASSERT_TRUE(decodeLate(late.data(), late.size(), lr));
+  }
+  EXPECT_EQ(lr.receptions, 2u);
+  EXPECT_EQ(lr.late, 0u);
+  EXPECT_EQ(lr.threshold_us, 60'000'000u);
+  EXPECT_EQ(lr.dropped, 0u);
 }
 
 TEST(EtherProcess, malformedTopologyStopsTheStart) {

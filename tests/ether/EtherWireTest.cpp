@@ -164,7 +164,19 @@ INSTANTIATE_TEST_SUITE_P(
                    return decodeLink(b, n, m) && m.a == 1 && m.b == 2 && m.flags == 3 && m.rssi_x10 == -705 &&
                           m.snr_x10 == 80 && m.loss_permille == 250;
                  },
-                 "414554480109000000000100000002000000033ffd5000fa00"}),
+                 "414554480109000000000100000002000000033ffd5000fa00"},
+        WireCase{"late",
+                 [](uint8_t* b) {
+                   LateReport m{1234567890123ull, 300000, 12, 5000, 70000, 3};
+                   return encodeLate(b, 9, m);
+                 },
+                 [](const uint8_t* b, size_t n) {
+                   LateReport m;
+                   return decodeLate(b, n, m) && m.receptions == 300000 && m.late == 12 &&
+                          m.threshold_us == 5000 && m.largest_us == 70000 && m.dropped == 3;
+                 },
+                 "41455448010a09000000cb04fb711f010000e0930400000000000c0000000000000088130000701101000300000"
+                 "000000000"}),
     [](const auto& info) {
       std::string s = info.param.name;
       for (char& ch : s)
@@ -178,7 +190,7 @@ TEST(EtherWire, headerRefusesShortForeignAndUnknownDatagrams) {
   Header h;
   ASSERT_TRUE(decodeHeader(b, n, h));
   EXPECT_FALSE(decodeHeader(b, n - 1, h));
-  for (auto [at, value] : {std::pair<int, uint8_t>{0, 'a'}, {3, 'h'}, {4, 0}, {4, 2}, {5, 0}, {5, 10}}) {
+  for (auto [at, value] : {std::pair<int, uint8_t>{0, 'a'}, {3, 'h'}, {4, 0}, {4, 2}, {5, 0}, {5, 11}}) {
     uint8_t c[BYE_SIZE];
     memcpy(c, b, n);
     c[at] = value;

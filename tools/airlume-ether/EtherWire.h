@@ -26,6 +26,7 @@ enum MsgType : uint8_t {
   MSG_TAP_TX = 7,
   MSG_TAP_RX = 8,
   MSG_LINK = 9,
+  MSG_LATE = 10,
 };
 
 enum StationRole : uint8_t { ROLE_RADIO = 0, ROLE_MONITOR = 1 };
@@ -54,6 +55,7 @@ constexpr size_t RX_END_FIXED_SIZE = HEADER_SIZE + 4 + 1 + 2 + 2 + 1;
 constexpr size_t TAP_TX_FIXED_SIZE = HEADER_SIZE + 8 + 4 + FRAME_FIXED_SIZE;
 constexpr size_t TAP_RX_SIZE = HEADER_SIZE + 8 + 4 + 4 + 1 + 2 + 2;
 constexpr size_t LINK_SIZE = HEADER_SIZE + 4 + 4 + 1 + 2 + 2 + 2;
+constexpr size_t LATE_SIZE = HEADER_SIZE + 8 + 8 + 8 + 4 + 4 + 8;
 // The longest message is TAP_TX with a full payload.
 constexpr size_t MAX_MESSAGE_SIZE = TAP_TX_FIXED_SIZE + MAX_PAYLOAD;
 
@@ -122,6 +124,16 @@ struct LinkChange {
   int16_t rssi_x10 = 0;
   int16_t snr_x10 = 0;
   uint16_t loss_permille = 0; // 0..1000
+};
+
+// What the server could not deliver in time, told to monitors once a second: counters since start.
+struct LateReport {
+  uint64_t time_us = 0;
+  uint64_t receptions = 0; // RX_END sent
+  uint64_t late = 0;       // of these, sent more than threshold_us after the frame's end
+  uint32_t threshold_us = 0;
+  uint32_t largest_us = 0; // the largest lateness of any reception
+  uint64_t dropped = 0;    // datagrams to the server its socket had no room for
 };
 
 namespace wire {
@@ -223,7 +235,7 @@ inline bool getFrame(const uint8_t* p, size_t len, Frame& f) {
 // Reads the header; false for a short datagram, another magic or version, or an unknown type.
 inline bool decodeHeader(const uint8_t* data, size_t len, Header& h) {
   if (len < HEADER_SIZE || std::memcmp(data, MAGIC, 4) != 0 || data[4] != PROTOCOL_VERSION) return false;
-  if (data[5] < MSG_HELLO || data[5] > MSG_LINK) return false;
+  if (data[5] < MSG_HELLO || data[5] > MSG_LATE) return false;
   const uint8_t* p = data + 6;
   h.type = data[5];
   h.node_id = wire::get32(p);
@@ -380,6 +392,29 @@ inline bool decodeLink(const uint8_t* data, size_t len, LinkChange& m) {
   m.snr_x10 = int16_t(wire::get16(p));
   m.loss_permille = wire::get16(p);
   return m.loss_permille <= 1000 && m.a != m.b;
+}
+
+inline size_t encodeLate(uint8_t* out, uint32_t monitor_id, const LateReport& m) {
+  uint8_t* p = wire::putHeader(out, MSG_LATE, monitor_id);
+  wire::put64(p, m.time_us);
+  wire::put64(p, m.receptions);
+  wire::put64(p, m.late);
+  wire::put32(p, m.threshold_us);
+  wire::put32(p, m.largest_us);
+  wire::put64(p, m.dropped);
+  return size_t(p - out);
+}
+
+inline bool decodeLate(const uint8_t* data, size_t len, LateReport& m) {
+  if (len != LATE_SIZE) return false;
+  const uint8_t* p = data + HEADER_SIZE;
+  m.time_us = wire::get64(p);
+  m.receptions = wire::get64(p);
+  m.late = wire::get64(p);
+  m.threshold_us = wire::get32(p);
+  m.largest_us = wire::get32(p);
+  m.dropped = wire::get64(p);
+  return m.late <= m.receptions;
 }
 
 } // namespace ether

@@ -37,7 +37,8 @@ bool parseListenAddress(const std::string& text, std::string& host, uint16_t& po
 }
 
 const char* usageText() {
-  return "Usage: airlume-ether [--listen HOST:PORT] [--topology FILE] [--seed N] [--pcap FILE] [--verbose]\n"
+  return "Usage: airlume-ether [--listen HOST:PORT] [--topology FILE] [--seed N] [--pcap FILE]\n"
+         "                     [--send-threads N] [--late-us N] [--verbose]\n"
          "The medium server of the simulated ether: stations register over UDP, and every frame one\n"
          "of them transmits reaches the stations linked to it when its airtime ends.\n"
          "\n"
@@ -49,7 +50,13 @@ const char* usageText() {
          "  --pcap FILE         write every frame sent and every receiver's outcome to FILE as it\n"
          "                      happens (pcapng, LoRaTap link type, for Wireshark); - is standard\n"
          "                      output, and the listening line then goes to standard error\n"
-         "  --verbose           report registrations, forgotten stations and link changes on stderr\n"
+         "  --send-threads N    threads sending datagrams, each for a share of the stations\n"
+         "                      (default 4); 0 sends on the medium's own thread\n"
+         "  --late-us N         a reception sent more than N us after its frame's end counts as\n"
+         "                      late (default 5000); late receptions are reported on stderr, to\n"
+         "                      monitors (LATE, once a second) and in the summary\n"
+         "  --verbose           report registrations, forgotten stations and link changes on stderr,\n"
+         "                      and a summary of frames, outcomes and lateness at the end\n"
          "  --help              show this text\n"
          "  --version           show the version\n";
 }
@@ -77,7 +84,8 @@ OptionsResult parseOptions(int argc, const char* const* argv, ServerOptions& out
       v = argv[++i];
       return true;
     };
-    bool takes_value = arg == "--listen" || arg == "--topology" || arg == "--seed" || arg == "--pcap";
+    bool takes_value = arg == "--listen" || arg == "--topology" || arg == "--seed" || arg == "--pcap" ||
+                       arg == "--send-threads" || arg == "--late-us";
     if (has_value && !takes_value) {
       error = arg + " takes no value";
       return OptionsResult::BAD;
@@ -110,6 +118,22 @@ OptionsResult parseOptions(int argc, const char* const* argv, ServerOptions& out
       if (!take(v)) return OptionsResult::BAD;
       if (!parseUnsigned(v, UINT64_MAX, out.seed)) {
         error = "--seed wants a non-negative integer, not \"" + v + "\"";
+        return OptionsResult::BAD;
+      }
+    } else if (arg == "--send-threads") {
+      std::string v;
+      uint64_t n;
+      if (!take(v)) return OptionsResult::BAD;
+      if (!parseUnsigned(v, 64, n)) {
+        error = "--send-threads wants an integer 0..64, not \"" + v + "\"";
+        return OptionsResult::BAD;
+      }
+      out.send_threads = unsigned(n);
+    } else if (arg == "--late-us") {
+      std::string v;
+      if (!take(v)) return OptionsResult::BAD;
+      if (!parseUnsigned(v, 60'000'000, out.late_threshold_us)) {
+        error = "--late-us wants an integer 0..60000000, not \"" + v + "\"";
         return OptionsResult::BAD;
       }
     } else {
