@@ -239,15 +239,15 @@ TEST(EtherProcess, servesStationsAndMonitorOnLoopback) {
   EXPECT_NE(tr.frame_id, cut_frame);
   EXPECT_EQ(tr.receiver_id, 1u);
 
-  // Once a second monitors hear what went out late: here every reception so far, none of them late
-  // by more than the generous threshold.
+  // Once a second monitors hear how many receptions went out and how many late: one RX_END so far
+  // (station 1 was still sending when 2's frame came), not late by the generous threshold.
   std::vector<uint8_t> late;
   LateReport lr;
-  for (int i = 0; i < 3 && (late.empty() || lr.receptions < 2); i++) {
+  for (int i = 0; i < 3 && (late.empty() || lr.receptions < 1); i++) {
     late = mon.expect(MSG_LATE, 2500);
     ASSERT_TRUE(decodeLate(late.data(), late.size(), lr));
   }
-  EXPECT_EQ(lr.receptions, 2u);
+  EXPECT_EQ(lr.receptions, 1u);
   EXPECT_EQ(lr.late, 0u);
   EXPECT_EQ(lr.threshold_us, 60'000'000u);
   EXPECT_EQ(lr.dropped, 0u);

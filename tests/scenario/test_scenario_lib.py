@@ -3,6 +3,7 @@ latencies are matched from the clients' events, traffic is counted from the moni
 picture links each post to its deliveries, draws receptions on the receiver's row and shows only what
 occurs, and its PNG is rendered beside it."""
 
+import json
 import os
 import shutil
 import struct
@@ -214,6 +215,71 @@ class EtherWire(unittest.TestCase):
         self.assertEqual(etherwire.decode_tap_rx(rx)["outcome"], "corrupted")
         self.assertEqual(etherwire.decode_tap_rx(rx)["snr"], 9.5)
         self.assertIsNone(etherwire.decode_tap_rx(rx[:-1]))
+
+
+class GoldenDatagrams(unittest.TestCase):
+    """The table the medium's C++ codec is tested against: the runner's decoder must read the same bytes
+    the same way, and refuse the same malformed ones."""
+
+    @classmethod
+    def setUpClass(cls):
+        path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "data", "ether-datagrams.json")
+        with open(path) as f:
+            cls.table = json.load(f)
+
+    def test_valid_datagrams_read_as_their_fields(self):
+        types = {"HELLO": etherwire.HELLO, "WELCOME": etherwire.WELCOME, "BYE": etherwire.BYE, "TX": etherwire.TX,
+                 "RX_START": etherwire.RX_START, "RX_END": etherwire.RX_END, "TAP_TX": etherwire.TAP_TX,
+                 "TAP_RX": etherwire.TAP_RX, "LINK": etherwire.LINK, "LATE": etherwire.LATE}
+        checked = set()
+        for e in self.table["valid"]:
+            with self.subTest(e["name"]):
+                data = bytes.fromhex(e["hex"])
+                self.assertEqual(etherwire.decode_header(data), (types[e["type"]], e["node"]))
+                if e["type"] == "HELLO" and e["role"] == etherwire.ROLE_MONITOR:
+                    self.assertEqual(etherwire.hello(e["node"]), data)
+                elif e["type"] == "BYE":
+                    self.assertEqual(etherwire.bye(e["node"]), data)
+                elif e["type"] == "WELCOME":
+                    self.assertEqual(etherwire.decode_welcome(data), e["server_time_us"])
+                elif e["type"] == "TAP_TX":
+                    rec, f, p = etherwire.decode_tap_tx(data), e["frame"], e["frame"]["params"]
+                    self.assertEqual(
+                        (rec["sender"], rec["time_us"], rec["frame"], rec["freq"], rec["bw"], rec["sf"], rec["cr"],
+                         rec["sync"], rec["power"], rec["preamble"], rec["flags"], rec["airtime_us"], rec["len"]),
+                        (e["node"], e["time_us"], e["frame_id"], p["frequency_hz"], p["bandwidth_hz"],
+                         p["spreading_factor"], p["coding_rate"], p["sync_word"], p["power_dbm"],
+                         p["preamble_symbols"], p["flags"], f["airtime_us"], len(f["payload"]) // 2))
+                    self.assertIsNone(etherwire.decode_tap_tx(data + b"\0"))
+                elif e["type"] == "TAP_RX":
+                    rec = etherwire.decode_tap_rx(data)
+                    self.assertEqual(
+                        (rec["time_us"], rec["frame"], rec["receiver"], rec["outcome"], rec["rssi"], rec["snr"]),
+                        (e["time_us"], e["frame_id"], e["receiver_id"], etherwire.OUTCOMES[e["outcome"]],
+                         e["rssi_x10"] / 10.0, e["snr_x10"] / 10.0))
+                    self.assertIsNone(etherwire.decode_tap_rx(data[:-1]))
+                elif e["type"] == "LATE":
+                    rec = etherwire.decode_late(data)
+                    self.assertEqual(rec, {k: e[k] for k in ("time_us", "receptions", "late", "threshold_us",
+                                                             "largest_us", "dropped")})
+                    self.assertIsNone(etherwire.decode_late(data[:-1]))
+                else:
+                    continue
+                checked.add(e["type"])
+        self.assertEqual(checked, {"HELLO", "BYE", "WELCOME", "TAP_TX", "TAP_RX", "LATE"})
+
+    def test_malformed_datagrams_are_refused(self):
+        decoders = {"WELCOME": etherwire.decode_welcome, "TAP_TX": etherwire.decode_tap_tx,
+                    "TAP_RX": etherwire.decode_tap_rx, "LATE": etherwire.decode_late}
+        for e in self.table["refused"]:
+            with self.subTest(e["name"]):
+                data = bytes.fromhex(e["hex"])
+                if e["as"] == "HEADER":
+                    self.assertIsNone(etherwire.decode_header(data))
+                    for decode in decoders.values():
+                        self.assertIsNone(decode(data))
+                elif e["as"] in decoders:
+                    self.assertIsNone(decoders[e["as"]](data))
 
 
 if __name__ == "__main__":

@@ -6,7 +6,7 @@
 //   ether_realtime --ether 127.0.0.1:47100 --stations 1000 --rate 300 --seconds 10
 
 #include "EtherWire.h"
-#include "LoraAirtime.h"
+#include "LoraSettings.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

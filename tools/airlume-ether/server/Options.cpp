@@ -1,5 +1,6 @@
 #include "server/Options.h"
 
+#include <OptionWalk.h>
 #include <arpa/inet.h>
 #include <cstring>
 
@@ -62,83 +63,85 @@ const char* usageText() {
 }
 
 OptionsResult parseOptions(int argc, const char* const* argv, ServerOptions& out, std::string& error) {
-  for (int i = 1; i < argc; i++) {
-    std::string arg = argv[i];
-    std::string value;
-    bool has_value = false;
-    size_t eq = arg.find('=');
-    if (arg.rfind("--", 0) == 0 && eq != std::string::npos) {
-      value = arg.substr(eq + 1);
-      arg = arg.substr(0, eq);
-      has_value = true;
-    }
-    auto take = [&](std::string& v) {
-      if (has_value) {
-        v = value;
-        return true;
-      }
-      if (i + 1 >= argc) {
-        error = arg + " needs a value";
-        return false;
-      }
-      v = argv[++i];
-      return true;
-    };
-    bool takes_value = arg == "--listen" || arg == "--topology" || arg == "--seed" || arg == "--pcap" ||
-                       arg == "--send-threads" || arg == "--late-us";
-    if (has_value && !takes_value) {
-      error = arg + " takes no value";
+  enum { LISTEN = 256, TOPOLOGY, SEED, PCAP, SEND_THREADS, LATE_US, VERSION, VERBOSE = 'v', HELP = 'h' };
+  static const option LONG_OPTIONS[] = {
+      {"listen", required_argument, nullptr, LISTEN},
+      {"topology", required_argument, nullptr, TOPOLOGY},
+      {"seed", required_argument, nullptr, SEED},
+      {"pcap", required_argument, nullptr, PCAP},
+      {"send-threads", required_argument, nullptr, SEND_THREADS},
+      {"late-us", required_argument, nullptr, LATE_US},
+      {"verbose", no_argument, nullptr, VERBOSE},
+      {"help", no_argument, nullptr, HELP},
+      {"version", no_argument, nullptr, VERSION},
+      {nullptr, 0, nullptr, 0},
+  };
+  tooloptions::OptionWalk walk(argc, argv, LONG_OPTIONS, "hv", true);
+  tooloptions::OptionStep step;
+  while (walk.next(step)) {
+    switch (step.kind) {
+    case tooloptions::OptionStep::OPTION:
+      break;
+    case tooloptions::OptionStep::MISSING_VALUE:
+      error = step.name + " needs a value";
+      return OptionsResult::BAD;
+    case tooloptions::OptionStep::UNWANTED_VALUE:
+      error = step.name + " takes no value";
+      return OptionsResult::BAD;
+    default:
+      error = "unknown option \"" + step.text + "\"";
       return OptionsResult::BAD;
     }
-    if (arg == "--help" || arg == "-h") return OptionsResult::SHOW_HELP;
-    if (arg == "--version") return OptionsResult::SHOW_VERSION;
-    if (arg == "--verbose" || arg == "-v") {
+    const std::string& v = step.value;
+    switch (step.id) {
+    case HELP:
+      return OptionsResult::SHOW_HELP;
+    case VERSION:
+      return OptionsResult::SHOW_VERSION;
+    case VERBOSE:
       out.verbose = true;
-    } else if (arg == "--listen") {
-      std::string v;
-      if (!take(v)) return OptionsResult::BAD;
+      break;
+    case LISTEN:
       if (!parseListenAddress(v, out.host, out.port)) {
         error = "--listen wants HOST:PORT with a dotted IPv4 address, not \"" + v + "\"";
         return OptionsResult::BAD;
       }
-    } else if (arg == "--topology") {
-      if (!take(out.topology)) return OptionsResult::BAD;
+      break;
+    case TOPOLOGY:
+      out.topology = v;
       if (out.topology.empty()) {
         error = "--topology needs a file name";
         return OptionsResult::BAD;
       }
-    } else if (arg == "--pcap") {
-      if (!take(out.pcap)) return OptionsResult::BAD;
+      break;
+    case PCAP:
+      out.pcap = v;
       if (out.pcap.empty()) {
         error = "--pcap needs a file name (or - for standard output)";
         return OptionsResult::BAD;
       }
-    } else if (arg == "--seed") {
-      std::string v;
-      if (!take(v)) return OptionsResult::BAD;
+      break;
+    case SEED:
       if (!parseUnsigned(v, UINT64_MAX, out.seed)) {
         error = "--seed wants a non-negative integer, not \"" + v + "\"";
         return OptionsResult::BAD;
       }
-    } else if (arg == "--send-threads") {
-      std::string v;
+      break;
+    case SEND_THREADS: {
       uint64_t n;
-      if (!take(v)) return OptionsResult::BAD;
       if (!parseUnsigned(v, 64, n)) {
         error = "--send-threads wants an integer 0..64, not \"" + v + "\"";
         return OptionsResult::BAD;
       }
       out.send_threads = unsigned(n);
-    } else if (arg == "--late-us") {
-      std::string v;
-      if (!take(v)) return OptionsResult::BAD;
+      break;
+    }
+    case LATE_US:
       if (!parseUnsigned(v, 60'000'000, out.late_threshold_us)) {
         error = "--late-us wants an integer 0..60000000, not \"" + v + "\"";
         return OptionsResult::BAD;
       }
-    } else {
-      error = "unknown option \"" + std::string(argv[i]) + "\"";
-      return OptionsResult::BAD;
+      break;
     }
   }
   return OptionsResult::RUN;

@@ -1,10 +1,13 @@
-"""Datagrams of the simulated ether (protocol version 1) that a monitor station needs."""
+"""Datagrams of the simulated ether (protocol version 1) that a monitor station needs.
+
+The medium's own codec is the C++ library airlume_wire; this is only the part a monitor uses. Both
+must match the golden datagrams of tests/data/ether-datagrams.json."""
 
 import struct
 
 MAGIC = b"AETH"
 VERSION = 1
-HELLO, WELCOME, BYE, TX, RX_START, RX_END, TAP_TX, TAP_RX, LINK = range(1, 10)
+HELLO, WELCOME, BYE, TX, RX_START, RX_END, TAP_TX, TAP_RX, LINK, LATE = range(1, 11)
 ROLE_MONITOR = 1
 OUTCOMES = {0: "intact", 1: "corrupted", 2: "missed"}
 
@@ -30,13 +33,18 @@ def bye(node_id):
 
 def decode_header(data):
     """(type, node id), or None for anything that is not a message of this protocol."""
-    if len(data) < 10 or data[:4] != MAGIC or data[4] != VERSION or not HELLO <= data[5] <= LINK:
+    if len(data) < 10 or data[:4] != MAGIC or data[4] != VERSION or not HELLO <= data[5] <= LATE:
         return None
     return data[5], struct.unpack_from("<I", data, 6)[0]
 
 
+def _is(data, msg_type):
+    h = decode_header(data)
+    return h is not None and h[0] == msg_type
+
+
 def decode_welcome(data):
-    if len(data) != 18:
+    if len(data) != 18 or not _is(data, WELCOME):
         return None
     return struct.unpack_from("<Q", data, 10)[0]
 
@@ -44,13 +52,13 @@ def decode_welcome(data):
 def decode_tap_tx(data):
     """A transmission as the medium copies it to monitors, or None when malformed."""
     fixed = 10 + 8 + 4 + 20
-    if len(data) < fixed:
+    if len(data) < fixed or not _is(data, TAP_TX):
         return None
     sender = struct.unpack_from("<I", data, 6)[0]
     time_us, frame_id = struct.unpack_from("<QI", data, 10)
     freq, bw, sf, cr, sync, power, preamble, flags, airtime_us, n = struct.unpack_from(
         "<IIBBBbHBIB", data, 22)
-    if len(data) != fixed + n:
+    if len(data) != fixed + n or not (5 <= sf <= 12 and 5 <= cr <= 8 and bw > 0):
         return None
     payload = data[fixed:]
     first = payload[0] if payload else 0
@@ -64,10 +72,21 @@ def decode_tap_tx(data):
 
 
 def decode_tap_rx(data):
-    if len(data) != 10 + 8 + 4 + 4 + 1 + 2 + 2:
+    if len(data) != 10 + 8 + 4 + 4 + 1 + 2 + 2 or not _is(data, TAP_RX):
         return None
     time_us, frame_id, receiver, outcome, rssi, snr = struct.unpack_from("<QIIBhh", data, 10)
     if outcome not in OUTCOMES:
         return None
     return {"time_us": time_us, "frame": frame_id, "receiver": receiver, "outcome": OUTCOMES[outcome],
             "rssi": rssi / 10.0, "snr": snr / 10.0}
+
+
+def decode_late(data):
+    """The medium's count of receptions it sent late (since it started), or None when malformed."""
+    if len(data) != 10 + 8 + 8 + 8 + 4 + 4 + 8 or not _is(data, LATE):
+        return None
+    time_us, receptions, late, threshold_us, largest_us, dropped = struct.unpack_from("<QQQIIQ", data, 10)
+    if late > receptions:
+        return None
+    return {"time_us": time_us, "receptions": receptions, "late": late, "threshold_us": threshold_us,
+            "largest_us": largest_us, "dropped": dropped}
