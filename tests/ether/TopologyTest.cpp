@@ -53,6 +53,16 @@ TEST(Topology, nullDefaultLinksOnlyWhatIsListed) {
   EXPECT_EQ(t.lookup(1, 3), std::nullopt);
 }
 
+TEST(Topology, nodePositionsAreLeftToTheTools) {
+  LinkTable t;
+  std::string err;
+  ASSERT_TRUE(parseTopology(R"({"default_link": null, "links": [{"a": 1, "b": 2, "rssi": -101.5, "snr": 3.5}],
+                                "nodes": [{"id": 1, "x": 0, "y": 0}, {"id": 2, "x": 150.5, "y": 0}]})",
+                            t, err))
+      << err;
+  EXPECT_EQ(t.lookup(2, 1), params(-101.5, 3.5, 0));
+}
+
 TEST(Topology, emptyObjectIsTheFullMesh) {
   LinkTable t;
   std::string err;
@@ -97,7 +107,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadTopology{"{\"a\": \"\xe0\x80\xaf\"}", "invalid UTF-8"},
         BadTopology{"{\"a\": \"open", "unterminated string"}, BadTopology{"{\"a\" 1}", "expected ':'"},
         // meaning
-        BadTopology{"[]", "must be a JSON object"}, BadTopology{"{\"nodes\": []}", "unknown key \"nodes\""},
+        BadTopology{"[]", "must be a JSON object"}, BadTopology{"{\"node\": []}", "unknown key \"node\""},
+        BadTopology{"{\"nodes\": {}}", "\"nodes\" must be a list"},
         BadTopology{"{\"default_link\": 3}", "\"default_link\" must be an object or null"},
         BadTopology{"{\"default_link\": {\"rssi\": \"-70\"}}", "\"rssi\" must be a number"},
         BadTopology{"{\"default_link\": {\"los\": 0.1}}", "unknown key \"los\""},

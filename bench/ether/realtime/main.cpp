@@ -37,6 +37,8 @@ struct Settings {
   double rate = 100; // frames per second, all stations together
   double seconds = 5;
   unsigned payload = 20;
+  unsigned sf = 8;
+  double bw_khz = 62.5;
   unsigned threads = 4; // receiving threads, each busy on its share of the sockets
   uint32_t first_id = 0x10000;
 };
@@ -66,6 +68,10 @@ bool parse(int argc, char** argv, Settings& s) {
       s.seconds = std::atof(v);
     } else if (a == "--payload") {
       s.payload = unsigned(std::atoi(v));
+    } else if (a == "--sf") {
+      s.sf = unsigned(std::atoi(v));
+    } else if (a == "--bw-khz") {
+      s.bw_khz = std::atof(v);
     } else if (a == "--threads") {
       s.threads = unsigned(std::atoi(v));
     } else {
@@ -73,7 +79,7 @@ bool parse(int argc, char** argv, Settings& s) {
     }
   }
   return s.stations >= 2 && s.stations <= 20000 && s.rate > 0 && s.seconds > 0 && s.payload >= 12 &&
-         s.payload <= MAX_PAYLOAD && s.threads >= 1 && s.threads <= 64;
+         s.payload <= MAX_PAYLOAD && s.threads >= 1 && s.threads <= 64 && s.sf >= 5 && s.sf <= 12;
 }
 
 // One receiving thread's findings.
@@ -142,10 +148,16 @@ int main(int argc, char** argv) {
     std::fprintf(
         stderr,
         "usage: ether_realtime [--ether HOST:PORT] [--stations N] [--rate FRAMES_PER_S] [--seconds S]\n"
-        "                      [--payload BYTES 12..255] [--threads N]\n");
+        "                      [--payload BYTES 12..255] [--sf 5..12] [--bw-khz KHZ] [--threads N]\n");
     return 2;
   }
   roomclient::LoraSettings radio;
+  radio.sf = uint8_t(s.sf);
+  radio.bw_khz = s.bw_khz;
+  if (!radio.valid()) {
+    std::fprintf(stderr, "ether_realtime: no such LoRa setting: SF%u at %.1f kHz\n", s.sf, s.bw_khz);
+    return 2;
+  }
   Frame f;
   f.params = RadioParams{radio.frequencyHz(), radio.bandwidthHz(),     radio.sf,    radio.cr, radio.sync_word,
                          radio.power_dbm,     radio.preambleSymbols(), FRAME_CRC_ON};

@@ -16,6 +16,7 @@ LISTENING = re.compile(r"listening on ([0-9.]+):(\d+)")
 ROOM_ID = re.compile(r"Room ID: ([0-9A-Fa-f]{64})")
 START_TIMEOUT = 15.0
 CONSOLE_GAP = 0.3
+QUIET_ABOVE = 40  # with more nodes than this, starting is reported per batch, not per node
 
 
 class RunError(Exception):
@@ -46,8 +47,9 @@ def find_binaries(explicit=None):
 
 
 class ScenarioRun:
-    def __init__(self, scenario, bin_dir, out_dir, say=print, pcap=None):
+    def __init__(self, scenario, bin_dir, out_dir, say=print, pcap=None, batch=1):
         self.s = scenario
+        self.batch = max(1, batch)  # nodes started together before they are waited for
         self.pcap = pcap  # where the medium writes its capture of the air, when given
         self.bin = bin_dir
         self.out = os.path.abspath(out_dir)
@@ -157,7 +159,7 @@ class ScenarioRun:
                 argv += ["--" + opt, str(radio[opt])]
         return argv
 
-    def _launch(self, node):
+    def _spawn(self, node):
         env = dict(os.environ)
         env.update({"ORRERY_ETHER": "udp://%s:%d" % self.ether_addr, "ORRERY_NODE_ID": str(node["id"]),
                     "ORRERY_BIND_ADDR": "127.0.0.1"})
@@ -167,6 +169,11 @@ class ScenarioRun:
                                                      os.path.join(self.out, "logs", name + ".log"), self._on_line)
         since = time.time()
         self.procs[name].start()
+        return since
+
+    def _settle(self, node, since):
+        """Waits for a started node's start-up line, then gives it its console lines and commands."""
+        name = node["name"]
         self._wait_key(name, since)
         if node["role"] == "relay":
             self._console(node, "set repeat on")
@@ -174,6 +181,9 @@ class ScenarioRun:
             self._console(node, line)
         for line in node["commands"]:
             self.procs[name].send(line)
+
+    def _launch(self, node):
+        self._settle(node, self._spawn(node))
 
     def _console(self, node, line):
         m = re.match(r"\s*room\.post\s+(.*\S)", line)
@@ -193,10 +203,21 @@ class ScenarioRun:
         self.monitor = Monitor(*self.ether_addr)
         if not self.monitor.start():
             raise RunError("the medium server did not welcome the monitor")
-        # Rooms first: clients are told their room's key.
-        for node in sorted(self.s["nodes"], key=lambda n: n["role"] == "client"):
-            self._launch(node)
-            self.say("started %s %s (node %d)" % (node["role"], node["name"], node["id"]))
+        # Rooms first: clients are told their room's key. Nodes start `batch` at a time: all of a batch
+        # are started, then each is waited for.
+        rooms = [n for n in self.s["nodes"] if n["role"] != "client"]
+        clients = [n for n in self.s["nodes"] if n["role"] == "client"]
+        for group in (rooms, clients):
+            for i in range(0, len(group), self.batch):
+                batch = group[i:i + self.batch]
+                started = [(node, self._spawn(node)) for node in batch]
+                for node, since in started:
+                    self._settle(node, since)
+                    if len(self.s["nodes"]) <= QUIET_ABOVE:
+                        self.say("started %s %s (node %d)" % (node["role"], node["name"], node["id"]))
+                if len(self.s["nodes"]) > QUIET_ABOVE:
+                    self.say("started %d of %d %s" % (i + len(batch), len(group),
+                                                      "clients" if group is clients else "rooms and relays"))
         self.t0 = time.time()
 
     # ---- the script -------------------------------------------------------------------------------
