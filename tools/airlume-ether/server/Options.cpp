@@ -52,7 +52,7 @@ const char* usageText() {
          "                      happens (pcapng, LoRaTap link type, for Wireshark); - is standard\n"
          "                      output, and the listening line then goes to standard error\n"
          "  --send-threads N    threads sending datagrams, each for a share of the stations\n"
-         "                      (default 4); 0 sends on the medium's own thread\n"
+         "                      (default 8); 0 sends on the medium's own thread\n"
          "  --late-us N         a reception sent more than N us after its frame's end counts as\n"
          "                      late (default 5000); late receptions are reported on stderr, to\n"
          "                      monitors (LATE, once a second) and in the summary\n"

@@ -58,26 +58,27 @@ SendPool::Batch& SendPool::batchFor(const Peer& to) {
 void SendPool::add(const Peer& to, const uint8_t* data, size_t len) {
   if (len > MAX_MESSAGE_SIZE) return;
   Batch& b = batchFor(to);
-  b.items.emplace_back();
-  Datagram& d = b.items.back();
-  std::memset(&d.to, 0, sizeof d.to);
-  d.to.sin_family = AF_INET;
-  d.to.sin_port = htons(to.port);
-  d.to.sin_addr.s_addr = htonl(to.ip);
-  d.len = uint16_t(len);
-  std::memcpy(d.data, data, len);
+  Entry e;
+  std::memset(&e.to, 0, sizeof e.to);
+  e.to.sin_family = AF_INET;
+  e.to.sin_port = htons(to.port);
+  e.to.sin_addr.s_addr = htonl(to.ip);
+  e.offset = uint32_t(b.bytes.size());
+  e.len = uint16_t(len);
+  b.entries.push_back(e);
+  b.bytes.insert(b.bytes.end(), data, data + len);
 }
 
 void SendPool::flush(uint64_t due_us) {
   if (_workers.empty()) {
-    if (_inline.items.empty()) return;
+    if (_inline.entries.empty()) return;
     _inline.due_us = due_us;
     send(_inline);
-    _inline.items.clear();
+    _inline.clear();
     return;
   }
   for (auto& w : _workers) {
-    if (w->building->items.empty()) continue;
+    if (w->building->entries.empty()) continue;
     w->building->due_us = due_us;
     std::unique_lock<std::mutex> g(w->lock);
     w->queue.push_back(std::move(w->building));
@@ -95,14 +96,14 @@ void SendPool::flush(uint64_t due_us) {
 void SendPool::send(Batch& b) {
   mmsghdr msgs[CHUNK];
   iovec iov[CHUNK];
-  for (size_t start = 0; start < b.items.size(); start += CHUNK) {
-    size_t n = std::min(CHUNK, b.items.size() - start);
+  for (size_t start = 0; start < b.entries.size(); start += CHUNK) {
+    size_t n = std::min(CHUNK, b.entries.size() - start);
     for (size_t i = 0; i < n; i++) {
-      Datagram& d = b.items[start + i];
-      iov[i] = {d.data, d.len};
+      Entry& e = b.entries[start + i];
+      iov[i] = {b.bytes.data() + e.offset, e.len};
       std::memset(&msgs[i], 0, sizeof msgs[i]);
-      msgs[i].msg_hdr.msg_name = &d.to;
-      msgs[i].msg_hdr.msg_namelen = sizeof d.to;
+      msgs[i].msg_hdr.msg_name = &e.to;
+      msgs[i].msg_hdr.msg_namelen = sizeof e.to;
       msgs[i].msg_hdr.msg_iov = &iov[i];
       msgs[i].msg_hdr.msg_iovlen = 1;
     }
@@ -122,7 +123,7 @@ void SendPool::send(Batch& b) {
     uint64_t late_by = now > b.due_us ? now - b.due_us : 0;
     uint64_t receptions = 0;
     for (size_t i = 0; i < n; i++)
-      if (b.items[start + i].data[5] == MSG_RX_END) receptions++;
+      if (b.bytes[b.entries[start + i].offset + 5] == MSG_RX_END) receptions++;
     if (receptions == 0) continue;
     _receptions.fetch_add(receptions, std::memory_order_relaxed);
     if (late_by > _threshold_us) _late.fetch_add(receptions, std::memory_order_relaxed);
@@ -139,7 +140,7 @@ void SendPool::serve(Worker& w) {
     w.queue.pop_front();
     g.unlock();
     send(*b);
-    b->items.clear();
+    b->clear();
     g.lock();
     w.spare.push_back(std::move(b));
   }

@@ -55,14 +55,20 @@ class SendPool {
   unsigned workers() const { return unsigned(_workers.size()); }
 
  private:
-  struct Datagram {
+  // One datagram of a batch: its address and where its bytes lie in the batch's byte store.
+  struct Entry {
     sockaddr_in to;
+    uint32_t offset;
     uint16_t len;
-    uint8_t data[MAX_MESSAGE_SIZE];
   };
   struct Batch {
     uint64_t due_us = 0;
-    std::vector<Datagram> items;
+    std::vector<Entry> entries;
+    std::vector<uint8_t> bytes; // every datagram's bytes, one after the other
+    void clear() {
+      entries.clear();
+      bytes.clear();
+    }
   };
   struct Worker {
     std::mutex lock;
