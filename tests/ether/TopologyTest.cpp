@@ -157,9 +157,15 @@ struct OptionsCase {
 TEST(Options, commandLine) {
   ServerOptions o;
   std::string err;
-  const char* full[] = {"airlume-ether",        "--listen", "udp://0.0.0.0:0", "--topology=t.json", "--seed",
-                        "18446744073709551615", "--verbose"};
-  ASSERT_EQ(parseOptions(7, full, o, err), OptionsResult::RUN) << err;
+  const char* full[] = {"airlume-ether",   "--listen",
+                        "udp://0.0.0.0:0", "--topology=t.json",
+                        "--seed",          "18446744073709551615",
+                        "--send-threads",  "0",
+                        "--late-us",       "20000",
+                        "--verbose"};
+  ASSERT_EQ(parseOptions(11, full, o, err), OptionsResult::RUN) << err;
+  EXPECT_EQ(o.send_threads, 0u);
+  EXPECT_EQ(o.late_threshold_us, 20'000u);
   EXPECT_EQ(o.host, "0.0.0.0");
   EXPECT_EQ(o.port, 0);
   EXPECT_EQ(o.topology, "t.json");
@@ -176,6 +182,8 @@ TEST(Options, commandLine) {
       {{"--seed", "-1"}, OptionsResult::BAD},
       {{"--seed", "18446744073709551616"}, OptionsResult::BAD},
       {{"--topology", ""}, OptionsResult::BAD},
+      {{"--send-threads", "65"}, OptionsResult::BAD},
+      {{"--late-us", "60000001"}, OptionsResult::BAD},
       {{"--verbose=yes"}, OptionsResult::BAD},
       {{"--frobnicate"}, OptionsResult::BAD},
       // Only the documented spellings: no abbreviations, no grouped short options.
