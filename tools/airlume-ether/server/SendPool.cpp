@@ -13,6 +13,8 @@ namespace {
 
 // Datagrams per sendmmsg call; the kernel takes at most UIO_MAXIOV (1024).
 constexpr size_t CHUNK = 256;
+// Batches up to this size are sent on the caller's thread when no worker has anything to send.
+constexpr size_t INLINE_BATCH = 128;
 
 void raiseTo(std::atomic<uint64_t>& a, uint64_t v) {
   uint64_t cur = a.load(std::memory_order_relaxed);
@@ -50,14 +52,22 @@ SendPool::~SendPool() {
   }
 }
 
-SendPool::Batch& SendPool::batchFor(const Peer& to) {
-  if (_workers.empty()) return _inline;
-  return *_workers[shareOf(to, _workers.size())]->building;
+bool SendPool::workersIdle() const {
+  for (const auto& w : _workers)
+    if (w->pending.load(std::memory_order_acquire) != 0) return false;
+  return true;
+}
+
+void SendPool::append(Batch& to, const Batch& from, const Entry& e) {
+  Entry copy = e;
+  copy.offset = uint32_t(to.bytes.size());
+  to.entries.push_back(copy);
+  to.bytes.insert(to.bytes.end(), from.bytes.begin() + e.offset, from.bytes.begin() + e.offset + e.len);
 }
 
 void SendPool::add(const Peer& to, const uint8_t* data, size_t len) {
   if (len > MAX_MESSAGE_SIZE) return;
-  Batch& b = batchFor(to);
+  Batch& b = _staging;
   Entry e;
   std::memset(&e.to, 0, sizeof e.to);
   e.to.sin_family = AF_INET;
@@ -70,17 +80,23 @@ void SendPool::add(const Peer& to, const uint8_t* data, size_t len) {
 }
 
 void SendPool::flush(uint64_t due_us) {
-  if (_workers.empty()) {
-    if (_inline.entries.empty()) return;
-    _inline.due_us = due_us;
-    send(_inline);
-    _inline.clear();
+  if (_staging.entries.empty()) return;
+  _staging.due_us = due_us;
+  if (_workers.empty() || (_staging.entries.size() <= INLINE_BATCH && workersIdle())) {
+    send(_staging);
+    _staging.clear();
     return;
   }
+  for (const Entry& e : _staging.entries) {
+    Peer p{ntohl(e.to.sin_addr.s_addr), ntohs(e.to.sin_port)};
+    append(*_workers[shareOf(p, _workers.size())]->building, _staging, e);
+  }
+  _staging.clear();
   for (auto& w : _workers) {
     if (w->building->entries.empty()) continue;
     w->building->due_us = due_us;
     std::unique_lock<std::mutex> g(w->lock);
+    w->pending.fetch_add(1, std::memory_order_release);
     w->queue.push_back(std::move(w->building));
     if (w->spare.empty()) {
       w->building = std::make_unique<Batch>();
@@ -141,6 +157,7 @@ void SendPool::serve(Worker& w) {
     g.unlock();
     send(*b);
     b->clear();
+    w.pending.fetch_sub(1, std::memory_order_release);
     g.lock();
     w.spare.push_back(std::move(b));
   }

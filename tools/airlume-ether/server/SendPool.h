@@ -4,7 +4,9 @@
 // instead of one sendto per datagram. With worker threads, each worker owns a share of the
 // receivers (by address) and sends its share of every batch, so the medium's own thread only encodes
 // and never waits on the kernel; one receiver's datagrams stay in order because one worker sends
-// them all.
+// them all. A small batch while every worker is idle goes out on the caller's thread at once: waking
+// workers for a handful of datagrams costs more than sending them, and with nothing queued no
+// receiver's order can change.
 //
 // Every RX_END is a reception: after sending it, the sender compares the time with the moment the
 // reception was due (the frame's end) and counts it as late when it went out more than a threshold
@@ -76,6 +78,7 @@ class SendPool {
     std::deque<std::unique_ptr<Batch>> queue;
     std::vector<std::unique_ptr<Batch>> spare; // sent batches, kept for their memory
     std::unique_ptr<Batch> building;
+    std::atomic<unsigned> pending{0}; // batches handed over and not yet sent
     bool stop = false;
     std::thread thread;
   };
@@ -83,14 +86,15 @@ class SendPool {
   Clock& _clock;
   uint64_t _threshold_us;
   int _fd = -1;
-  Batch _inline; // the batch when there are no workers
+  Batch _staging; // the batch being built
   std::vector<std::unique_ptr<Worker>> _workers;
   std::atomic<uint64_t> _receptions{0};
   std::atomic<uint64_t> _late{0};
   std::atomic<uint64_t> _largest_us{0};
   std::atomic<uint64_t> _unsent{0};
 
-  Batch& batchFor(const Peer& to);
+  bool workersIdle() const;
+  void append(Batch& to, const Batch& from, const Entry& e);
   void send(Batch& b);
   void serve(Worker& w);
 };
