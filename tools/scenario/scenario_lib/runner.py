@@ -64,6 +64,7 @@ class ScenarioRun:
         self.system_posts = []  # (room name, t, text)
         self.t0 = None
         self.t_end = None
+        self.usage = {}
         self._lock = threading.Lock()
         self._cv = threading.Condition(self._lock)
 
@@ -171,29 +172,37 @@ class ScenarioRun:
         self.procs[name].start()
         return since
 
-    def _settle(self, node, since):
-        """Waits for a started node's start-up line, then gives it its console lines and commands."""
-        name = node["name"]
-        self._wait_key(name, since)
-        if node["role"] == "relay":
-            self._console(node, "set repeat on")
-        for line in node["console"]:
-            self._console(node, line)
-        for line in node["commands"]:
-            self.procs[name].send(line)
+    def _settle(self, started):
+        """Waits for started nodes' start-up lines, then gives them their console lines (the n-th line of
+        every node together, then one pause) and commands."""
+        for node, since in started:
+            self._wait_key(node["name"], since)
+        lines = [(node, (["set repeat on"] if node["role"] == "relay" else []) + node["console"])
+                 for node, _ in started]
+        for i in range(max((len(ls) for _, ls in lines), default=0)):
+            for node, ls in lines:
+                if i < len(ls):
+                    self._console_line(node, ls[i])
+            time.sleep(CONSOLE_GAP)
+        for node, _ in started:
+            for line in node["commands"]:
+                self.procs[node["name"]].send(line)
 
     def _launch(self, node):
-        self._settle(node, self._spawn(node))
+        self._settle([(node, self._spawn(node))])
 
     def _console(self, node, line):
+        # The node's console ends a line at a carriage return, and takes what arrives in one pass of its
+        # loop as one line: each line goes on its own, with a pause behind it.
+        self._console_line(node, line)
+        time.sleep(CONSOLE_GAP)
+
+    def _console_line(self, node, line):
         m = re.match(r"\s*room\.post\s+(.*\S)", line)
         if m:
             with self._lock:
                 self.system_posts.append((node["name"], time.time(), m.group(1)))
-        # The node's console ends a line at a carriage return, and takes what arrives in one pass of its
-        # loop as one line: each line goes on its own, with a pause behind it.
         self.procs[node["name"]].send(line, end="\r")
-        time.sleep(CONSOLE_GAP)
 
     def start(self):
         if os.path.isdir(self.out):
@@ -211,9 +220,9 @@ class ScenarioRun:
             for i in range(0, len(group), self.batch):
                 batch = group[i:i + self.batch]
                 started = [(node, self._spawn(node)) for node in batch]
-                for node, since in started:
-                    self._settle(node, since)
-                    if len(self.s["nodes"]) <= QUIET_ABOVE:
+                self._settle(started)
+                if len(self.s["nodes"]) <= QUIET_ABOVE:
+                    for node in batch:
                         self.say("started %s %s (node %d)" % (node["role"], node["name"], node["id"]))
                 if len(self.s["nodes"]) > QUIET_ABOVE:
                     self.say("started %d of %d %s" % (i + len(batch), len(group),
@@ -242,6 +251,20 @@ class ScenarioRun:
         if delay > 0:
             time.sleep(delay)
         self.t_end = time.time()
+        self.usage = self._usage()
+
+    def _usage(self):
+        """Memory and CPU of the programs at the end of the script, per kind of program."""
+        out = {}
+        groups = [("medium", [self.ether])] + [
+            (role, [p for p in self.procs.values() if self._node(p.name)["role"] == role])
+            for role in ("room", "relay", "client")]
+        for kind, procs in groups:
+            seen = [u for u in (p.usage() for p in procs if p) if u]
+            if seen:
+                out[kind] = {"programs": len(seen), "pss_kb": sum(u[0] for u in seen),
+                             "cpu_s": round(sum(u[1] for u in seen), 2)}
+        return out
 
     def stop(self):
         # Clients leave when their input ends, after what they still have to send.

@@ -51,10 +51,13 @@ def summarize(scenario, keys, events, system_posts, records, t0, t_end):
     # the earliest one sent before it that has none yet.
     arrivals, taken = {}, {}
     out_posts = []
+    # A post is expected at the other clients of its room (a room's own post: at all its clients).
+    room_of = {n["name"]: n["room"] for n in nodes if n["role"] == "client"}
     for p in posts:
         deliveries = {}
+        room = room_of.get(p["author"], p["author"])
         for c in clients:
-            if c == p["author"]:
+            if c == p["author"] or room_of[c] != room:
                 continue
             k = (c, p["key"], p["text"])
             if k not in arrivals:
@@ -159,6 +162,23 @@ def text(summary):
                     role + "s in all:", len(of_role), sum(n["frames_sent"] for n in of_role),
                     sum(n["heard"] for n in of_role), sum(n["corrupted"] for n in of_role),
                     sum(n["missed"] for n in of_role)))
+    usage = summary.get("usage") or {}
+    if usage:
+        lines.append("")
+        lines.append("programs at the end (proportional set size; CPU over the %.0f s run):" % summary["duration_s"])
+        for kind in ("medium", "room", "relay", "client"):
+            u = usage.get(kind)
+            if u:
+                lines.append("  %-7s %5d  %8.1f MB (%6.0f kB each)  CPU %8.2f s (%5.2f%% of a core each)" % (
+                    kind, u["programs"], u["pss_kb"] / 1024.0, u["pss_kb"] / u["programs"], u["cpu_s"],
+                    100.0 * u["cpu_s"] / u["programs"] / max(summary["duration_s"], 1e-9)))
+    late = summary.get("medium_late")
+    if late:
+        lines.append("")
+        lines.append("medium: %d receptions sent, %d later than %.1f ms after their frame's end, the latest by "
+                     "%.1f ms; %d datagrams dropped on its socket" % (
+                         late["receptions"], late["late"], late["threshold_us"] / 1000.0,
+                         late["largest_us"] / 1000.0, late["dropped"]))
     if summary["posts"]:
         lines.append("")
         lines.append("every post reached every other client" if summary["all_delivered"]
