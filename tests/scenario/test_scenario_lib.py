@@ -3,13 +3,12 @@ latencies are matched from the clients' events, traffic is counted from the moni
 picture links each post to its deliveries, draws receptions on the receiver's row and shows only what
 occurs, and its PNG is rendered beside it."""
 
-import importlib.machinery
-import importlib.util
 import json
 import os
 import shutil
 import struct
 import tempfile
+import types
 import unittest
 import xml.etree.ElementTree as ET
 
@@ -27,10 +26,9 @@ def base():
 
 def load_make_topology():
     path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "topology", "make-topology")
-    loader = importlib.machinery.SourceFileLoader("make_topology", path)
-    spec = importlib.util.spec_from_loader("make_topology", loader)
-    module = importlib.util.module_from_spec(spec)
-    loader.exec_module(module)
+    module = types.ModuleType("make_topology")
+    with open(path, encoding="utf-8") as f:
+        exec(compile(f.read(), path, "exec"), module.__dict__)
     return module
 
 
