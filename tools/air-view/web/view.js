@@ -381,8 +381,9 @@ function refresh(force) {
 // ---- what a person does -----------------------------------------------------------------------------
 
 function togglePause() {
+  const T = viewT();
   view.paused = !view.paused;
-  if (view.paused) view.pausedT = viewT();
+  if (view.paused) view.pausedT = T;
   $("pause").textContent = view.paused ? "Live" : "Pause";
   $("pause").classList.toggle("paused", view.paused);
   refresh(true);
