@@ -82,7 +82,8 @@ class AirStateTest(unittest.TestCase):
         a.history_s = 10.0
         for i in range(40):
             a.close_tick(i * 0.5)
-        self.assertGreaterEqual(a.history[0].t, 19.5 - 10.0)
+        self.assertGreaterEqual(a.history[0][0], 19.5 - 10.0)
+        self.assertEqual(json.loads(a.history[-1][1])["t"], 19.5)
         a.on_tx(tx(1, 1, 1_000_000))
         a.on_rx(rx(1, 2, 1_100_000))
         frames = a.node_frames(2, meshframe.decode)

@@ -1,5 +1,7 @@
 """The view's monitor station on the medium, on the event loop: it registers (and keeps registering
-every 2 s) and hands every transmission and reception outcome to the AirState as it arrives."""
+every 2 s) and hands every transmission and reception outcome to the AirState as it arrives. Whenever
+its socket is readable it reads everything waiting, up to a batch, so that a busy medium costs one
+wake-up per batch rather than one per datagram."""
 
 import asyncio
 import socket
@@ -9,14 +11,15 @@ from scenario_lib import etherwire
 
 MONITOR_ID = 0xFFFFFFE0
 RECEIVE_BUFFER = 8 << 20  # room for bursts while the loop is busy drawing up a tick
+BATCH = 4096
 
 
-class MediumMonitor(asyncio.DatagramProtocol):
+class MediumMonitor:
     def __init__(self, state, server, node_id=MONITOR_ID):
         self.state = state
         self.server = server
         self.node_id = node_id
-        self.transport = None
+        self.sock = None
         self.offset = None  # local monotonic seconds minus medium seconds
         self.last_heard = None
         self.welcomed = asyncio.Event()
@@ -25,11 +28,12 @@ class MediumMonitor(asyncio.DatagramProtocol):
 
     async def start(self, bind_host="127.0.0.1", timeout=5.0):
         """Joins the medium; False when it does not answer in time."""
-        loop = asyncio.get_running_loop()
         sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, RECEIVE_BUFFER)
         sock.bind((bind_host, 0))
-        self.transport, _ = await loop.create_datagram_endpoint(lambda: self, sock=sock)
+        sock.setblocking(False)
+        self.sock = sock
+        asyncio.get_running_loop().add_reader(sock.fileno(), self._drain)
         self._hello_task = asyncio.ensure_future(self._hello_loop())
         try:
             await asyncio.wait_for(self.welcomed.wait(), timeout)
@@ -37,10 +41,26 @@ class MediumMonitor(asyncio.DatagramProtocol):
             return False
         return True
 
+    def _send(self, data):
+        try:
+            self.sock.sendto(data, self.server)
+        except OSError:
+            pass  # the medium not (yet) listening, or a full buffer: the next HELLO tries again
+
     async def _hello_loop(self):
         while True:
-            self.transport.sendto(etherwire.hello(self.node_id), self.server)
+            self._send(etherwire.hello(self.node_id))
             await asyncio.sleep(0.25 if not self.welcomed.is_set() else 2.0)
+
+    def _drain(self):
+        for _ in range(BATCH):
+            try:
+                data, addr = self.sock.recvfrom(2048)
+            except (BlockingIOError, InterruptedError):
+                return
+            except OSError:
+                return  # an ICMP error of an earlier send: nothing to read
+            self.datagram_received(data, addr)
 
     def medium_now_us(self):
         """The medium's clock now, as far as the view can tell."""
@@ -77,15 +97,13 @@ class MediumMonitor(asyncio.DatagramProtocol):
                 return
         self.ignored += 1
 
-    def error_received(self, exc):
-        pass  # the medium not (yet) listening: the next HELLO tries again
-
     def close(self):
         if self._hello_task:
             self._hello_task.cancel()
-        if self.transport:
+        if self.sock:
+            self._send(etherwire.bye(self.node_id))
             try:
-                self.transport.sendto(etherwire.bye(self.node_id), self.server)
-            except OSError:
+                asyncio.get_running_loop().remove_reader(self.sock.fileno())
+            except RuntimeError:
                 pass
-            self.transport.close()
+            self.sock.close()

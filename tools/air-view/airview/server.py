@@ -61,11 +61,21 @@ class ViewServer:
             web.static("/static", WEB),
         ])
         self._ticker = None
+        self.longest_stall_ms = 0.0
 
     # ---- ticks --------------------------------------------------------------------------------------
 
     def start(self):
         self._ticker = asyncio.ensure_future(self._tick_loop())
+        self._watch = asyncio.ensure_future(self._watch_loop())
+
+    async def _watch_loop(self):
+        """The longest the event loop was held up, as the load check reports it."""
+        loop = asyncio.get_running_loop()
+        while True:
+            t = loop.time()
+            await asyncio.sleep(0.01)
+            self.longest_stall_ms = max(self.longest_stall_ms, (loop.time() - t - 0.01) * 1000)
 
     async def _tick_loop(self):
         since_graph = GRAPH_EVERY_S
@@ -82,10 +92,9 @@ class ViewServer:
                 for c in self.clients:
                     c.push_graph(self._graph)
 
-    def _encoded(self, tick):
-        if tick._json is None:
-            tick._json = _event("tick", tick.as_dict())
-        return tick._json
+    @staticmethod
+    def _encoded(tick_json):
+        return b"event: tick\ndata: " + tick_json + b"\n\n"
 
     def _hello(self):
         return _event("hello", {"medium": self.medium_text, "history_s": self.state.history_s,
@@ -101,7 +110,8 @@ class ViewServer:
         m = self.monitor
         return web.json_response({"medium": self.medium_text, "nodes": len(self.state.nodes),
                                   "totals": self.state.totals, "clients": len(self.clients),
-                                  "ignored": m.ignored, "folded": sum(c.folded for c in self.clients)})
+                                  "ignored": m.ignored, "folded": sum(c.folded for c in self.clients),
+                                  "longest_stall_ms": round(self.longest_stall_ms, 1)})
 
     async def node(self, request):
         try:
@@ -123,7 +133,7 @@ class ViewServer:
         if self.state.nodes_version != self._graph_version or self._graph is None:
             self._graph_version = self.state.nodes_version
             self._graph = _event("graph", self.state.graph())
-        backlog = [self._hello(), self._graph] + [self._encoded(t) for t in list(self.state.history)]
+        backlog = [self._hello(), self._graph] + [self._encoded(j) for _, j in list(self.state.history)]
         self.clients.add(client)
         try:
             for chunk in backlog:
@@ -133,7 +143,7 @@ class ViewServer:
                 client.wake.clear()
                 graph, client.graph = client.graph, None
                 ticks, client.ticks = client.ticks, []
-                data = (graph or b"") + b"".join(self._encoded(t) for t in ticks)
+                data = (graph or b"") + b"".join(self._encoded(t.json()) for t in ticks)
                 if data:
                     await asyncio.wait_for(resp.write(data), WRITE_TIMEOUT)
         except (asyncio.TimeoutError, ConnectionError):

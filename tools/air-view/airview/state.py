@@ -4,6 +4,7 @@ page draws and counts per tick instead of per datagram. The last minutes of tick
 that join late or scrub back; each node's last frames are kept for when a person clicks it."""
 
 import collections
+import json
 
 from .topology import layout
 
@@ -35,6 +36,12 @@ class Tick:
         self.counts = {}  # node id -> new_counts()
         self.missing = 0  # frames of the medium the view never got
         self._json = None
+
+    def json(self):
+        """The tick as compact JSON (bytes), made once."""
+        if self._json is None:
+            self._json = json.dumps(self.as_dict(), separators=(",", ":")).encode()
+        return self._json
 
     def as_dict(self):
         return {"t": round(self.t, 3), "tx": self.tx, "rx": self.rx, "rx_more": self.rx_more,
@@ -71,7 +78,11 @@ class AirState:
         self.frames = collections.OrderedDict()  # frame id -> (sender, sf, type, start, payload)
         self.frames_kept = 20000
         self.recent = collections.defaultdict(lambda: collections.deque(maxlen=frames_per_node))
+        # (end time, JSON) of the ticks kept: as bytes, so that minutes of them are not millions of
+        # objects for the garbage collector to walk.
         self.history = collections.deque()
+        self.history_bytes = 0
+        self.history_cap = 128 << 20  # at most this much of them, however busy the air
         self.tick = Tick()
         self.epoch_us = None  # medium time of the view's zero
         self.last_frame_id = None
@@ -148,13 +159,11 @@ class AirState:
         found = self._below_lists.get(key)
         if found is None:
             floor = snr_floor(sf)
-            found = []
-            for n in self.nodes:
-                if n == sender:
-                    continue
-                snr = self.topology.snr(sender, n)
-                if snr is not None and snr < floor:
-                    found.append((n, snr))
+            topo = self.topology
+            found = [(n, snr) for n, snr in topo.links_from(sender) if snr < floor]
+            if topo.default_snr is not None and topo.default_snr < floor:
+                listed = {n for n, _ in topo.links_from(sender)}
+                found += [(n, topo.default_snr) for n in self.nodes if n != sender and n not in listed]
             self._below_lists[key] = found
         return found
 
@@ -165,9 +174,10 @@ class AirState:
         tick = self.tick
         tick.t = now_t
         self.tick = Tick()
-        self.history.append(tick)
-        while self.history and self.history[0].t < now_t - self.history_s:
-            self.history.popleft()
+        self.history.append((now_t, tick.json()))
+        self.history_bytes += len(tick.json())
+        while self.history and (self.history[0][0] < now_t - self.history_s or self.history_bytes > self.history_cap):
+            self.history_bytes -= len(self.history.popleft()[1])
         return tick
 
     def now_t(self, medium_now_us):

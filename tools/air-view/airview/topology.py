@@ -28,6 +28,7 @@ class Topology:
         self.names = {}  # node id -> name
         self.links = {}  # (from, to) -> SNR in dB
         self.default_snr = 10.0  # SNR of pairs not listed; None: no link unless listed
+        self._from = None
 
     @classmethod
     def load(cls, path):
@@ -81,6 +82,14 @@ class Topology:
     def snr(self, a, b):
         """SNR of the link a -> b, or None when a does not reach b."""
         return self.links.get((a, b), self.default_snr)
+
+    def links_from(self, a):
+        """[(receiver, SNR)] of the links listed from a."""
+        if self._from is None:
+            self._from = {}
+            for (x, y), snr in self.links.items():
+                self._from.setdefault(x, []).append((y, snr))
+        return self._from.get(a, ())
 
 
 def _fit(points):
