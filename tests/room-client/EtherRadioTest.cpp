@@ -170,6 +170,21 @@ TEST(LoraSettings, timeOnAirOfTheTableCases) {
   EXPECT_GE(run, 4);
 }
 
+// Every bandwidth the chip has goes on the air in the chip's own Hz, or the medium would never
+// pair the client with a node on it.
+TEST(LoraSettings, bandwidthsAreTheChipsOwnHz) {
+  const struct {
+    double khz;
+    uint8_t code;
+  } rows[] = {{7.8, 0x00},  {10.4, 0x08}, {15.6, 0x01},  {20.8, 0x09},  {31.25, 0x02},
+              {41.7, 0x0A}, {62.5, 0x03}, {125.0, 0x04}, {250.0, 0x05}, {500.0, 0x06}};
+  for (const auto& r : rows) {
+    LoraSettings s;
+    s.bw_khz = r.khz;
+    EXPECT_EQ(s.bandwidthHz(), lora::bandwidthHz(r.code)) << r.khz << " kHz";
+  }
+}
+
 TEST(EtherAddress, parses) {
   struct Case {
     const char* text;

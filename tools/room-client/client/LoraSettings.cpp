@@ -14,7 +14,10 @@ uint32_t LoraSettings::frequencyHz() const {
   return uint32_t(std::lround(reg * CRYSTAL_HZ / FREQ_STEPS));
 }
 
+// A bandwidth the chip has is sent in the chip's exact Hz (7.8 kHz is 7812 Hz), so that the
+// medium's matching, which compares bandwidths exactly, pairs the client with a node on it.
 uint32_t LoraSettings::bandwidthHz() const {
+  if (const lora::Bandwidth* b = lora::bandwidthForKhz(float(bw_khz))) return b->hz;
   return uint32_t(std::lround(bw_khz * 1000.0));
 }
 
