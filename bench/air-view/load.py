@@ -127,6 +127,7 @@ def main():
                     help="metres a station reaches (150: about 8 neighbours each; 250: about 20)")
     ap.add_argument("--duty", type=float, default=1.0, help="share of the time each station is on the air")
     ap.add_argument("--no-page", action="store_true", help="no browser on the view")
+    ap.add_argument("--screenshot", help="save a picture of the page under load to this PNG file")
     args = ap.parse_args()
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, max(soft, args.stations + 256)), hard))
@@ -188,6 +189,8 @@ def main():
                 heapq.heappush(due, (max(t, now) + AIRTIME_US / 1e6 + 0.0002 + gap * rng.uniform(0.5, 1.5), i, s))
             if driver and page is None and now - start >= args.seconds / 2:
                 page = page_figures(driver)
+                if args.screenshot:
+                    driver.save_screenshot(args.screenshot)
             for _, s in socks:  # keep the stations' receive queues short
                 try:
                     while True:

@@ -317,7 +317,7 @@ function updateHeader(T) {
   const scrub = $("scrub");
   if (!view.paused && last > first) scrub.value = 1000;
   else if (view.paused && last > first) scrub.value = Math.round(1000 * (view.pausedT - first) / (last - first));
-  $("clock").textContent = T === null ? "–" : view.paused ? `${fmtT(T)} (${fmtT(T - last)} from now)` : fmtT(T);
+  $("clock").textContent = T === null ? "–" : view.paused ? `${fmtT(T)} (paused, ${fmtT(last - T)} before now)` : fmtT(T);
   $("medium").textContent = `medium ${view.medium || "?"} · ${view.nodes.size} nodes`;
   $("health").textContent = !view.connected ? "view disconnected, retrying…"
     : view.missing ? `${view.missing} frames not seen by the view` : "";
