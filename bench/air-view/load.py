@@ -24,6 +24,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import urllib.request
 
@@ -171,7 +172,13 @@ def main():
         due = [(start + rng.uniform(0, AIRTIME_US / 1e6 + gap), i, s) for i, s in socks]
         heapq.heapify(due)
         sent, next_hello, cpu0 = 0, start + 2.0, cpu_seconds(view.pid)
-        page = None
+        page, watcher = [], None
+
+        def watch():
+            if args.screenshot:
+                driver.save_screenshot(args.screenshot)
+            page.extend(page_figures(driver))
+
         while True:
             now = time.monotonic()
             if now - start >= args.seconds:
@@ -187,10 +194,10 @@ def main():
                 # The next frame as soon as this one ends (plus the gap of a lower duty cycle); a few
                 # microseconds more, so the station is never sending two at once.
                 heapq.heappush(due, (max(t, now) + AIRTIME_US / 1e6 + 0.0002 + gap * rng.uniform(0.5, 1.5), i, s))
-            if driver and page is None and now - start >= args.seconds / 2:
-                page = page_figures(driver)
-                if args.screenshot:
-                    driver.save_screenshot(args.screenshot)
+            if driver and watcher is None and now - start >= args.seconds / 2:
+                # The page is measured beside the traffic, which goes on meanwhile.
+                watcher = threading.Thread(target=watch, daemon=True)
+                watcher.start()
             for _, s in socks:  # keep the stations' receive queues short
                 try:
                     while True:
@@ -200,6 +207,8 @@ def main():
             time.sleep(0.001)
         elapsed = time.monotonic() - start
         cpu = cpu_seconds(view.pid) - cpu0
+        if watcher:
+            watcher.join(timeout=30)
         time.sleep(1.5)  # the last frames end and the view's last tick goes out
         seen = status(url)
     finally:
@@ -224,7 +233,7 @@ def main():
         seen["totals"]["tx"], seen["totals"]["rx"], seen["totals"]["missing"], 100 * cpu / elapsed,
         seen["longest_stall_ms"]))
     if page:
-        print("page:   %.0f pictures/s while live, a click on a node showed its frames after %.0f ms" % page)
+        print("page:   %.0f pictures/s while live, a click on a node showed its frames after %.0f ms" % tuple(page))
     ok = seen["totals"]["tx"] == frames and seen["totals"]["rx"] == told
     print("kept up" if ok else "FELL BEHIND")
     shutil.rmtree(tmp, ignore_errors=True)

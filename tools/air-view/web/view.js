@@ -115,8 +115,9 @@ function place() {
     layer = null;
   }
   const margin = view.nodes.size > 60 ? 20 : 60;
-  const size = Math.min(w, h) - 2 * margin;
-  const ox = (w - size) / 2, oy = (h - size) / 2;
+  const legendRoom = 44; // the legend sits below the map's lowest nodes
+  const size = Math.max(10, Math.min(w - 2 * margin, h - 2 * margin - legendRoom));
+  const ox = (w - size) / 2, oy = margin + (h - legendRoom - 2 * margin - size) / 2;
   for (const n of view.nodes.values()) {
     n.sx = ox + n.x * size;
     n.sy = oy + n.y * size;
