@@ -79,8 +79,12 @@ class ViewServer:
 
     async def _tick_loop(self):
         since_graph = GRAPH_EVERY_S
+        loop = asyncio.get_running_loop()
+        due = loop.time()
         while True:
-            await asyncio.sleep(TICK_S)
+            # On a fixed beat, so that the work of a tick does not stretch the next.
+            due = max(due + TICK_S, loop.time())
+            await asyncio.sleep(due - loop.time())
             tick = self.state.close_tick(self.state.now_t(self.monitor.medium_now_us()))
             for c in self.clients:
                 c.push_tick(tick, self.state.rx_cap)
