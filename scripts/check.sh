@@ -5,8 +5,9 @@
 #             sees only the folders of the libraries it depends on
 #   tests     the whole suite (scripts/run-tests.sh)
 #   asan      the unit tests under AddressSanitizer (leak detection on) and UndefinedBehaviorSanitizer
+#   tsan      the programs and the process tests under ThreadSanitizer; any report fails it
 #
-#   scripts/check.sh [CHECK...]     no argument: all four, in this order
+#   scripts/check.sh [CHECK...]     no argument: all five, in this order
 # JOBS sets how many builds and tests run at once (default: every processor).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -39,13 +40,19 @@ check_asan() {
   ctest --preset asan -j "$JOBS"
 }
 
+check_tsan() {
+  cmake --preset tsan
+  cmake --build --preset tsan -j "$JOBS"
+  ctest --preset tsan -j "$JOBS"
+}
+
 checks=("$@")
-[ ${#checks[@]} -gt 0 ] || checks=(format includes tests asan)
+[ ${#checks[@]} -gt 0 ] || checks=(format includes tests asan tsan)
 for c in "${checks[@]}"; do
   case "$c" in
-  format | includes | tests | asan) "check_$c" ;;
+  format | includes | tests | asan | tsan) "check_$c" ;;
   *)
-    echo "unknown check: $c (format, includes, tests, asan)" >&2
+    echo "unknown check: $c (format, includes, tests, asan, tsan)" >&2
     exit 64
     ;;
   esac
