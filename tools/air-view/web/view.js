@@ -19,6 +19,7 @@ const SHOW_RX_S = 1.5;     // a reception stays drawn this long after it ends
 const LONGEST_FRAME_S = 12;
 const MAX_LINES = 4000;    // receptions drawn at most per picture; the rest colour their receiver only
 const TABLE_ROWS = 30;
+const RX_KEPT = 1500000;   // receptions kept in detail; older ticks beyond that keep their counts only
 
 const view = {
   nodes: new Map(),   // id -> {id, label, x, y}
@@ -30,6 +31,7 @@ const view = {
   selected: null,
   counters: new Map(),
   missing: 0, connected: false,
+  rxKept: 0, thinned: 0, // receptions held in ticks; ticks from the oldest on whose list was let go
 };
 
 const canvas = document.getElementById("air");
@@ -45,6 +47,8 @@ function connect() {
     const h = JSON.parse(e.data);
     view.ticks = [];
     view.missing = 0;
+    view.rxKept = 0;
+    view.thinned = 0;
     view.historyS = h.history_s;
     view.tickS = h.tick_s;
     OUTCOMES = h.outcomes;
@@ -68,10 +72,19 @@ function addTick(t) {
   t.counts = counts;
   view.ticks.push(t);
   view.missing += t.missing;
+  view.rxKept += t.rx.length;
   const oldest = t.t - view.historyS;
   let drop = 0;
   while (drop < view.ticks.length && view.ticks[drop].t < oldest) drop++;
+  for (let i = 0; i < drop; i++) view.rxKept -= view.ticks[i].rx.length;
   if (drop) view.ticks.splice(0, drop);
+  view.thinned = Math.max(0, view.thinned - drop);
+  // A busy air for minutes: the oldest ticks keep their counts and transmissions, not each reception.
+  while (view.rxKept > RX_KEPT && view.thinned < view.ticks.length - 1) {
+    const old = view.ticks[view.thinned++];
+    view.rxKept -= old.rx.length;
+    old.rx = [];
+  }
   view.liveT = t.t;
   view.liveAt = performance.now();
 }
