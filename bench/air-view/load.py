@@ -11,6 +11,7 @@ to show its frames.
 Prints one line per figure; exit status 1 when the view missed anything the medium reported."""
 
 import argparse
+import atexit
 import heapq
 import json
 import math
@@ -77,8 +78,8 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
-def open_page(url):
-    """A headless Chromium on the view, or None when there is none here."""
+def open_page(url, profile):
+    """A headless Chromium on the view with its profile in `profile`, or None when there is none here."""
     if not (shutil.which("chromium") and shutil.which("chromedriver")):
         return None
     try:
@@ -90,7 +91,7 @@ def open_page(url):
     options.binary_location = shutil.which("chromium")
     for flag in ("--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
                  "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                 "--user-data-dir=" + tempfile.mkdtemp(prefix="air-view-bench-"), "--window-size=1500,860"):
+                 "--user-data-dir=" + profile, "--window-size=1500,860"):
         options.add_argument(flag)
     if os.geteuid() == 0:
         options.add_argument("--no-sandbox")
@@ -134,6 +135,7 @@ def main():
     resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, max(soft, args.stations + 256)), hard))
 
     tmp = tempfile.mkdtemp(prefix="air-view-load-")
+    atexit.register(shutil.rmtree, tmp, True)  # however the check ends
     pos, links = grid(args.stations, args.reach)
     medium_topology = os.path.join(tmp, "medium.json")
     with open(medium_topology, "w") as f:
@@ -164,7 +166,7 @@ def main():
             s.sendto(hello[i], ("127.0.0.1", port))
         time.sleep(1.0)
         if not args.no_page:
-            driver = open_page(url)
+            driver = open_page(url, os.path.join(tmp, "chromium"))
         messages = {i: tx_message(i) for i, _ in socks}
         gap = AIRTIME_US / 1e6 * (1 / args.duty - 1) if args.duty < 1 else 0.0
         rng = random.Random(2)
@@ -236,7 +238,6 @@ def main():
         print("page:   %.0f pictures/s while live, a click on a node showed its frames after %.0f ms" % tuple(page))
     ok = seen["totals"]["tx"] == frames and seen["totals"]["rx"] == told
     print("kept up" if ok else "FELL BEHIND")
-    shutil.rmtree(tmp, ignore_errors=True)
     return 0 if ok else 1
 
 
