@@ -21,6 +21,9 @@ class Clock:
     """The monitor as the server sees it: only the medium's clock."""
     ignored = 0
 
+    def silent_s(self):
+        return 0.0
+
     def medium_now_us(self):
         return int(time.monotonic() * 1e6)
 
@@ -37,7 +40,7 @@ class StalledPage(unittest.IsolatedAsyncioTestCase):
         await runner.setup()
         site = web.TCPSite(runner, "127.0.0.1", 0)
         await site.start()
-        port = site._server.sockets[0].getsockname()[1]
+        port = runner.addresses[0][1]
         view.start()
         stalled = socket.socket()
         stalled.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)

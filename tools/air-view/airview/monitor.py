@@ -66,6 +66,10 @@ class MediumMonitor:
         """The medium's clock now, as far as the view can tell."""
         return int((time.monotonic() - (self.offset or 0.0)) * 1e6)
 
+    def silent_s(self):
+        """Seconds since the medium last said anything (it answers every HELLO), None before it did."""
+        return None if self.last_heard is None else time.monotonic() - self.last_heard
+
     def datagram_received(self, data, addr):
         if addr != self.server:
             self.ignored += 1

@@ -28,6 +28,7 @@ class Client:
     def __init__(self):
         self.ticks = []
         self.graph = None  # the newest graph not yet sent
+        self.status = None  # the newest status not yet sent
         self.wake = asyncio.Event()
         self.folded = 0
 
@@ -40,6 +41,10 @@ class Client:
 
     def push_graph(self, data):
         self.graph = data
+        self.wake.set()
+
+    def push_status(self, data):
+        self.status = data
         self.wake.set()
 
 
@@ -88,6 +93,11 @@ class ViewServer:
             tick = self.state.close_tick(self.state.now_t(self.monitor.medium_now_us()))
             for c in self.clients:
                 c.push_tick(tick, self.state.rx_cap)
+            silent = self.monitor.silent_s()
+            if silent is not None:
+                status = _event("status", {"silent_s": round(silent, 1)})
+                for c in self.clients:
+                    c.push_status(status)
             since_graph += TICK_S
             if since_graph >= GRAPH_EVERY_S and self.state.nodes_version != self._graph_version:
                 since_graph = 0.0
@@ -146,8 +156,9 @@ class ViewServer:
                 await client.wake.wait()
                 client.wake.clear()
                 graph, client.graph = client.graph, None
+                status, client.status = client.status, None
                 ticks, client.ticks = client.ticks, []
-                data = (graph or b"") + b"".join(self._encoded(t.json()) for t in ticks)
+                data = (graph or b"") + b"".join(self._encoded(t.json()) for t in ticks) + (status or b"")
                 if data:
                     await asyncio.wait_for(resp.write(data), WRITE_TIMEOUT)
         except (asyncio.TimeoutError, ConnectionError):

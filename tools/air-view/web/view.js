@@ -30,7 +30,7 @@ const view = {
   paused: false, pausedT: null,
   selected: null,
   counters: new Map(),
-  missing: 0, connected: false,
+  missing: 0, connected: false, silentS: 0,
   rxKept: 0, thinned: 0, // receptions held in ticks; ticks from the oldest on whose list was let go
 };
 
@@ -57,6 +57,7 @@ function connect() {
   });
   es.addEventListener("graph", (e) => setGraph(JSON.parse(e.data)));
   es.addEventListener("tick", (e) => addTick(JSON.parse(e.data)));
+  es.addEventListener("status", (e) => { view.silentS = JSON.parse(e.data).silent_s; });
   es.onerror = () => { view.connected = false; };
 }
 
@@ -334,6 +335,7 @@ function updateHeader(T) {
   $("clock").textContent = T === null ? "–" : view.paused ? `${fmtT(T)} (paused, ${fmtT(last - T)} before now)` : fmtT(T);
   $("medium").textContent = `medium ${view.medium || "?"} · ${view.nodes.size} nodes`;
   $("health").textContent = !view.connected ? "view disconnected, retrying…"
+    : view.silentS > 5 ? `medium silent for ${Math.round(view.silentS)} s`
     : view.missing ? `${view.missing} frames not seen by the view` : "";
 }
 
