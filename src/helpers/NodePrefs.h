@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+enum class FileGroup : uint8_t;
+
 class NodePrefs : public ConfigSerializer {
  public:
   float airtime_factor; // transmit airtime budget; duty cycle % = 100 / (factor + 1)
@@ -54,74 +56,25 @@ class NodePrefs : public ConfigSerializer {
   uint8_t cad_enabled;
   uint8_t extra_sf[4]; // zero-terminated list, reported only
 
-  // Key groups of the document; each refers to fields of its parent record.
-  class RadioPrefs : public ConfigSerializer {
+  // A key group of the document: the settings table's rows of one group, in fields of the parent.
+  class Group : public ConfigSerializer {
    public:
-    explicit RadioPrefs(NodePrefs* parent) : _parent(parent) {}
+    Group(NodePrefs* parent, FileGroup group) : _parent(parent), _group(group) {}
 
    protected:
     void structure() override;
 
    private:
     NodePrefs* _parent;
-  };
-  class BridgePrefs : public ConfigSerializer {
-   public:
-    explicit BridgePrefs(NodePrefs* parent) : _parent(parent) {}
-
-   protected:
-    void structure() override;
-
-   private:
-    NodePrefs* _parent;
-  };
-  class GPSPrefs : public ConfigSerializer {
-   public:
-    explicit GPSPrefs(NodePrefs* parent) : _parent(parent) {}
-
-   protected:
-    void structure() override;
-
-   private:
-    NodePrefs* _parent;
-  };
-  class PowerPrefs : public ConfigSerializer {
-   public:
-    explicit PowerPrefs(NodePrefs* parent) : _parent(parent) {}
-
-   protected:
-    void structure() override;
-
-   private:
-    NodePrefs* _parent;
-  };
-  class RepeatPrefs : public ConfigSerializer {
-   public:
-    explicit RepeatPrefs(NodePrefs* parent) : _parent(parent) {}
-
-   protected:
-    void structure() override;
-
-   private:
-    NodePrefs* _parent;
-  };
-  class RoomPrefs : public ConfigSerializer {
-   public:
-    explicit RoomPrefs(NodePrefs* parent) : _parent(parent) {}
-
-   protected:
-    void structure() override;
-
-   private:
-    NodePrefs* _parent;
+    FileGroup _group;
   };
 
-  RadioPrefs radio;
-  BridgePrefs bridge;
-  GPSPrefs gps;
-  PowerPrefs power;
-  RepeatPrefs repeat;
-  RoomPrefs room;
+  Group radio;
+  Group bridge;
+  Group gps;
+  Group power;
+  Group repeat;
+  Group room;
 
   // Every field zero, every string empty.
   NodePrefs();
@@ -129,7 +82,7 @@ class NodePrefs : public ConfigSerializer {
   // The room server's starting values, set before the file is read. The passwords come from the
   // build configuration.
   void setRoomServerDefaults();
-  // Brings values that later code cannot use safely back into range (after a file was read).
+  // Brings values read from a file into what the set commands accept (see SettingsTable).
   void sanitize();
 
  protected:

@@ -9,35 +9,9 @@
 #include <cstring>
 #include <utility>
 
-#include "AdminTestSupport.h"
+#include "CliFixture.h"
 
 namespace {
-
-// A node with its preferences on a scratch file tree; the node's save writes the file.
-struct PrefsNode : public TestCallbacks {
-  TempFs tfs;
-  TestBoard board;
-  TestRTC rtc;
-  TestSensors sensors;
-  TransportKeyStore keys;
-  RegionMap regions{keys};
-  ClientACL acl;
-  NodePrefs prefs;
-  CommonCLI cli{board, rtc, sensors, regions, acl, &prefs, this};
-
-  PrefsNode() { prefs.setRoomServerDefaults(); }
-  void savePrefs() override {
-    TestCallbacks::savePrefs();
-    cli.savePrefs(tfs.fs.get());
-  }
-  std::string command(const char* text) {
-    char cmd[200];
-    char reply[CommonCLI::REPLY_SIZE];
-    StrHelper::strncpy(cmd, text, sizeof(cmd));
-    cli.handleCommand(0, cmd, reply, sizeof(reply));
-    return reply;
-  }
-};
 
 // A legacy record with the given bytes patched in.
 std::vector<uint8_t> legacyRecord(size_t len = CommonCLI::LEGACY_PREFS_SIZE) {
