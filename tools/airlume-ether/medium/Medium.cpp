@@ -335,6 +335,12 @@ void Medium::advance(uint64_t now) {
   }
 }
 
+std::vector<std::pair<uint32_t, Peer>> Medium::monitors() const {
+  std::vector<std::pair<uint32_t, Peer>> out;
+  for (const auto& [id, m] : _monitors) out.emplace_back(id, m.peer);
+  return out;
+}
+
 uint64_t Medium::nextDueUs() const {
   uint64_t frame_due = _ends.empty() ? NEVER : _ends.top().first;
   return std::min(frame_due, _next_sweep_us);

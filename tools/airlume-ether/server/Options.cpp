@@ -38,7 +38,8 @@ bool parseListenAddress(const std::string& text, std::string& host, uint16_t& po
 }
 
 const char* usageText() {
-  return "Usage: airlume-ether [--listen HOST:PORT] [--topology FILE] [--seed N] [--pcap FILE] [--verbose]\n"
+  return "Usage: airlume-ether [--listen HOST:PORT] [--topology FILE] [--seed N] [--pcap FILE]\n"
+         "                     [--send-threads N] [--late-us N] [--verbose]\n"
          "The medium server of the simulated ether: stations register over UDP, and every frame one\n"
          "of them transmits reaches the stations linked to it when its airtime ends.\n"
          "\n"
@@ -50,18 +51,30 @@ const char* usageText() {
          "  --pcap FILE         write every frame sent and every receiver's outcome to FILE as it\n"
          "                      happens (pcapng, LoRaTap link type, for Wireshark); - is standard\n"
          "                      output, and the listening line then goes to standard error\n"
-         "  --verbose           report registrations, forgotten stations and link changes on stderr\n"
+         "  --send-threads N    threads sending datagrams, each for a share of the stations\n"
+         "                      (default 8); 0 sends on the medium's own thread\n"
+         "  --late-us N         a reception sent more than N us after its frame's end counts as\n"
+         "                      late (default 5000); late receptions are reported on stderr, to\n"
+         "                      monitors (LATE, once a second) and in the summary\n"
+         "  --verbose           report registrations, forgotten stations and link changes on stderr,\n"
+         "                      and a summary of frames, outcomes and lateness at the end\n"
          "  --help              show this text\n"
          "  --version           show the version\n";
 }
 
 OptionsResult parseOptions(int argc, const char* const* argv, ServerOptions& out, std::string& error) {
-  enum { LISTEN = 256, TOPOLOGY, SEED, PCAP, VERSION, VERBOSE = 'v', HELP = 'h' };
+  enum { LISTEN = 256, TOPOLOGY, SEED, PCAP, SEND_THREADS, LATE_US, VERSION, VERBOSE = 'v', HELP = 'h' };
   static const option LONG_OPTIONS[] = {
-      {"listen", required_argument, nullptr, LISTEN}, {"topology", required_argument, nullptr, TOPOLOGY},
-      {"seed", required_argument, nullptr, SEED},     {"pcap", required_argument, nullptr, PCAP},
-      {"verbose", no_argument, nullptr, VERBOSE},     {"help", no_argument, nullptr, HELP},
-      {"version", no_argument, nullptr, VERSION},     {nullptr, 0, nullptr, 0},
+      {"listen", required_argument, nullptr, LISTEN},
+      {"topology", required_argument, nullptr, TOPOLOGY},
+      {"seed", required_argument, nullptr, SEED},
+      {"pcap", required_argument, nullptr, PCAP},
+      {"send-threads", required_argument, nullptr, SEND_THREADS},
+      {"late-us", required_argument, nullptr, LATE_US},
+      {"verbose", no_argument, nullptr, VERBOSE},
+      {"help", no_argument, nullptr, HELP},
+      {"version", no_argument, nullptr, VERSION},
+      {nullptr, 0, nullptr, 0},
   };
   tooloptions::OptionWalk walk(argc, argv, LONG_OPTIONS, "hv", true);
   tooloptions::OptionStep step;
@@ -111,6 +124,21 @@ OptionsResult parseOptions(int argc, const char* const* argv, ServerOptions& out
     case SEED:
       if (!parseUnsigned(v, UINT64_MAX, out.seed)) {
         error = "--seed wants a non-negative integer, not \"" + v + "\"";
+        return OptionsResult::BAD;
+      }
+      break;
+    case SEND_THREADS: {
+      uint64_t n;
+      if (!parseUnsigned(v, 64, n)) {
+        error = "--send-threads wants an integer 0..64, not \"" + v + "\"";
+        return OptionsResult::BAD;
+      }
+      out.send_threads = unsigned(n);
+      break;
+    }
+    case LATE_US:
+      if (!parseUnsigned(v, 60'000'000, out.late_threshold_us)) {
+        error = "--late-us wants an integer 0..60000000, not \"" + v + "\"";
         return OptionsResult::BAD;
       }
       break;
