@@ -121,8 +121,8 @@ void CommonCLI::handleSetCmd(uint32_t sender_timestamp, char* command, char* rep
     dutyCycleText(reply, reply_size, "OK - ", p->airtime_factor);
   } else if (key("af ")) {
     float v = toFloat(value("af "));
-    if (!std::isfinite(v) || v < 0) {
-      replyf(reply, reply_size, "Error, must be 0 or more");
+    if (!(v >= 0 && v <= NodePrefs::MAX_AIRTIME_FACTOR)) {
+      replyf(reply, reply_size, "Error, must be 0-99");
       return;
     }
     p->airtime_factor = v;

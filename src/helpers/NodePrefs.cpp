@@ -28,9 +28,9 @@ void NodePrefs::setRoomServerDefaults() {
   node_lon = 0;
   StrHelper::strncpy(password, VARNHOLT_DEFAULT_ADMIN_PASSWORD, sizeof(password));
   StrHelper::strncpy(guest_password, VARNHOLT_DEFAULT_GUEST_PASSWORD, sizeof(guest_password));
-  freq = 869.618f;
+  freq = DEFAULT_FREQ_MHZ;
   sf = 8;
-  bw = 62.5f;
+  bw = DEFAULT_BW_KHZ;
   cr = 5;
   tx_power_dbm = 22;
   disable_fwd = 1;
@@ -65,11 +65,19 @@ float safeFactor(float v, float max) {
   return std::isfinite(v) ? clampTo(v, 0.0f, max) : 0.0f;
 }
 
+// A setting kept within lo..hi; a value that is not finite takes the fallback.
+float within(float v, float lo, float hi, float fallback) {
+  return std::isfinite(v) ? clampTo(v, lo, hi) : fallback;
+}
+
 } // namespace
 
 void NodePrefs::sanitize() {
-  if (!std::isfinite(airtime_factor)) airtime_factor = 1.0f;
-  if (airtime_factor < 0) airtime_factor = 0;
+  // Every float stays where the file's fixed-point text can hold it, so a save reads back as saved.
+  airtime_factor = within(airtime_factor, 0.0f, MAX_AIRTIME_FACTOR, 1.0f);
+  freq = within(freq, MIN_FREQ_MHZ, MAX_FREQ_MHZ, DEFAULT_FREQ_MHZ);
+  bw = within(bw, MIN_BW_KHZ, MAX_BW_KHZ, DEFAULT_BW_KHZ);
+  adc_multiplier = within(adc_multiplier, 0.0f, MAX_ADC_MULTIPLIER, 0.0f);
   sf = clampTo<uint8_t>(sf, 5, 12);
   cr = clampTo<uint8_t>(cr, 5, 8);
   if (path_hash_mode > 2) path_hash_mode = 2;

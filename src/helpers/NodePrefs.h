@@ -8,7 +8,14 @@
 
 class NodePrefs : public ConfigSerializer {
  public:
-  float airtime_factor; // transmit airtime budget; duty cycle % = 100 / (factor + 1)
+  // Ranges sanitize() keeps these settings in; the set commands refuse values outside them.
+  static constexpr float MAX_AIRTIME_FACTOR = 99.0f; // duty cycle 1 %
+  static constexpr float MIN_FREQ_MHZ = 150.0f, MAX_FREQ_MHZ = 2500.0f;
+  static constexpr float MIN_BW_KHZ = 7.0f, MAX_BW_KHZ = 500.0f;
+  static constexpr float MAX_ADC_MULTIPLIER = 10.0f;
+  static constexpr float DEFAULT_FREQ_MHZ = 869.618f, DEFAULT_BW_KHZ = 62.5f;
+
+  float airtime_factor; // transmit airtime budget, 0..99; duty cycle % = 100 / (factor + 1)
   char node_name[32];
   double node_lat;   // degrees
   double node_lon;   // degrees

@@ -123,6 +123,49 @@ TEST(PrefsFile, aDamagedFileKeepsTheValuesBeforeTheFaultAndIsLeftAlone) {
   EXPECT_EQ(n.tfs.readText("/prefs.json"), "{name:\"Mill\",radio:{sf:99,cr:3,bw:!");
 }
 
+TEST(PrefsFile, everyValueTheSettingsAcceptSurvivesASaveAndARestartByteForByte) {
+  // Each case reaches the node either as a stored file or as a command; the file it saves must load
+  // into a node that saves the very same bytes and shows the same settings.
+  struct Case {
+    const char* file;    // written before the start, or null
+    const char* command; // run after the start, or null
+  } cases[] = {
+      {"{radio:{bw:1e20}}", nullptr},
+      {"{radio:{bw:1e-20,freq:-1e20}}", nullptr},
+      {"{radio:{freq:1e20,af:1e30}}", nullptr},
+      {"{radio:{af:-5,rxdelay:1e20,f_txdelay:-1e20,d_txdelay:nan}}", nullptr},
+      {"{radio:{af:inf,bw:nan,freq:nan}}", nullptr},
+      {"{lat:1e300,lon:-1e300,power:{adc_mult:1e20}}", nullptr},
+      {nullptr, "set af 99"},
+      {nullptr, "set af 0.1234"},
+      {nullptr, "set dutycycle 1"},
+      {nullptr, "set freq 1e20"},
+      {nullptr, "set lat 1e20"},
+      {nullptr, "set lon -123.456789"},
+      {nullptr, "set radio 2500,500,12,8"},
+      {nullptr, "set radio 150,7,5,5"},
+      {nullptr, "set adc.multiplier 1e20"},
+  };
+  const char* shown[] = {"get radio", "get af", "get freq", "get lat", "get lon", "get dutycycle"};
+  for (const Case& c : cases) {
+    const std::string what = c.file ? c.file : c.command;
+    PrefsNode first;
+    if (c.file) first.tfs.write("/prefs.json", c.file);
+    first.cli.loadPrefs(first.tfs.fs.get());
+    if (c.command) first.command(c.command);
+    first.command("powersaving off"); // saves
+    const std::string saved = first.tfs.readText("/prefs.json");
+    for (const char* bad : {"ovf", "nan", "inf"}) EXPECT_EQ(saved.find(bad), std::string::npos) << what;
+
+    PrefsNode second;
+    second.tfs.write("/prefs.json", saved);
+    second.cli.loadPrefs(second.tfs.fs.get());
+    second.command("powersaving off");
+    EXPECT_EQ(second.tfs.readText("/prefs.json"), saved) << what;
+    for (const char* get : shown) EXPECT_EQ(second.command(get), first.command(get)) << what << ": " << get;
+  }
+}
+
 TEST(PrefsFile, legacyRecordIsMigratedOnceWithItsLimits) {
   PrefsNode n;
   n.tfs.write("/com_prefs", legacyRecord());

@@ -3,6 +3,7 @@
 // this host, and refuses a malformed topology at start.
 
 #include "EtherWire.h"
+#include "medium/Medium.h"
 
 #include <gtest/gtest.h>
 
@@ -143,12 +144,13 @@ class Udp {
   }
 };
 
-Frame testFrame(uint32_t airtime_us, const char* payload) {
+// A frame with the airtime its settings and length give, as a chip sends it.
+Frame testFrame(const char* payload) {
   Frame f;
   f.params = RadioParams{869'525'000, 62'500, 8, 5, 0x12, 22, 32, FRAME_CRC_ON};
-  f.airtime_us = airtime_us;
   f.payload_len = uint8_t(strlen(payload));
   memcpy(f.payload, payload, f.payload_len);
+  f.airtime_us = uint32_t(ether::expectedAirtimeUs(f));
   return f;
 }
 
@@ -156,7 +158,7 @@ Frame testFrame(uint32_t airtime_us, const char* payload) {
 
 TEST(EtherProcess, servesStationsAndMonitorOnLoopback) {
   EtherProcess ether;
-  ether.start({"--listen", "127.0.0.1:0", "--seed", "3"});
+  ether.start({"--listen", "127.0.0.1:0", "--seed", "3", "--max-ids-per-address", "1"});
   std::string line = readLine(ether.out_fd, 10'000);
   const std::string prefix = "airlume-ether: listening on 127.0.0.1:";
   ASSERT_EQ(line.rfind(prefix, 0), 0u) << "got: " << line;
@@ -178,7 +180,7 @@ TEST(EtherProcess, servesStationsAndMonitorOnLoopback) {
   memcpy(big.data(), b, n);
   big[4] = PROTOCOL_VERSION;
   s1.send(p, big.data(), big.size());
-  n = encodeTx(b, 1, testFrame(1000, "nobody"));
+  n = encodeTx(b, 1, testFrame("nobody"));
   s1.send(p, b, n);
 
   n = encodeHello(b, 1, ROLE_RADIO);
@@ -191,14 +193,20 @@ TEST(EtherProcess, servesStationsAndMonitorOnLoopback) {
   mon.send(p, b, n);
   ASSERT_FALSE(mon.expect(MSG_WELCOME).empty());
 
-  n = encodeTx(b, 1, testFrame(20'000, "over the air"));
+  // Beyond the limit of one id per address: no WELCOME.
+  n = encodeHello(b, 3, ROLE_RADIO);
+  s1.send(p, b, n);
+  EXPECT_TRUE(s1.expect(MSG_WELCOME, 300).empty());
+
+  const Frame over_the_air = testFrame("over the air");
+  n = encodeTx(b, 1, over_the_air);
   s1.send(p, b, n);
 
   auto start = s2.expect(MSG_RX_START);
   RxStart rs;
   ASSERT_TRUE(decodeRxStart(start.data(), start.size(), rs));
   EXPECT_EQ(rs.sender_id, 1u);
-  EXPECT_EQ(rs.airtime_us, 20'000u);
+  EXPECT_EQ(rs.airtime_us, over_the_air.airtime_us);
   EXPECT_EQ(rs.rssi_x10, -700);
   auto end = s2.expect(MSG_RX_END);
   RxEnd re;
@@ -220,19 +228,33 @@ TEST(EtherProcess, servesStationsAndMonitorOnLoopback) {
   EXPECT_EQ(tr.frame_id, rs.frame_id);
   EXPECT_EQ(tr.receiver_id, 2u);
   EXPECT_EQ(tr.outcome, OUTCOME_INTACT);
-  EXPECT_GE(tr.time_us, tt.time_us + 20'000);
+  EXPECT_GE(tr.time_us, tt.time_us + over_the_air.airtime_us);
+
+  // A TX claiming 90 s of air is refused: nobody receives it, the monitor sees it refused.
+  Frame liar = testFrame("liar");
+  liar.airtime_us = 90'000'000;
+  n = encodeTx(b, 1, liar);
+  s1.send(p, b, n);
+  tap_tx = mon.expect(MSG_TAP_TX);
+  ASSERT_TRUE(decodeTapTx(tap_tx.data(), tap_tx.size(), tt));
+  tap_rx = mon.expect(MSG_TAP_RX);
+  ASSERT_TRUE(decodeTapRx(tap_rx.data(), tap_rx.size(), tr));
+  EXPECT_EQ(tr.frame_id, tt.frame_id);
+  EXPECT_EQ(tr.receiver_id, 1u);
+  EXPECT_EQ(tr.outcome, OUTCOME_REFUSED);
+  EXPECT_TRUE(s2.expect(MSG_RX_START, 300).empty());
 
   // A LINK from this host cuts 1 -> 2: of the next two frames only 2's reaches anyone.
   LinkChange cut{1, 2, LINK_REMOVE, 0, 0, 0};
   n = encodeLink(b, 0, cut);
   Udp tool;
   tool.send(p, b, n);
-  n = encodeTx(b, 1, testFrame(1'000, "cut"));
+  n = encodeTx(b, 1, testFrame("cut"));
   s1.send(p, b, n);
   auto first = mon.expect(MSG_TAP_TX);
   ASSERT_TRUE(decodeTapTx(first.data(), first.size(), tt));
   uint32_t cut_frame = tt.frame_id;
-  n = encodeTx(b, 2, testFrame(1'000, "back"));
+  n = encodeTx(b, 2, testFrame("back"));
   s2.send(p, b, n);
   tap_rx = mon.expect(MSG_TAP_RX);
   ASSERT_TRUE(decodeTapRx(tap_rx.data(), tap_rx.size(), tr));

@@ -118,8 +118,8 @@ TEST(ProgramConsole, standardInputAndOutputServeFramedRequests) {
   EXPECT_TRUE(frameUntil(node.out, 0x2A, node.output));
 }
 
-TEST(ProgramConsole, tcpClientGetsTheConsole) {
-  // A free port, chosen by the system and given up again for the node to take.
+// A free loopback port, chosen by the system and given up again for the node to take.
+sockaddr_in freeLoopbackPort() {
   const int probe = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a = {};
   a.sin_family = AF_INET;
@@ -128,12 +128,29 @@ TEST(ProgramConsole, tcpClientGetsTheConsole) {
   bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof(a));
   getsockname(probe, reinterpret_cast<sockaddr*>(&a), &len);
   close(probe);
-  const std::string listen = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  return a;
+}
 
+std::string listenText(const sockaddr_in& a) {
+  return "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+}
+
+int connectTo(const sockaddr_in& a) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  EXPECT_EQ(connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof(a)), 0);
+  return fd;
+}
+
+bool sendAll(int fd, const std::string& bytes) {
+  return send(fd, bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size());
+}
+
+TEST(ProgramConsole, tcpClientGetsTheConsole) {
+  const sockaddr_in a = freeLoopbackPort();
+  const std::string listen = listenText(a);
   Node node(listen.c_str());
   ASSERT_TRUE(node.outputUntil("serial: listening on " + listen + "\n")) << node.output;
-  const int client = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  const int client = connectTo(a);
 
   const std::string typed = "ver\r";
   const std::string request = typed + console_test::frame(0x09, "ver");
@@ -144,6 +161,69 @@ TEST(ProgramConsole, tcpClientGetsTheConsole) {
   while (received.find(typed) == std::string::npos && Node::readSome(client, received, deadline)) {
   }
   EXPECT_NE(received.find(typed), std::string::npos) << "the typed line is echoed to the client";
+  close(client);
+}
+
+TEST(ProgramConsole, aNewTcpClientStartsWithAnEmptyLineAndNoPartialFrame) {
+  const sockaddr_in a = freeLoopbackPort();
+  const std::string listen = listenText(a);
+  Node node(listen.c_str());
+  ASSERT_TRUE(node.outputUntil("serial: listening on " + listen + "\n")) << node.output;
+
+  // The first client leaves something unfinished; once the node has echoed `seen`, it has taken all
+  // of it.
+  struct Case {
+    const char* what;
+    std::string left_behind;
+    std::string seen;
+  } cases[] = {
+      {"a line without its carriage return", "set name hijack", "set name hijack"},
+      {"a frame cut short", "ver\r" + console_test::frame(0x07, "set name hijack").substr(0, 12), "  -> "},
+  };
+  uint8_t id = 0x10;
+  for (const Case& c : cases) {
+    const int first = connectTo(a);
+    ASSERT_TRUE(sendAll(first, c.left_behind));
+    std::string echo;
+    const auto seen_by = Clock::now() + PATIENCE;
+    while (echo.find(c.seen) == std::string::npos && Node::readSome(first, echo, seen_by)) {
+    }
+    ASSERT_NE(echo.find(c.seen), std::string::npos) << c.what;
+    close(first);
+
+    const int second = connectTo(a);
+    ASSERT_TRUE(sendAll(second, console_test::frame(id, "get name")));
+    std::string received;
+    ASSERT_TRUE(frameUntil(second, id, received)) << c.what;
+    EXPECT_NE(received.find("> "), std::string::npos) << c.what;
+    EXPECT_EQ(received.find("hijack"), std::string::npos) << c.what;
+    // The typed line runs as typed, not after what the first client left.
+    ASSERT_TRUE(sendAll(second, "get name\r"));
+    received.clear();
+    const auto deadline = Clock::now() + PATIENCE;
+    while (received.find("  -> ") == std::string::npos && Node::readSome(second, received, deadline)) {
+    }
+    EXPECT_EQ(received.find("hijack"), std::string::npos) << c.what << ": " << received;
+    EXPECT_EQ(received.find("OK"), std::string::npos) << c.what << ": " << received;
+    close(second);
+    id++;
+  }
+}
+
+TEST(ProgramConsole, aLongPasteIsTakenInBulkAndTheNextCommandAnsweredPromptly) {
+  const sockaddr_in a = freeLoopbackPort();
+  const std::string listen = listenText(a);
+  Node node(listen.c_str());
+  ASSERT_TRUE(node.outputUntil("serial: listening on " + listen + "\n")) << node.output;
+  const int client = connectTo(a);
+  // The node's echo and replies are read on the side, so that its output never blocks.
+  std::string received;
+  ASSERT_TRUE(sendAll(client, std::string(64 * 1024 - 64, 'x')));
+  ASSERT_TRUE(sendAll(client, "\r" + console_test::frame(0x33, "ver")));
+  // Without bulk reading the node took a pass of its idle loop per line of the paste: many seconds.
+  const auto start = Clock::now();
+  ASSERT_TRUE(frameUntil(client, 0x33, received));
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
   close(client);
 }
 

@@ -30,8 +30,15 @@ enum MsgType : uint8_t {
 
 enum StationRole : uint8_t { ROLE_RADIO = 0, ROLE_MONITOR = 1 };
 
-// Outcome of a frame at one receiver. RX_END carries only the first two.
-enum Outcome : uint8_t { OUTCOME_INTACT = 0, OUTCOME_CORRUPTED = 1, OUTCOME_MISSED_TRANSMITTING = 2 };
+// Outcome of a frame at one receiver. RX_END carries only the first two. A TX the server refuses
+// (its airtime field is not the frame's own) reaches nobody; monitors get one TAP_RX with the
+// sender as receiver and OUTCOME_REFUSED.
+enum Outcome : uint8_t {
+  OUTCOME_INTACT = 0,
+  OUTCOME_CORRUPTED = 1,
+  OUTCOME_MISSED_TRANSMITTING = 2,
+  OUTCOME_REFUSED = 3,
+};
 
 // Frame flags.
 constexpr uint8_t FRAME_CRC_ON = 0x01;
@@ -356,7 +363,7 @@ inline bool decodeTapRx(const uint8_t* data, size_t len, TapRx& m) {
   m.outcome = wire::get8(p);
   m.rssi_x10 = int16_t(wire::get16(p));
   m.snr_x10 = int16_t(wire::get16(p));
-  return m.outcome <= OUTCOME_MISSED_TRANSMITTING;
+  return m.outcome <= OUTCOME_REFUSED;
 }
 
 inline size_t encodeLink(uint8_t* out, uint32_t node_id, const LinkChange& m) {

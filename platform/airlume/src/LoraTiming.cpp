@@ -46,7 +46,7 @@ static uint32_t sfdQuarters(uint8_t sf) {
   return sf <= 6 ? 25 : 17;
 } // 6.25 or 4.25 symbols
 
-uint32_t timeOnAirUs(const LoraShape& s, uint8_t len) {
+uint64_t timeOnAirUs(const LoraShape& s, uint8_t len) {
   const int pl = len, sf = s.sf, crc = s.crc ? 1 : 0, ih = s.implicit ? 1 : 0;
   int blocks;
   if (sf <= 6) {
@@ -61,7 +61,7 @@ uint32_t timeOnAirUs(const LoraShape& s, uint8_t len) {
   }
   uint64_t payload_symbols = 8 + uint64_t(blocks) * s.cr;
   uint64_t quarters = 4u * uint64_t(s.preamble) + sfdQuarters(s.sf) + 4u * payload_symbols;
-  return uint32_t(quarterSymbolsToUs(quarters, s.sf, s.bw_hz));
+  return quarterSymbolsToUs(quarters, s.sf, s.bw_hz);
 }
 
 uint32_t headerEndUs(uint8_t sf, uint32_t bw_hz, uint16_t preamble) {

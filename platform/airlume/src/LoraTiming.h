@@ -21,8 +21,9 @@ uint32_t bandwidthHz(uint8_t code);
 // One symbol, in microseconds (fractional for the narrow bandwidths).
 double symbolUs(uint8_t sf, uint32_t bw_hz);
 
-// Whole frame of `len` payload bytes, in microseconds, rounded to the nearest microsecond.
-uint32_t timeOnAirUs(const LoraShape& shape, uint8_t len);
+// Whole frame of `len` payload bytes, in microseconds, rounded to the nearest microsecond. Long
+// preambles at narrow bandwidths exceed 32 bits.
+uint64_t timeOnAirUs(const LoraShape& shape, uint8_t len);
 
 // From the first preamble symbol to the end of the explicit header: preamble, sync word and start of
 // frame delimiter, then the first 8-symbol block that carries the header.

@@ -53,8 +53,8 @@ void OwnHost::reread() {
   freeifaddrs(list);
 }
 
-EtherServer::EtherServer(LinkTable links, uint64_t seed, Clock& clock)
-    : _clock(clock), _medium(*this, std::move(links), seed), _own(clock) {}
+EtherServer::EtherServer(LinkTable links, uint64_t seed, Clock& clock, MediumLimits limits)
+    : _clock(clock), _medium(*this, std::move(links), seed, limits), _own(clock) {}
 
 EtherServer::~EtherServer() {
   if (_fd >= 0) close(_fd);

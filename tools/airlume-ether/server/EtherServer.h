@@ -39,7 +39,7 @@ class OwnHost {
 
 class EtherServer : private Outbox {
  public:
-  EtherServer(LinkTable links, uint64_t seed, Clock& clock);
+  EtherServer(LinkTable links, uint64_t seed, Clock& clock, MediumLimits limits = {});
   ~EtherServer() override;
   EtherServer(const EtherServer&) = delete;
   EtherServer& operator=(const EtherServer&) = delete;

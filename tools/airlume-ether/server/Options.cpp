@@ -37,7 +37,8 @@ bool parseListenAddress(const std::string& text, std::string& host, uint16_t& po
 }
 
 const char* usageText() {
-  return "Usage: airlume-ether [--listen HOST:PORT] [--topology FILE] [--seed N] [--verbose]\n"
+  return "Usage: airlume-ether [--listen HOST:PORT] [--topology FILE] [--seed N] [--max-ids-per-address N]\n"
+         "                     [--max-stations N] [--verbose]\n"
          "The medium server of the simulated ether: stations register over UDP, and every frame one\n"
          "of them transmits reaches the stations linked to it when its airtime ends.\n"
          "\n"
@@ -46,7 +47,13 @@ const char* usageText() {
          "  --topology FILE     JSON file with the default link and the links between node ids\n"
          "                      (default: every pair linked at -70 dBm, +10 dB, no loss)\n"
          "  --seed N            seed of the random loss draws (default 1); equal seeds repeat a run\n"
-         "  --verbose           report registrations, forgotten stations and link changes on stderr\n"
+         "  --max-ids-per-address N\n"
+         "                      station ids one source address (IP and port) may register\n"
+         "                      (default 16); a HELLO beyond it gets no WELCOME\n"
+         "  --max-stations N    stations registered in all (default 1024); a HELLO beyond it\n"
+         "                      gets no WELCOME\n"
+         "  --verbose           report registrations, forgotten stations and link changes on stderr,\n"
+         "                      and a summary of frames, outcomes and refusals at the end\n"
          "  --help              show this text\n"
          "  --version           show the version\n";
 }
@@ -74,7 +81,8 @@ OptionsResult parseOptions(int argc, const char* const* argv, ServerOptions& out
       v = argv[++i];
       return true;
     };
-    bool takes_value = arg == "--listen" || arg == "--topology" || arg == "--seed";
+    bool takes_value = arg == "--listen" || arg == "--topology" || arg == "--seed" ||
+                       arg == "--max-ids-per-address" || arg == "--max-stations";
     if (has_value && !takes_value) {
       error = arg + " takes no value";
       return OptionsResult::BAD;
@@ -103,6 +111,15 @@ OptionsResult parseOptions(int argc, const char* const* argv, ServerOptions& out
         error = "--seed wants a non-negative integer, not \"" + v + "\"";
         return OptionsResult::BAD;
       }
+    } else if (arg == "--max-ids-per-address" || arg == "--max-stations") {
+      std::string v;
+      uint64_t n;
+      if (!take(v)) return OptionsResult::BAD;
+      if (!parseUnsigned(v, UINT32_MAX, n) || n == 0) {
+        error = arg + " wants a positive integer, not \"" + v + "\"";
+        return OptionsResult::BAD;
+      }
+      (arg == "--max-stations" ? out.limits.stations : out.limits.ids_per_address) = size_t(n);
     } else {
       error = "unknown option \"" + std::string(argv[i]) + "\"";
       return OptionsResult::BAD;

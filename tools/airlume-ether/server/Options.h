@@ -1,6 +1,8 @@
 #pragma once
 // The command line of airlume-ether.
 
+#include "medium/Medium.h"
+
 #include <cstdint>
 #include <string>
 
@@ -12,6 +14,7 @@ struct ServerOptions {
   std::string topology;           // empty: every pair of stations is linked
   uint64_t seed = 1;
   bool verbose = false;
+  MediumLimits limits;
 };
 
 enum class OptionsResult { RUN, SHOW_HELP, SHOW_VERSION, BAD };

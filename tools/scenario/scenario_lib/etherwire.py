@@ -6,7 +6,7 @@ MAGIC = b"AETH"
 VERSION = 1
 HELLO, WELCOME, BYE, TX, RX_START, RX_END, TAP_TX, TAP_RX, LINK = range(1, 10)
 ROLE_MONITOR = 1
-OUTCOMES = {0: "intact", 1: "corrupted", 2: "missed"}
+OUTCOMES = {0: "intact", 1: "corrupted", 2: "missed", 3: "refused"}
 
 # Payload types of the mesh, by the 4 bits at 2..5 of a frame's first byte.
 PAYLOAD_TYPES = {
