@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the project builds and tests with, only those that are missing.
+# With --fuzz, also clang and its runtime libraries (libFuzzer, the sanitizers) for the fuzz targets.
 set -euo pipefail
 
 packages=(build-essential cmake pkg-config git libsodium-dev libssl-dev
           libgtest-dev libgmock-dev libbenchmark-dev python3)
+if [ "${1:-}" = "--fuzz" ]; then
+  packages+=(clang libclang-rt-dev)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -5,6 +5,7 @@
 #include <helpers/TxtDataHelpers.h>
 
 #include <cstdlib>
+#include <cmath>
 #include <cstring>
 
 namespace {
@@ -207,7 +208,8 @@ void ConfigSerializer::writeKey(const char* key) {
 }
 
 void ConfigSerializer::writeFixed(double v, int digits) {
-  if (v == 0) {
+  // A value that prints as zero at these digits is written as 0, which is how it reads back.
+  if (std::fabs(v) * std::pow(10.0, digits) < 0.5) {
     _context->file()->write('0');
   } else {
     _context->file()->print(v, digits);

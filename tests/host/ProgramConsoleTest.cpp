@@ -216,13 +216,15 @@ TEST(ProgramConsole, aLongPasteIsTakenInBulkAndTheNextCommandAnsweredPromptly) {
   Node node(listen.c_str());
   ASSERT_TRUE(node.outputUntil("serial: listening on " + listen + "\n")) << node.output;
   const int client = connectTo(a);
-  // The node's echo and replies are read on the side, so that its output never blocks.
-  std::string received;
   ASSERT_TRUE(sendAll(client, std::string(64 * 1024 - 64, 'x')));
-  ASSERT_TRUE(sendAll(client, "\r" + console_test::frame(0x33, "ver")));
+  ASSERT_TRUE(sendAll(client, "\rver\r"));
   // Without bulk reading the node took a pass of its idle loop per line of the paste: many seconds.
   const auto start = Clock::now();
-  ASSERT_TRUE(frameUntil(client, 0x33, received));
+  std::string received;
+  const auto deadline = start + PATIENCE;
+  while (received.find("  -> v") == std::string::npos && Node::readSome(client, received, deadline)) {
+  }
+  ASSERT_NE(received.find("  -> v"), std::string::npos);
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
   close(client);
 }

@@ -2,7 +2,9 @@
 latencies are matched from the clients' events, traffic is counted from the monitor stream, and the
 picture is a well-formed SVG with one bar per transmission."""
 
+import os
 import struct
+import tempfile
 import unittest
 import xml.etree.ElementTree as ET
 
@@ -60,11 +62,28 @@ class ScenarioFile(unittest.TestCase):
             (with_(actions=[{"at": 1, "node": "bob", "do": "x", "stop": True}]), "exactly one"),
             (with_(actions=[{"at": 1, "node": "bob", "do": "a\nb"}]), "one line"),
             (with_(topology={"links": [{"a": "zed", "b": "room"}]}), "unknown node"),
+            # Values of the wrong type, found by fuzz/scenario_fuzz.py, are named too.
+            (with_(seed=float("inf")), "must be a number"),
+            (with_(node1={"room": {"x": 1}}), "not a room"),
+            (with_(node1={"region": True}), "region is a name or a list"),
+            (with_(actions={"at": 1}), "actions must be a list"),
+            (with_(actions=[{"at": 1, "node": ["bob"], "do": "x"}]), "no node"),
+            (with_(topology={"links": {"a": 1}}), "links must be a list"),
+            (with_(topology={"links": [{"a": [1], "b": "room"}]}), "unknown node"),
         ]
         for s, fragment in cases:
             with self.assertRaises(scenario.ScenarioError, msg=fragment) as ctx:
                 scenario.parse(s)
             self.assertIn(fragment, str(ctx.exception))
+
+    def test_a_file_that_is_not_utf8_is_named(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "bad.json")
+            with open(path, "wb") as f:
+                f.write(b'{"name": "\xeb\xff"}')
+            with self.assertRaises(scenario.ScenarioError) as ctx:
+                scenario.load(path)
+            self.assertIn("not UTF-8", str(ctx.exception))
 
 
 class Summary(unittest.TestCase):
