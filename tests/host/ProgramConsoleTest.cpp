@@ -23,6 +23,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr auto PATIENCE = std::chrono::seconds(15);
+// Characters of a typed line; a full line runs as it is.
+constexpr size_t COMMAND_LINE_MAX = 151;
 const char* const PROGRAM = VARNHOLT_BINARY_DIR "/bin/simple_room_server";
 
 // The program with its own file root, standard input and output on pipes, killed when done.
@@ -216,8 +218,10 @@ TEST(ProgramConsole, aLongPasteIsTakenInBulkAndTheNextCommandAnsweredPromptly) {
   Node node(listen.c_str());
   ASSERT_TRUE(node.outputUntil("serial: listening on " + listen + "\n")) << node.output;
   const int client = connectTo(a);
-  ASSERT_TRUE(sendAll(client, std::string(64 * 1024 - 64, 'x')));
-  ASSERT_TRUE(sendAll(client, "\rver\r"));
+  // Whole lines of the line buffer (151 characters each, nearly 64 KB), so that the next command
+  // starts a line of its own however the bytes arrive.
+  ASSERT_TRUE(sendAll(client, std::string(433 * COMMAND_LINE_MAX, 'x')));
+  ASSERT_TRUE(sendAll(client, "ver\r"));
   // Without bulk reading the node took a pass of its idle loop per line of the paste: many seconds.
   const auto start = Clock::now();
   std::string received;
