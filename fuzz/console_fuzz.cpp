@@ -42,25 +42,8 @@ void runChecked(char* line, char* reply) {
   if (reply) memcpy(reply, guarded, REPLY_BUFFER_SIZE);
 }
 
-// The console, its output dropped.
-class CheckedConsole : public SimConsole {
- public:
-  CheckedConsole() : SimConsole(-1, open("/dev/null", O_WRONLY | O_CLOEXEC)) {}
-};
-
-CheckedConsole& console() {
-  static CheckedConsole* c = [] {
-    auto* con = new CheckedConsole();
-    con->begin(115200);
-    return con;
-  }();
-  return *c;
-}
-
-} // namespace
-
 // A framed request runs like a typed line, with the same room for its reply.
-bool simConsoleCommand(const char* line, char* reply) {
+bool runFramed(const char* line, char* reply) {
   static char buf[SimConsole::MAX_COMMAND + 1];
   strncpy(buf, line, sizeof(buf) - 1);
   buf[sizeof(buf) - 1] = 0;
@@ -70,6 +53,24 @@ bool simConsoleCommand(const char* line, char* reply) {
   memcpy(reply, node_reply, strlen(node_reply) + 1);
   return true;
 }
+
+// The console, its output dropped.
+class CheckedConsole : public SimConsole {
+ public:
+  CheckedConsole() : SimConsole(-1, open("/dev/null", O_WRONLY | O_CLOEXEC)) {}
+};
+
+CheckedConsole& console() {
+  static CheckedConsole* c = [] {
+    auto* con = new CheckedConsole();
+    con->setExecutor(runFramed);
+    con->begin(115200);
+    return con;
+  }();
+  return *c;
+}
+
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   room();

@@ -1,7 +1,8 @@
 #pragma once
 // The primitives under the envelope and the identities, on libsodium and OpenSSL's libcrypto.
 // Every function works on caller buffers and allocates nothing once the calling thread's contexts
-// exist (prepare() makes them; the first call of any function does so too).
+// exist: prepare() makes them, and a node calls it at start-up (Mesh::begin). A call on a thread that
+// was not prepared makes them itself, which allocates.
 
 #include <cstddef>
 #include <cstdint>

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include <Crypto.h>
 #include <Utils.h>
 
 namespace mesh {
@@ -46,6 +47,11 @@ void writeUint32(uint8_t* dest, uint32_t v) {
 Mesh::Mesh(Radio& radio, MillisecondClock& ms, RNG& rng, RTCClock& rtc, PacketManager& mgr,
            MeshTables& tables)
     : Dispatcher(radio, ms, mgr), _rng(&rng), _rtc(&rtc), _tables(&tables) {}
+
+void Mesh::begin() {
+  crypto::prepare();
+  Dispatcher::begin();
+}
 
 uint32_t Mesh::getCADFailRetryDelay() {
   return 120 * _rng->nextInt(1, 4);

@@ -18,6 +18,10 @@ class Mesh : public Dispatcher {
   // This node's identity; the application fills it in before begin().
   LocalIdentity self_id;
 
+  // Prepares the calling thread's crypto contexts, so that serving never allocates, then starts the
+  // engine. Call it on the thread that runs loop().
+  void begin();
+
   RTCClock* getRTCClock() { return _rtc; }
   RNG* getRNG() { return _rng; }
   MeshTables* getTables() { return _tables; }

@@ -10,7 +10,7 @@ namespace mesh {
 
 // Monotonic milliseconds, used for every schedule of the node.
 class MillisecondClock {
-public:
+ public:
   virtual ~MillisecondClock() = default;
   virtual unsigned long getMillis() = 0;
 };
@@ -19,7 +19,7 @@ public:
 class RTCClock {
   uint32_t last_unique = 0;
 
-public:
+ public:
   virtual ~RTCClock() = default;
   virtual uint32_t getCurrentTime() = 0;
   virtual void setCurrentTime(uint32_t time) = 0;
@@ -38,7 +38,7 @@ public:
 
 // A source of random bytes.
 class RNG {
-public:
+ public:
   virtual ~RNG() = default;
   virtual void random(uint8_t* dest, size_t sz) = 0;
 
@@ -52,7 +52,7 @@ public:
 
 // The hardware platform as the node sees it.
 class MainBoard {
-public:
+ public:
   virtual ~MainBoard() = default;
   virtual uint16_t getBattMilliVolts() = 0;
   virtual float getMCUTemperature() { return NAN; }
@@ -86,4 +86,4 @@ public:
   virtual const char* getShutdownReasonString(uint8_t /*reason*/) { return "Not available"; }
 };
 
-}  // namespace mesh
+} // namespace mesh

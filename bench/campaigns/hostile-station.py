@@ -25,7 +25,10 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from common import Node, cpu_seconds, find_bin, rss_kb  # noqa: E402
+from common import ROOT, Node, cpu_seconds, find_bin, rss_kb  # noqa: E402
+
+sys.path.insert(0, os.path.join(ROOT, "tools", "scenario"))
+from scenario_lib.etherwire import airtime_us  # noqa: E402
 
 ROOM_PARAMS = dict(freq=869618000, bw=62500, sf=8, cr=5, sync=0x12, power=22, preamble=32, flags=1)
 HOSTILE_ID = 666
@@ -33,13 +36,6 @@ HOSTILE_ID = 666
 
 def header(kind, node):
     return b"AETH" + bytes([1, kind]) + struct.pack("<I", node)
-
-
-def airtime_us(n, sf=8, bw=62500, cr=5, preamble=32):
-    """The data sheet's time on air (explicit header, CRC on, no low data rate optimisation)."""
-    symbol = (1 << sf) * 1e6 / bw
-    blocks = max(0, -(-(8 * n - 4 * sf + 28 + 16) // (4 * sf)))
-    return round((preamble + 4.25 + 8 + blocks * cr) * symbol)
 
 
 def tx(payload, claimed):

@@ -20,8 +20,7 @@
 
 #include <OrreryBoard.h>
 #include <console/SimConsole.h>
-#include <console/console_command.h>
-#include <radio/portduino/NativeRadioBackend.h>
+#include <NativeRadioBackend.h>
 #include <target.h>
 
 namespace {
@@ -67,6 +66,17 @@ void loadOrCreateIdentity() {
   if (result != IdentityStore::ID_UNREADABLE) store.save("_main", the_mesh.self_id);
 }
 
+// A framed request runs like a typed line, with the same room for its reply.
+bool runFramedCommand(const char* line, char* reply) {
+  static char buf[SimConsole::MAX_COMMAND + 1];
+  StrHelper::strncpy(buf, line, sizeof(buf));
+  char node_reply[REPLY_BUF_LEN];
+  node_reply[0] = 0;
+  the_mesh.handleCommand(0, buf, node_reply);
+  StrHelper::strncpy(reply, node_reply, SimConsole::MAX_REPLY + 1);
+  return true;
+}
+
 } // namespace
 
 void portduinoSetup() {
@@ -79,11 +89,12 @@ void portduinoSetup() {
 }
 
 void setup() {
+  SimSerialPort.setExecutor(runFramedCommand);
   SimSerialPort.begin(115200);
   delay(1000);
   board.begin();
 
-  if (!radio_init()) halt();
+  if (!radio_init(radio)) halt();
   fast_rng.begin(radio_driver.getRngSeed());
   MeshFS.begin();
   loadOrCreateIdentity();
@@ -113,15 +124,4 @@ void loop() {
   rtc_clock.tick();
   // Console input still waiting is handled on the next pass at once, not after the idle wait.
   board.idle(SimSerialPort.available() > 0 ? 0 : static_cast<uint32_t>(the_mesh.millisUntilDue(5000)));
-}
-
-// A framed request runs like a typed line, with the same room for its reply.
-bool simConsoleCommand(const char* line, char* reply) {
-  static char buf[SimConsole::MAX_COMMAND + 1];
-  StrHelper::strncpy(buf, line, sizeof(buf));
-  char node_reply[REPLY_BUF_LEN];
-  node_reply[0] = 0;
-  the_mesh.handleCommand(0, buf, node_reply);
-  StrHelper::strncpy(reply, node_reply, SimConsole::MAX_REPLY + 1);
-  return true;
 }

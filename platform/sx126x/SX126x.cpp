@@ -2,6 +2,8 @@
 
 #include "SX126x.h"
 
+#include <LoraTiming.h>
+
 #include <cstring>
 
 namespace {
@@ -250,7 +252,7 @@ int16_t SX126x::scanChannel() {
     return state;
 
   // Four symbols and some processing; allow twice that and a margin before giving up.
-  unsigned long symbol_us = (1000000ul << _sf) / (unsigned long)(_bw_khz * 1000.0f);
+  unsigned long symbol_us = (unsigned long)lora::symbolUs(_sf, lora::bandwidthHz(_bw_code));
   unsigned long limit_ms = 2 * 5 * symbol_us / 1000 + 10;
   ArduinoHal* hal = _mod->hal;
   unsigned long start = hal->millis();

@@ -1,29 +1,12 @@
 // SX126x: modem settings, power-related settings and time on air.
 
-#include <algorithm>
 #include <cmath>
 
 #include "SX126x.h"
 
+#include <LoraTiming.h>
+
 namespace {
-
-struct Bandwidth {
-  float khz;
-  uint8_t code;
-  uint32_t hz;
-};
-
-constexpr Bandwidth BANDWIDTHS[] = {
-    {7.8f, 0x00, 7812},     {10.4f, 0x08, 10417},   {15.6f, 0x01, 15625}, {20.8f, 0x09, 20833},
-    {31.25f, 0x02, 31250},  {41.7f, 0x0A, 41667},   {62.5f, 0x03, 62500}, {125.0f, 0x04, 125000},
-    {250.0f, 0x05, 250000}, {500.0f, 0x06, 500000},
-};
-
-uint32_t bandwidthHz(uint8_t code) {
-  for (const Bandwidth& b : BANDWIDTHS)
-    if (b.code == code) return b.hz;
-  return 125000;
-}
 
 // Image calibration bands: the band edges in 4 MHz steps.
 struct ImageBand {
@@ -38,15 +21,15 @@ constexpr ImageBand IMAGE_BANDS[] = {
 
 constexpr float TCXO_VOLTAGES[] = {1.6f, 1.7f, 1.8f, 2.2f, 2.4f, 2.7f, 3.0f, 3.3f};
 
-// The symbol time reaches 16 ms: the low-data-rate optimisation is needed.
-bool needsLdro(uint8_t sf, float bw_khz) {
-  return float(1u << sf) / bw_khz >= 16.0f;
+// The low-data-rate optimisation, which both ends must agree on, follows the bandwidth and spreading factor.
+bool needsLdro(uint8_t sf, uint8_t bw_code) {
+  return lora::needsLowDataRate(sf, lora::bandwidthHz(bw_code));
 }
 
 } // namespace
 
 int16_t SX126x::setModulationParams() {
-  const uint8_t p[4] = {_sf, _bw_code, uint8_t(_cr - 4), uint8_t(needsLdro(_sf, _bw_khz) ? 1 : 0)};
+  const uint8_t p[4] = {_sf, _bw_code, uint8_t(_cr - 4), uint8_t(needsLdro(_sf, _bw_code) ? 1 : 0)};
   return command(RADIOLIB_SX126X_CMD_SET_MODULATION_PARAMS, p, sizeof(p));
 }
 
@@ -90,14 +73,11 @@ int16_t SX126x::calibrateImage(float freq) {
 }
 
 int16_t SX126x::setBandwidth(float bw) {
-  for (const Bandwidth& b : BANDWIDTHS) {
-    if (std::fabs(bw - b.khz) < 0.01f) {
-      _bw_code = b.code;
-      _bw_khz = b.khz;
-      return setModulationParams();
-    }
-  }
-  return RADIOLIB_ERR_INVALID_BANDWIDTH;
+  const lora::Bandwidth* b = lora::bandwidthForKhz(bw);
+  if (b == nullptr) return RADIOLIB_ERR_INVALID_BANDWIDTH;
+  _bw_code = b->code;
+  _bw_khz = b->khz;
+  return setModulationParams();
 }
 
 int16_t SX126x::setSpreadingFactor(uint8_t sf) {
@@ -182,21 +162,14 @@ int16_t SX126x::setTCXO(float voltage, uint32_t delayUs) {
   return command(RADIOLIB_SX126X_CMD_SET_DIO3_AS_TCXO_CTRL, p, sizeof(p));
 }
 
-// The data sheet's time on air, counted in quarter symbols so that every step stays whole:
-// preamble + 4.25 symbols (6.25 at spreading factors 5 and 6), then 8 symbols plus the coded payload
-// blocks. Explicit header.
+// Explicit header; a longer payload than the chip's buffer counts as a full one.
 uint32_t SX126x::getTimeOnAir(size_t len) {
-  const int pl = int(len > 255 ? 255 : len), sf = _sf, crc = _crc_on ? 1 : 0;
-  int blocks;
-  if (sf <= 6) {
-    int num = 8 * pl + 16 * crc - 4 * sf + 20;
-    blocks = (std::max(num, 0) + 4 * sf - 1) / (4 * sf);
-  } else {
-    int num = 8 * pl - 4 * sf + 28 + 16 * crc;
-    int den = 4 * (sf - (needsLdro(_sf, _bw_khz) ? 2 : 0));
-    blocks = num > 0 ? (num + den - 1) / den : 0;
-  }
-  uint64_t quarters = 4u * uint64_t(_preamble) + (sf <= 6 ? 25u : 17u) + 4u * (8u + uint64_t(blocks) * _cr);
-  uint64_t den = 4u * uint64_t(bandwidthHz(_bw_code));
-  return uint32_t((quarters * (uint64_t(1) << sf) * 1000000u + den / 2) / den);
+  lora::Shape shape;
+  shape.sf = _sf;
+  shape.bw_hz = lora::bandwidthHz(_bw_code);
+  shape.cr = _cr;
+  shape.preamble = _preamble;
+  shape.crc = _crc_on;
+  shape.ldro = needsLdro(_sf, _bw_code);
+  return lora::timeOnAirUs(shape, len > 255 ? 255 : len);
 }

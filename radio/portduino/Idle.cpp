@@ -1,6 +1,6 @@
 // The idle wait: one poll() on a process-wide eventfd, plus the watched descriptors.
 
-#include <radio/portduino/Idle.h>
+#include <Idle.h>
 
 #include <climits>
 #include <mutex>

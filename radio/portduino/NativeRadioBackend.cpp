@@ -1,9 +1,9 @@
 // The simulated radio backend: the emulated SX1262 library joined to the framework's SPI bus and pins.
 
-#include <radio/portduino/Idle.h>
-#include <radio/portduino/NativeRadioBackend.h>
-#include <radio/portduino/SimRadioChip.h>
-#include <radio/portduino/SimRadioSettings.h>
+#include <Idle.h>
+#include <NativeRadioBackend.h>
+#include <SimRadioChip.h>
+#include <SimRadioSettings.h>
 
 #include <airlume.h>
 

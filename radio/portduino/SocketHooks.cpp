@@ -3,7 +3,7 @@
 // its own address (ORRERY_BIND_ADDR), and every listening or accepted socket is watched by the idle wait.
 // Nothing else refers to this file, so an executable linked without the wrap options leaves it out.
 
-#include <radio/portduino/Idle.h>
+#include <Idle.h>
 
 #include <cstdlib>
 #include <cstring>

@@ -173,7 +173,10 @@ void CommonCLI::handleCommand(uint32_t sender_timestamp, char* command, char* re
     replyf(reply, reply_size, "%s", _board->getManufacturerName());
   } else if (startsWith(command, "sensor get ")) {
     const char* value = _sensors->getSettingByKey(command + 11);
-    replyf(reply, reply_size, "> %s", value != nullptr ? value : "null");
+    if (value != nullptr)
+      replyf(reply, reply_size, "> %s", value);
+    else
+      replyf(reply, reply_size, "null");
   } else if (startsWith(command, "sensor set ")) {
     handleSensorSet(command + 11, reply, reply_size);
   } else if (startsWith(command, "sensor list")) {

@@ -42,7 +42,8 @@ class CommonCLI {
   bool savePrefs(fs::FS* fs);
   // The save used by commands: switches an advert interval below one hour off, then asks the node.
   void savePrefs();
-  // Reads the legacy fixed binary record.
+  // Reads the legacy fixed binary record with its own limits; loadPrefs() then applies
+  // NodePrefs::sanitize() as for any loaded file.
   void loadPrefsInt(fs::FS* fs, const char* filename);
 
   void handleSetCmd(uint32_t sender_timestamp, char* command, char* reply, size_t reply_size);

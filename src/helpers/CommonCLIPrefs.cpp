@@ -107,18 +107,15 @@ void CommonCLI::loadPrefsInt(fs::FS* fs, const char* filename) {
   r.number(293, p->radio_fem_rxgain);
   r.number(294, p->cad_enabled);
 
-  clampFloat(p->rx_delay_base, 0, 20);
-  clampFloat(p->tx_delay_factor, 0, 2);
-  clampFloat(p->direct_tx_delay_factor, 0, 2);
-  clampFloat(p->airtime_factor, 0, 9);
+  // The limits of the legacy record. The ranges NodePrefs::sanitize() gives every loaded file (the
+  // delay factors, sf, cr, path hash mode, a finite airtime factor of 0 or more) are left to it; it
+  // runs right after this.
+  if (p->airtime_factor > 9) p->airtime_factor = 9;
   clampFloat(p->freq, 150, 2500);
   clampFloat(p->bw, 7.8f, 500);
-  clampTo<uint8_t>(p->sf, 5, 12);
-  clampTo<uint8_t>(p->cr, 5, 8);
   clampTo<int8_t>(p->tx_power_dbm, -9, 30);
   flag(p->multi_acks);
   clampFloat(p->adc_multiplier, 0, 10);
-  atMost(p->path_hash_mode, 2);
   flag(p->bridge_enabled);
   if (p->bridge_delay > 10000) p->bridge_delay = 10000;
   flag(p->bridge_pkt_src);

@@ -47,7 +47,7 @@ TEST(CommandInterpreter, repliesOfTheGeneralCommands) {
       {R, "erase", "Unknown command"},
       {0, "ver", "v1.17.1 (Build: 14 Aug 2026)"},
       {0, "board", "Test Board"},
-      {0, "sensor get x", "> null"},
+      {0, "sensor get x", "null"},
       {0, "sensor set x 1", "can't find custom var"},
       {0, "sensor list", "no custom var"},
       {0, "powersaving on", "Board not supported"},
@@ -120,6 +120,7 @@ TEST(CommandInterpreter, sensorSettingsAndTheListCut) {
   CliRig rig;
   rig.sensors.settings = {{"alpha", "1"}, {"beta", "two"}};
   EXPECT_EQ(rig.console("sensor get beta"), "> two");
+  EXPECT_EQ(rig.console("sensor get gamma"), "null");
   EXPECT_EQ(rig.console("sensor set beta 3"), "ok");
   EXPECT_EQ(rig.sensors.settings[1].second, "3");
   EXPECT_EQ(rig.console("sensor set beta"), "ok");

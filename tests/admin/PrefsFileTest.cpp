@@ -5,7 +5,9 @@
 #include <helpers/ClientACL.h>
 #include <helpers/CommonCLI.h>
 
+#include <cmath>
 #include <cstring>
+#include <utility>
 
 #include "AdminTestSupport.h"
 
@@ -222,6 +224,19 @@ TEST(PrefsFile, legacyRecordIsMigratedOnceWithItsLimits) {
   later.tfs.write("/com_prefs", other);
   later.cli.loadPrefs(later.tfs.fs.get());
   EXPECT_EQ(later.prefs.sf, 5);
+}
+
+TEST(PrefsFile, legacyAirtimeFactorIsAtMostNineAndFinite) {
+  const std::pair<float, float> stored_loaded[] = {{12.0f, 9.0f}, {-3.0f, 0.0f}, {std::nanf(""), 1.0f}};
+  for (const auto& [stored, loaded] : stored_loaded) {
+    SCOPED_TRACE(stored);
+    PrefsNode n;
+    std::vector<uint8_t> record = legacyRecord();
+    memcpy(&record[0], &stored, 4);
+    n.tfs.write("/com_prefs", record);
+    n.cli.loadPrefs(n.tfs.fs.get());
+    EXPECT_FLOAT_EQ(n.prefs.airtime_factor, loaded);
+  }
 }
 
 TEST(PrefsFile, shortLegacyRecordFillsOnlyTheFieldsItReaches) {

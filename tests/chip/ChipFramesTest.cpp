@@ -8,7 +8,6 @@
 
 #include "EmulatedChip.h"
 #include "LoraTiming.h"
-#include "ToaCases.h"
 
 namespace {
 
@@ -68,25 +67,25 @@ class ChipFrames : public ::testing::Test {
   }
   airlume::RxStart incoming(uint32_t id, const AirFrame& f, int16_t rssi_x10 = -700) {
     airlume::RxStart rx;
-    rx.frame_id = id, rx.sender = 9, rx.radio = f.radio, rx.airtime_us = f.airtime_us;
-    rx.rssi_x10 = rssi_x10, rx.snr_x10 = 100, rx.len = f.len;
+    rx.frame_id = id, rx.sender_id = 9, rx.params = f.params, rx.airtime_us = f.airtime_us;
+    rx.rssi_x10 = rssi_x10, rx.snr_x10 = 100, rx.payload_len = f.payload_len;
     return rx;
   }
-  airlume::RxEnd ending(uint32_t id, const AirFrame& f, uint8_t outcome = airlume::OUTCOME_INTACT) {
+  airlume::RxEnd ending(uint32_t id, const AirFrame& f, uint8_t outcome = ether::OUTCOME_INTACT) {
     airlume::RxEnd e;
-    e.frame_id = id, e.outcome = outcome, e.rssi_x10 = -700, e.snr_x10 = 100, e.len = f.len;
-    std::copy(f.payload, f.payload + f.len, e.payload);
+    e.frame_id = id, e.outcome = outcome, e.rssi_x10 = -700, e.snr_x10 = 100, e.payload_len = f.payload_len;
+    std::copy(f.payload, f.payload + f.payload_len, e.payload);
     return e;
   }
   // A frame as another station with our settings would send it.
   AirFrame peerFrame(uint8_t len = 20) {
     AirFrame f;
-    f.radio = {869617999, 62500, 8, 5, 0x12, 22, 16, airlume::FRAME_CRC_ON};
-    f.len = len;
+    f.params = {869617999, 62500, 8, 5, 0x12, 22, 16, ether::FRAME_CRC_ON};
+    f.payload_len = len;
     for (uint8_t i = 0; i < len; i++) f.payload[i] = uint8_t(0xC0 + i);
-    airlume::LoraShape s;
+    lora::Shape s;
     s.sf = 8, s.bw_hz = 62500, s.cr = 5, s.preamble = 16;
-    f.airtime_us = airlume::timeOnAirUs(s, len);
+    f.airtime_us = lora::timeOnAirUs(s, len);
     return f;
   }
 
@@ -95,20 +94,6 @@ class ChipFrames : public ::testing::Test {
   uint64_t now = 1000000;
   EmulatedChip chip{&air, record, this};
 };
-
-TEST(LoraTiming, TimeOnAirFollowsTheDataSheetFormula) {
-  for (const ToaCase& c : TOA_CASES) {
-    airlume::LoraShape s;
-    s.sf = c.sf, s.bw_hz = c.bw_hz, s.cr = c.cr, s.preamble = c.preamble, s.ldro = c.ldro;
-    EXPECT_EQ(airlume::timeOnAirUs(s, c.len), c.us) << "SF" << int(c.sf) << " len " << int(c.len);
-  }
-  // The header ends 8 symbols after preamble, sync word and delimiter: 28.25 symbols of 4.096 ms.
-  EXPECT_EQ(airlume::headerEndUs(8, 62500, 16), 115712u);
-  EXPECT_EQ(airlume::headerEndUs(8, 62500, 32), 181248u); // 44.25 symbols
-  // Symbol times at 62.5 kHz, SF5 to SF12.
-  const double symbol_us[] = {512, 1024, 2048, 4096, 8192, 16384, 32768, 65536};
-  for (uint8_t sf = 5; sf <= 12; sf++) EXPECT_DOUBLE_EQ(airlume::symbolUs(sf, 62500), symbol_us[sf - 5]);
-}
 
 struct Malformed {
   const char* name;
@@ -154,13 +139,13 @@ TEST_F(ChipFrames, MalformedFramesAnswerWithAnErrorAndChangeNothing) {
   // The modem is as it was: the same frame goes out, and the chip still takes commands.
   x({0x80, 0x00});
   AirFrame after = sendOne();
-  EXPECT_EQ(after.radio.sf, before.radio.sf);
-  EXPECT_EQ(after.radio.bw_hz, before.radio.bw_hz);
-  EXPECT_EQ(after.radio.cr, before.radio.cr);
-  EXPECT_EQ(after.radio.preamble, before.radio.preamble);
-  EXPECT_EQ(after.radio.freq_hz, before.radio.freq_hz);
-  EXPECT_EQ(after.radio.power_dbm, before.radio.power_dbm);
-  EXPECT_EQ(after.len, before.len);
+  EXPECT_EQ(after.params.spreading_factor, before.params.spreading_factor);
+  EXPECT_EQ(after.params.bandwidth_hz, before.params.bandwidth_hz);
+  EXPECT_EQ(after.params.coding_rate, before.params.coding_rate);
+  EXPECT_EQ(after.params.preamble_symbols, before.params.preamble_symbols);
+  EXPECT_EQ(after.params.frequency_hz, before.params.frequency_hz);
+  EXPECT_EQ(after.params.power_dbm, before.params.power_dbm);
+  EXPECT_EQ(after.payload_len, before.payload_len);
   EXPECT_EQ(after.airtime_us, before.airtime_us);
   EXPECT_EQ(status(), TX_OK);
 }
@@ -306,7 +291,7 @@ TEST_F(ChipFrames, ReceiveModesSingleContinuousAndTimed) {
   x({0x02, 0x03, 0xFF});
   x({0x82, 0x00, 0x25, 0x80}); // 9600 ticks: 150 ms, past the header but shorter than the frame
   chip.rxStart(incoming(4, f), now);
-  at(now + airlume::headerEndUs(8, 62500, 16));
+  at(now + lora::headerEndUs(8, 62500, 16));
   EXPECT_EQ(irq(), 0x0014); // preamble detected, header valid
   at(now + f.airtime_us);
   chip.rxEnd(ending(4, f), now);
@@ -322,13 +307,13 @@ struct Mismatch {
 TEST_F(ChipFrames, ReceiverLocksOnlyOnFramesOfItsOwnSettingsButFeelsAllEnergy) {
   const Mismatch cases[] = {
       {"same settings", [](airlume::RadioParams&) {}, true},
-      {"4 Hz away", [](airlume::RadioParams& r) { r.freq_hz += 4; }, true},
-      {"15 kHz away", [](airlume::RadioParams& r) { r.freq_hz += 15000; }, true},
-      {"16 kHz away", [](airlume::RadioParams& r) { r.freq_hz += 16000; }, false},
-      {"other spreading factor", [](airlume::RadioParams& r) { r.sf = 9; }, false},
-      {"other bandwidth", [](airlume::RadioParams& r) { r.bw_hz = 125000; }, false},
+      {"4 Hz away", [](airlume::RadioParams& r) { r.frequency_hz += 4; }, true},
+      {"15 kHz away", [](airlume::RadioParams& r) { r.frequency_hz += 15000; }, true},
+      {"16 kHz away", [](airlume::RadioParams& r) { r.frequency_hz += 16000; }, false},
+      {"other spreading factor", [](airlume::RadioParams& r) { r.spreading_factor = 9; }, false},
+      {"other bandwidth", [](airlume::RadioParams& r) { r.bandwidth_hz = 125000; }, false},
       {"public sync word", [](airlume::RadioParams& r) { r.sync_word = 0x34; }, false},
-      {"inverted IQ", [](airlume::RadioParams& r) { r.flags |= airlume::FRAME_INVERTED_IQ; }, false},
+      {"inverted IQ", [](airlume::RadioParams& r) { r.flags |= ether::FRAME_INVERTED_IQ; }, false},
   };
   configureLora();
   irqParams(0x0276, 0x0002);
@@ -338,7 +323,7 @@ TEST_F(ChipFrames, ReceiverLocksOnlyOnFramesOfItsOwnSettingsButFeelsAllEnergy) {
     x({0x02, 0x03, 0xFF});
     x({0x82, 0xFF, 0xFF, 0xFF});
     AirFrame f = peerFrame();
-    c.alter(f.radio);
+    c.alter(f.params);
     chip.rxStart(incoming(++id, f, -853), now);
     EXPECT_EQ(x({0x15, 0, 0})[2], 171); // -85.3 dBm read as -85.5: the energy is there either way
     at(now + f.airtime_us);
@@ -375,20 +360,20 @@ TEST_F(ChipFrames, CorruptedFrameRaisesCrcErrorOrGoesUnnoticedWithoutCrc) {
   AirFrame f = peerFrame();
   chip.rxStart(incoming(1, f), now);
   at(now + f.airtime_us);
-  chip.rxEnd(ending(1, f, airlume::OUTCOME_CORRUPTED), now);
+  chip.rxEnd(ending(1, f, ether::OUTCOME_CORRUPTED), now);
   EXPECT_EQ(irq() & 0x0042, 0x0042);
 
   // The sender's header says there is no CRC: the receiver cannot tell, and the payload is damaged.
   x({0x02, 0x03, 0xFF});
-  f.radio.flags = 0;
+  f.params.flags = 0;
   chip.rxStart(incoming(2, f), now);
   at(now + f.airtime_us);
-  chip.rxEnd(ending(2, f, airlume::OUTCOME_CORRUPTED), now);
+  chip.rxEnd(ending(2, f, ether::OUTCOME_CORRUPTED), now);
   EXPECT_EQ(irq() & 0x0042, 0x0002);
   Bytes frame = {0x1E, 0x00, 0x00};
-  frame.resize(3 + f.len);
+  frame.resize(3 + f.payload_len);
   Bytes got = x(frame);
-  EXPECT_NE(Bytes(got.begin() + 3, got.end()), Bytes(f.payload, f.payload + f.len));
+  EXPECT_NE(Bytes(got.begin() + 3, got.end()), Bytes(f.payload, f.payload + f.payload_len));
 }
 
 TEST_F(ChipFrames, ChannelActivityDetectionSeesMatchingFramesOnly) {
@@ -406,7 +391,7 @@ TEST_F(ChipFrames, ChannelActivityDetectionSeesMatchingFramesOnly) {
     x({0x02, 0x03, 0xFF});
     if (c.frame_on_air) {
       AirFrame f = peerFrame();
-      f.radio.sf = c.sf;
+      f.params.spreading_factor = c.sf;
       chip.rxStart(incoming(id++, f), now);
     }
     x({0xC5});

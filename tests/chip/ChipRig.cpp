@@ -83,8 +83,10 @@ void recordPin(void* user, int pin, int level) {
 }
 
 bool sameChannel(const airlume::RadioParams& a, const airlume::RadioParams& b) {
-  uint32_t df = a.freq_hz > b.freq_hz ? a.freq_hz - b.freq_hz : b.freq_hz - a.freq_hz;
-  return a.sf == b.sf && a.bw_hz == b.bw_hz && df <= a.bw_hz / 4;
+  uint32_t df =
+      a.frequency_hz > b.frequency_hz ? a.frequency_hz - b.frequency_hz : b.frequency_hz - a.frequency_hz;
+  return a.spreading_factor == b.spreading_factor && a.bandwidth_hz == b.bandwidth_hz &&
+         df <= a.bandwidth_hz / 4;
 }
 
 } // namespace
@@ -118,7 +120,8 @@ void FakeAir::transmit(uint32_t sender, const AirFrame& frame) {
     if (radio->id == sender) continue;
     Pending p{now, now + frame.airtime_us, radio->id, id, frame, linkFor(sender, radio->id), false};
     for (Pending& other : _pending) {
-      if (other.receiver != p.receiver || other.end_us <= now || !sameChannel(other.frame.radio, frame.radio))
+      if (other.receiver != p.receiver || other.end_us <= now ||
+          !sameChannel(other.frame.params, frame.params))
         continue;
       // Capture: a frame survives only an interferer at least 6 dB weaker.
       if (p.link.rssi_x10 > other.link.rssi_x10 - 60) other.corrupted = true;
@@ -127,12 +130,12 @@ void FakeAir::transmit(uint32_t sender, const AirFrame& frame) {
     _pending.push_back(p);
     airlume::RxStart rx;
     rx.frame_id = id;
-    rx.sender = sender;
-    rx.radio = frame.radio;
+    rx.sender_id = sender;
+    rx.params = frame.params;
     rx.airtime_us = frame.airtime_us;
     rx.rssi_x10 = p.link.rssi_x10;
     rx.snr_x10 = p.link.snr_x10;
-    rx.len = frame.len;
+    rx.payload_len = frame.payload_len;
     radio->chip->rxStart(rx, now);
   }
 }
@@ -150,11 +153,11 @@ void FakeAir::deliverUntil(uint64_t until) {
     _bench.setNow(p.end_us);
     airlume::RxEnd end;
     end.frame_id = p.frame_id;
-    end.outcome = p.corrupted ? airlume::OUTCOME_CORRUPTED : airlume::OUTCOME_INTACT;
+    end.outcome = p.corrupted ? ether::OUTCOME_CORRUPTED : ether::OUTCOME_INTACT;
     end.rssi_x10 = p.link.rssi_x10;
     end.snr_x10 = p.link.snr_x10;
-    end.len = p.frame.len;
-    memcpy(end.payload, p.frame.payload, p.frame.len);
+    end.payload_len = p.frame.payload_len;
+    memcpy(end.payload, p.frame.payload, p.frame.payload_len);
     if (RigRadio* r = _bench.find(p.receiver)) r->chip->rxEnd(end, p.end_us);
   }
 }

@@ -53,17 +53,17 @@ TEST(DriverChip, StartUpSettingsReadBackFromTheChipAndFromItsFrames) {
   ASSERT_EQ(a.radio.startTransmit(p.data(), p.size(), 0), RADIOLIB_ERR_NONE);
   ASSERT_EQ(bench.air.sent().size(), 1u);
   const airlume::AirFrame& f = bench.air.sent().back();
-  EXPECT_EQ(f.radio.freq_hz, 869617999u); // register 0x3659E353
-  EXPECT_EQ(f.radio.bw_hz, 62500u);
-  EXPECT_EQ(f.radio.sf, 8);
-  EXPECT_EQ(f.radio.cr, 5);
-  EXPECT_EQ(f.radio.sync_word, 0x12);
-  EXPECT_EQ(f.radio.power_dbm, 22);
-  EXPECT_EQ(f.radio.preamble, 16);
-  EXPECT_EQ(f.radio.flags, airlume::FRAME_CRC_ON);
+  EXPECT_EQ(f.params.frequency_hz, 869617999u); // register 0x3659E353
+  EXPECT_EQ(f.params.bandwidth_hz, 62500u);
+  EXPECT_EQ(f.params.spreading_factor, 8);
+  EXPECT_EQ(f.params.coding_rate, 5);
+  EXPECT_EQ(f.params.sync_word, 0x12);
+  EXPECT_EQ(f.params.power_dbm, 22);
+  EXPECT_EQ(f.params.preamble_symbols, 16);
+  EXPECT_EQ(f.params.flags, ether::FRAME_CRC_ON);
   EXPECT_EQ(f.airtime_us, 238592u);
   EXPECT_EQ(a.radio.getTimeOnAir(20), 238592u);
-  EXPECT_EQ(std::vector<uint8_t>(f.payload, f.payload + f.len), p);
+  EXPECT_EQ(std::vector<uint8_t>(f.payload, f.payload + f.payload_len), p);
 
   // New parameters, as the node applies them from its preferences.
   EXPECT_EQ(a.radio.setFrequency(915.0f), RADIOLIB_ERR_NONE);
@@ -76,15 +76,15 @@ TEST(DriverChip, StartUpSettingsReadBackFromTheChipAndFromItsFrames) {
   EXPECT_EQ(a.radio.setCRC(0), RADIOLIB_ERR_NONE);
   ASSERT_EQ(a.radio.startTransmit(p.data(), 5, 0), RADIOLIB_ERR_NONE);
   const airlume::AirFrame& g = bench.air.sent().back();
-  EXPECT_EQ(g.radio.freq_hz, 915000000u);
-  EXPECT_EQ(g.radio.bw_hz, 125000u);
-  EXPECT_EQ(g.radio.sf, 9);
-  EXPECT_EQ(g.radio.cr, 7);
-  EXPECT_EQ(g.radio.sync_word, 0x34);
-  EXPECT_EQ(g.radio.power_dbm, -9);
-  EXPECT_EQ(g.radio.preamble, 32);
-  EXPECT_EQ(g.radio.flags, 0);
-  EXPECT_EQ(g.len, 5);
+  EXPECT_EQ(g.params.frequency_hz, 915000000u);
+  EXPECT_EQ(g.params.bandwidth_hz, 125000u);
+  EXPECT_EQ(g.params.spreading_factor, 9);
+  EXPECT_EQ(g.params.coding_rate, 7);
+  EXPECT_EQ(g.params.sync_word, 0x34);
+  EXPECT_EQ(g.params.power_dbm, -9);
+  EXPECT_EQ(g.params.preamble_symbols, 32);
+  EXPECT_EQ(g.params.flags, 0);
+  EXPECT_EQ(g.payload_len, 5);
   EXPECT_EQ(g.airtime_us, a.radio.getTimeOnAir(5));
   EXPECT_EQ(reg(a, 0x08E7, 1)[0], 0x38); // the amplifier choice kept the current limit
 }
@@ -111,12 +111,12 @@ TEST(DriverChip, LowDataRateOptimisationFromSixteenMillisecondSymbols) {
     Bench bench;
     RigRadio& a = bench.add(1);
     ASSERT_EQ(a.radio.begin(869.618f, 62.5f, sf, 5, 0x12, 14, 16, 1.8f, false), RADIOLIB_ERR_NONE);
-    airlume::LoraShape s;
+    lora::Shape s;
     s.sf = sf, s.bw_hz = 62500, s.cr = 5, s.preamble = 16, s.ldro = sf >= 10;
     const auto p = payload(40, 2);
     ASSERT_EQ(a.radio.startTransmit(p.data(), p.size(), 0), RADIOLIB_ERR_NONE);
-    EXPECT_EQ(bench.air.sent().back().airtime_us, airlume::timeOnAirUs(s, 40));
-    EXPECT_EQ(a.radio.getTimeOnAir(40), airlume::timeOnAirUs(s, 40));
+    EXPECT_EQ(bench.air.sent().back().airtime_us, lora::timeOnAirUs(s, 40));
+    EXPECT_EQ(a.radio.getTimeOnAir(40), lora::timeOnAirUs(s, 40));
   }
 }
 
@@ -134,7 +134,7 @@ TEST(DriverChip, FrequencyRegisterOfTheWorkedValues) {
     SCOPED_TRACE(c.mhz);
     ASSERT_EQ(a.radio.setFrequency(c.mhz), RADIOLIB_ERR_NONE);
     ASSERT_EQ(a.radio.startTransmit(p.data(), p.size(), 0), RADIOLIB_ERR_NONE);
-    EXPECT_EQ(bench.air.sent().back().radio.freq_hz, c.hz);
+    EXPECT_EQ(bench.air.sent().back().params.frequency_hz, c.hz);
   }
 }
 
@@ -279,7 +279,7 @@ TEST(DriverChip, FramesOfZeroAndOfAllBytesAreSentAndLongerOnesRefused) {
     SCOPED_TRACE(len);
     ASSERT_EQ(b.radio.startReceive(RADIOLIB_SX126X_RX_TIMEOUT_INF, 0x276, 0x002, 0), RADIOLIB_ERR_NONE);
     ASSERT_EQ(a.radio.startTransmit(p.data(), len, 0), RADIOLIB_ERR_NONE);
-    EXPECT_EQ(bench.air.sent().back().len, len);
+    EXPECT_EQ(bench.air.sent().back().payload_len, len);
     EXPECT_EQ(bench.air.sent().back().airtime_us, a.radio.getTimeOnAir(len));
     bench.advance(2000000);
     EXPECT_EQ(b.radio.getIrqFlags() & RADIOLIB_SX126X_IRQ_RX_DONE, RADIOLIB_SX126X_IRQ_RX_DONE);

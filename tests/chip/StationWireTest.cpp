@@ -7,14 +7,16 @@
 #include <atomic>
 #include <future>
 
-#include "EtherCodec.h"
-#include "LoraTiming.h"
+#include <EtherWire.h>
+#include <LoraTiming.h>
+
 #include "ProcessSupport.h"
 #include "Station.h"
 
 namespace {
 
 using namespace airlume;
+using namespace ether;
 using chiptest::Bytes;
 using chiptest::LoopbackSocket;
 using chiptest::waitFor;
@@ -36,9 +38,9 @@ void configure(Station& st) {
 }
 
 uint32_t frameAirtime() {
-  LoraShape s;
+  lora::Shape s;
   s.sf = 7, s.bw_hz = 500000, s.cr = 5, s.preamble = 8;
-  return timeOnAirUs(s, 4);
+  return lora::timeOnAirUs(s, 4);
 }
 
 std::atomic<int> g_dio1_rises{0};
@@ -55,7 +57,7 @@ TEST(StationWire, SpeaksTheMediumProtocol) {
   sockaddr_in station{};
   ASSERT_TRUE(server.receive(m, 2000, &station));
   EXPECT_EQ(m, (Bytes{'A', 'E', 'T', 'H', 1, MSG_HELLO, 7, 0, 0, 0, ROLE_RADIO}));
-  uint8_t buf[MAX_DATAGRAM];
+  uint8_t buf[MAX_MESSAGE_SIZE];
   server.sendTo(station, buf, encodeWelcome(buf, 8, 1)); // addressed to another node: not ours
   server.sendTo(station, buf, encodeWelcome(buf, 7, 1));
   ASSERT_EQ(joined.get(), 0);
@@ -69,18 +71,18 @@ TEST(StationWire, SpeaksTheMediumProtocol) {
   x(st, {0x08, 0x00, 0x01, 0x00, 0x01, 0, 0, 0, 0});
   x(st, {0x83, 0x00, 0x00, 0x00});
   ASSERT_TRUE(server.receiveType(MSG_TX, m, 1000));
-  EtherHeader h;
+  Header h;
   ASSERT_TRUE(decodeHeader(m.data(), m.size(), h));
-  EXPECT_EQ(h.node, 7u);
+  EXPECT_EQ(h.node_id, 7u);
   AirFrame f;
   ASSERT_TRUE(decodeTx(m.data(), m.size(), f));
-  EXPECT_EQ(f.radio.freq_hz, 915000000u);
-  EXPECT_EQ(f.radio.bw_hz, 500000u);
-  EXPECT_EQ(f.radio.sf, 7);
-  EXPECT_EQ(f.radio.power_dbm, 14);
-  EXPECT_EQ(f.radio.sync_word, 0x12);
+  EXPECT_EQ(f.params.frequency_hz, 915000000u);
+  EXPECT_EQ(f.params.bandwidth_hz, 500000u);
+  EXPECT_EQ(f.params.spreading_factor, 7);
+  EXPECT_EQ(f.params.power_dbm, 14);
+  EXPECT_EQ(f.params.sync_word, 0x12);
   EXPECT_EQ(f.airtime_us, frameAirtime());
-  EXPECT_EQ(Bytes(f.payload, f.payload + f.len), (Bytes{0xCA, 0xFE, 0x00, 0x01}));
+  EXPECT_EQ(Bytes(f.payload, f.payload + f.payload_len), (Bytes{0xCA, 0xFE, 0x00, 0x01}));
   EXPECT_TRUE(waitFor([] { return g_dio1_rises == 1; }, 1000));
   EXPECT_EQ(st.pin(PIN_DIO1), 1);
 
@@ -89,10 +91,10 @@ TEST(StationWire, SpeaksTheMediumProtocol) {
   x(st, {0x08, 0x02, 0x76, 0x00, 0x02, 0, 0, 0, 0});
   x(st, {0x82, 0xFF, 0xFF, 0xFF});
   RxStart rs;
-  rs.frame_id = 41, rs.sender = 2, rs.radio = f.radio, rs.airtime_us = f.airtime_us;
-  rs.rssi_x10 = -853, rs.snr_x10 = -35, rs.len = 4;
+  rs.frame_id = 41, rs.sender_id = 2, rs.params = f.params, rs.airtime_us = f.airtime_us;
+  rs.rssi_x10 = -853, rs.snr_x10 = -35, rs.payload_len = 4;
   RxEnd re;
-  re.frame_id = 41, re.rssi_x10 = -853, re.snr_x10 = -35, re.len = 4;
+  re.frame_id = 41, re.rssi_x10 = -853, re.snr_x10 = -35, re.payload_len = 4;
   re.payload[0] = 1, re.payload[1] = 2, re.payload[2] = 3, re.payload[3] = 4;
   size_t n = encodeRxStart(buf, 7, rs);
   Bytes good_start(buf, buf + n);

@@ -1,4 +1,4 @@
-// Every official vector of the shared vector file holds for the primitives and for the core classes
+// Every published vector of the crypto vector file holds for the primitives and for the core classes
 // built on them (identities, envelope cipher, digests, MACs).
 
 #include <gtest/gtest.h>
@@ -15,7 +15,7 @@ using coretest::VectorBlock;
 
 namespace {
 
-const std::string VECTOR_FILE = VARNHOLT_SHARED_DIR "/vectors/crypto-vectors.txt";
+const std::string VECTOR_FILE = VARNHOLT_TEST_DATA_DIR "/crypto-vectors.txt";
 
 std::vector<uint8_t> field(const VectorBlock& b, const std::string& key) {
   auto it = b.find(key);
@@ -135,7 +135,7 @@ void checkHmac(const VectorBlock& b) {
 
 } // namespace
 
-TEST(CryptoVectors, everyVectorInTheSharedFileHolds) {
+TEST(CryptoVectors, everyVectorInTheFileHolds) {
   std::vector<VectorBlock> blocks = coretest::readVectorFile(VECTOR_FILE);
   ASSERT_FALSE(blocks.empty()) << "no vectors read from " << VECTOR_FILE;
   std::map<std::string, int> kinds;

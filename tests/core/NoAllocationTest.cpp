@@ -1,5 +1,6 @@
-// After one warm-up call, sealing, opening, signing, verifying, deriving shared secrets, validating
-// keys and hashing packets take nothing from the heap. Every allocation of the process is counted.
+// Once the thread's crypto contexts are prepared, sealing, opening, signing, verifying, deriving
+// shared secrets, validating keys and hashing packets take nothing from the heap, from the first call
+// on. Every allocation of the process is counted.
 
 #include <gtest/gtest.h>
 
@@ -38,7 +39,7 @@ TEST(NoAllocation, counterSeesHeapUse) {
   EXPECT_GE(n, 1) << "the counting allocator is not in use";
 }
 
-TEST(NoAllocation, cryptoPathsAfterWarmUp) {
+TEST(NoAllocation, cryptoPathsOncePrepared) {
   coretest::TestRNG rng(8);
   constexpr int N = 300;
   std::vector<std::vector<uint8_t>> peers; // sound keys and arbitrary bytes alike
@@ -56,15 +57,9 @@ TEST(NoAllocation, cryptoPathsAfterWarmUp) {
   memcpy(pkt.payload, msg.data(), 150);
   uint8_t frame[MAX_TRANS_UNIT], hash[PACKET_HASH_SIZE];
 
-  // Warm-up: one call of each.
-  mesh::LocalIdentity& me = locals[0];
-  me.calcSharedSecret(secret, locals[1]);
-  int sealed_len = mesh::Utils::encryptThenMAC(secret, sealed, msg.data(), 150);
-  ASSERT_EQ(mesh::Utils::MACThenDecrypt(secret, opened, sealed, sealed_len), 160);
-  me.sign(sig, msg.data(), 150);
-  ASSERT_TRUE(me.verify(sig, msg.data(), 150));
-  (void)mesh::LocalIdentity::validatePrivateKey(locals[2].prv_key);
+  mesh::crypto::prepare();
 
+  int sealed_len = 0;
   long allocations;
   int opened_ok = 0, verified = 0;
   {

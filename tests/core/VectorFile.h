@@ -1,5 +1,5 @@
 #pragma once
-// Reads the official vector file: blocks of "key = value" lines separated by blank lines.
+// Reads a test vector file: blocks of "key = value" lines separated by blank lines.
 
 #include <fstream>
 #include <map>

@@ -59,7 +59,7 @@ TEST(ConsoleLine, CarriageReturnLineFeedRunsOnce) {
   con.input = "v";
   EXPECT_FALSE(gatherCommandLine(con, command));
   con.input += "er\r\n";
-  EXPECT_TRUE(gatherCommandLine(con, command));  // the line feed is not stored, so the return is last
+  EXPECT_TRUE(gatherCommandLine(con, command)); // the line feed is not stored, so the return is last
   EXPECT_STREQ(command, "ver");
   command[0] = 0;
   EXPECT_FALSE(gatherCommandLine(con, command));

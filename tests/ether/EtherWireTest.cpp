@@ -1,16 +1,39 @@
-// Every message encodes to the exact bytes of the protocol, decodes back, and a decoder refuses a
-// datagram of the wrong length.
+// The codec against the golden datagrams of tests/data/ether-datagrams.json, the table the scenario
+// runner's Python decoder reads too: every valid entry encodes to its exact bytes and decodes back to
+// its fields, a byte more or less is refused, and every refused entry is refused without a read past
+// its end.
 
-#include "EtherWire.h"
-
+#include <EtherWire.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 using namespace ether;
+using nlohmann::json;
 
 namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+const json& table() {
+  static const json doc = [] {
+    std::ifstream in(VARNHOLT_TEST_DATA_DIR "/ether-datagrams.json");
+    return json::parse(in);
+  }();
+  return doc;
+}
+
+Bytes fromHex(const std::string& s) {
+  Bytes b;
+  for (size_t i = 0; i + 1 < s.size(); i += 2) b.push_back(uint8_t(std::stoi(s.substr(i, 2), nullptr, 16)));
+  return b;
+}
 
 std::string hex(const uint8_t* b, size_t n) {
   static const char* digits = "0123456789abcdef";
@@ -22,173 +45,191 @@ std::string hex(const uint8_t* b, size_t n) {
   return s;
 }
 
-const RadioParams PARAMS{869'525'000, 62'500, 8, 5, 0x12, -9, 32, FRAME_CRC_ON | FRAME_INVERTED_IQ};
+RadioParams paramsOf(const json& j) {
+  RadioParams r;
+  r.frequency_hz = j.at("frequency_hz");
+  r.bandwidth_hz = j.at("bandwidth_hz");
+  r.spreading_factor = j.at("spreading_factor");
+  r.coding_rate = j.at("coding_rate");
+  r.sync_word = j.at("sync_word");
+  r.power_dbm = j.at("power_dbm");
+  r.preamble_symbols = j.at("preamble_symbols");
+  r.flags = j.at("flags");
+  return r;
+}
 
-Frame frameWith(uint32_t airtime, const char* payload) {
+template <typename T> void payloadOf(const json& j, T& out, uint8_t& len) {
+  const Bytes p = fromHex(j.at("payload"));
+  len = uint8_t(p.size());
+  std::copy(p.begin(), p.end(), out);
+}
+
+Frame frameOf(const json& j) {
   Frame f;
-  f.params = PARAMS;
-  f.airtime_us = airtime;
-  f.payload_len = uint8_t(strlen(payload));
-  memcpy(f.payload, payload, f.payload_len);
+  f.params = paramsOf(j.at("params"));
+  f.airtime_us = j.at("airtime_us");
+  payloadOf(j, f.payload, f.payload_len);
   return f;
 }
 
-struct WireCase {
-  const char* name;
-  std::function<size_t(uint8_t*)> encode;
-  std::function<bool(const uint8_t*, size_t)> decodeAndCheck;
-  const char* expect_hex;
+// Per message type: how an entry's fields are encoded, and how a datagram is decoded and encoded again
+// (the same bytes again mean every field was read back).
+struct Codec {
+  uint8_t type;
+  std::function<size_t(const json&, uint8_t*)> encode;
+  std::function<bool(const uint8_t*, size_t, uint32_t node, uint8_t*, size_t&)> decodeAgain;
 };
 
-void PrintTo(const WireCase& c, std::ostream* os) {
-  *os << c.name;
+template <typename M, typename Decode, typename Encode>
+std::function<bool(const uint8_t*, size_t, uint32_t, uint8_t*, size_t&)> again(Decode decode, Encode encode) {
+  return [decode, encode](const uint8_t* d, size_t len, uint32_t node, uint8_t* out, size_t& n) {
+    M m;
+    if (!decode(d, len, m)) return false;
+    n = encode(out, node, m);
+    return true;
+  };
+}
+
+const std::map<std::string, Codec>& codecs() {
+  static const std::map<std::string, Codec> all = {
+      {"HELLO",
+       {MSG_HELLO, [](const json& e, uint8_t* b) { return encodeHello(b, e.at("node"), e.at("role")); },
+        again<uint8_t>(decodeHello, encodeHello)}},
+      {"WELCOME",
+       {MSG_WELCOME,
+        [](const json& e, uint8_t* b) { return encodeWelcome(b, e.at("node"), e.at("server_time_us")); },
+        again<uint64_t>(decodeWelcome, encodeWelcome)}},
+      {"BYE",
+       {MSG_BYE, [](const json& e, uint8_t* b) { return encodeBye(b, e.at("node")); },
+        // BYE has no body: the header and the exact length are all there is to check.
+        [](const uint8_t* d, size_t len, uint32_t node, uint8_t* out, size_t& n) {
+          Header h;
+          if (!decodeHeader(d, len, h) || h.type != MSG_BYE || len != BYE_SIZE) return false;
+          n = encodeBye(out, node);
+          return true;
+        }}},
+      {"TX",
+       {MSG_TX, [](const json& e, uint8_t* b) { return encodeTx(b, e.at("node"), frameOf(e.at("frame"))); },
+        again<Frame>(decodeTx, encodeTx)}},
+      {"RX_START",
+       {MSG_RX_START,
+        [](const json& e, uint8_t* b) {
+          RxStart m;
+          m.frame_id = e.at("frame_id");
+          m.sender_id = e.at("sender_id");
+          m.params = paramsOf(e.at("params"));
+          m.airtime_us = e.at("airtime_us");
+          m.rssi_x10 = e.at("rssi_x10");
+          m.snr_x10 = e.at("snr_x10");
+          m.payload_len = e.at("payload_len");
+          return encodeRxStart(b, e.at("node"), m);
+        },
+        again<RxStart>(decodeRxStart, encodeRxStart)}},
+      {"RX_END",
+       {MSG_RX_END,
+        [](const json& e, uint8_t* b) {
+          RxEnd m;
+          m.frame_id = e.at("frame_id");
+          m.outcome = e.at("outcome");
+          m.rssi_x10 = e.at("rssi_x10");
+          m.snr_x10 = e.at("snr_x10");
+          payloadOf(e, m.payload, m.payload_len);
+          return encodeRxEnd(b, e.at("node"), m);
+        },
+        again<RxEnd>(decodeRxEnd, encodeRxEnd)}},
+      {"TAP_TX",
+       {MSG_TAP_TX,
+        [](const json& e, uint8_t* b) {
+          TapTx m;
+          m.time_us = e.at("time_us");
+          m.frame_id = e.at("frame_id");
+          m.frame = frameOf(e.at("frame"));
+          return encodeTapTx(b, e.at("node"), m);
+        },
+        again<TapTx>(decodeTapTx, encodeTapTx)}},
+      {"TAP_RX",
+       {MSG_TAP_RX,
+        [](const json& e, uint8_t* b) {
+          TapRx m{e.at("time_us"), e.at("frame_id"), e.at("receiver_id"),
+                  e.at("outcome"), e.at("rssi_x10"), e.at("snr_x10")};
+          return encodeTapRx(b, e.at("node"), m);
+        },
+        again<TapRx>(decodeTapRx, encodeTapRx)}},
+      {"LINK",
+       {MSG_LINK,
+        [](const json& e, uint8_t* b) {
+          LinkChange m{e.at("a"),        e.at("b"),       e.at("flags"),
+                       e.at("rssi_x10"), e.at("snr_x10"), e.at("loss_permille")};
+          return encodeLink(b, e.at("node"), m);
+        },
+        again<LinkChange>(decodeLink, encodeLink)}},
+  };
+  return all;
+}
+
+// Exactly the datagram's size on the heap, so that a read past it shows under the sanitizer.
+std::unique_ptr<uint8_t[]> exactCopy(const Bytes& b) {
+  std::unique_ptr<uint8_t[]> p(new uint8_t[b.size() + (b.empty() ? 1 : 0)]);
+  std::copy(b.begin(), b.end(), p.get());
+  return p;
 }
 
 } // namespace
 
-class EtherWireTest : public ::testing::TestWithParam<WireCase> {};
+TEST(EtherWire, validDatagramsEncodeExactlyAndDecodeBack) {
+  ASSERT_GE(table().at("valid").size(), 9u);
+  for (const json& e : table().at("valid")) {
+    SCOPED_TRACE(e.at("name").get<std::string>());
+    const Codec& c = codecs().at(e.at("type"));
+    const Bytes golden = fromHex(e.at("hex"));
+    uint8_t buf[MAX_MESSAGE_SIZE];
+    EXPECT_EQ(hex(buf, c.encode(e, buf)), e.at("hex").get<std::string>());
 
-TEST_P(EtherWireTest, encodesExactBytesAndDecodesBack) {
-  const WireCase& c = GetParam();
-  uint8_t buf[MAX_MESSAGE_SIZE];
-  size_t n = c.encode(buf);
-  ASSERT_LE(n, MAX_MESSAGE_SIZE);
-  EXPECT_EQ(hex(buf, n), c.expect_hex);
+    Header h;
+    ASSERT_TRUE(decodeHeader(golden.data(), golden.size(), h));
+    EXPECT_EQ(h.type, c.type);
+    EXPECT_EQ(h.node_id, e.at("node").get<uint32_t>());
+    size_t n = 0;
+    auto exact = exactCopy(golden);
+    ASSERT_TRUE(c.decodeAgain(exact.get(), golden.size(), h.node_id, buf, n));
+    EXPECT_EQ(hex(buf, n), e.at("hex").get<std::string>());
 
-  Header h;
-  ASSERT_TRUE(decodeHeader(buf, n, h));
-  EXPECT_TRUE(c.decodeAndCheck(buf, n));
-  uint8_t longer[MAX_MESSAGE_SIZE + 1];
-  memcpy(longer, buf, n);
-  longer[n] = 0;
-  EXPECT_FALSE(c.decodeAndCheck(longer, n + 1)) << "one byte too many";
-  if (n > HEADER_SIZE) {
-    EXPECT_FALSE(c.decodeAndCheck(buf, n - 1)) << "one byte short";
+    Bytes longer = golden;
+    longer.push_back(0);
+    EXPECT_FALSE(c.decodeAgain(longer.data(), longer.size(), h.node_id, buf, n)) << "one byte too many";
+    if (golden.size() > HEADER_SIZE) {
+      auto shorter = exactCopy(Bytes(golden.begin(), golden.end() - 1));
+      EXPECT_FALSE(c.decodeAgain(shorter.get(), golden.size() - 1, h.node_id, buf, n)) << "one byte short";
+    }
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Ether, EtherWireTest,
-    ::testing::Values(
-        WireCase{"hello", [](uint8_t* b) { return encodeHello(b, 0x01020304, ROLE_MONITOR); },
-                 [](const uint8_t* b, size_t n) {
-                   uint8_t role = 0;
-                   return decodeHello(b, n, role) && role == ROLE_MONITOR;
-                 },
-                 "4145544801010403020101"},
-        WireCase{"welcome", [](uint8_t* b) { return encodeWelcome(b, 7, 0x0102030405060708ull); },
-                 [](const uint8_t* b, size_t n) {
-                   uint64_t t = 0;
-                   return decodeWelcome(b, n, t) && t == 0x0102030405060708ull;
-                 },
-                 "414554480102070000000807060504030201"},
-        WireCase{"bye", [](uint8_t* b) { return encodeBye(b, 0xA0B0C0D0); },
-                 [](const uint8_t*, size_t n) { return n == BYE_SIZE; }, "414554480103d0c0b0a0"},
-        WireCase{"tx", [](uint8_t* b) { return encodeTx(b, 5, frameWith(238'592, "hi!")); },
-                 [](const uint8_t* b, size_t n) {
-                   Frame f;
-                   return decodeTx(b, n, f) && f.airtime_us == 238'592 && f.params.power_dbm == -9 &&
-                          f.params.preamble_symbols == 32 && f.payload_len == 3 && f.payload[2] == '!';
-                 },
-                 "4145544801040500000008e6d33324f40000080512f720000500a4030003686921"},
-        WireCase{"rx start",
-                 [](uint8_t* b) {
-                   RxStart m;
-                   m.frame_id = 0x11223344;
-                   m.sender_id = 5;
-                   m.params = PARAMS;
-                   m.airtime_us = 238'592;
-                   m.rssi_x10 = -705;
-                   m.snr_x10 = -25;
-                   m.payload_len = 20;
-                   return encodeRxStart(b, 3, m);
-                 },
-                 [](const uint8_t* b, size_t n) {
-                   RxStart m;
-                   return decodeRxStart(b, n, m) && m.frame_id == 0x11223344 && m.sender_id == 5 &&
-                          m.params.frequency_hz == 869'525'000 && m.rssi_x10 == -705 && m.snr_x10 == -25 &&
-                          m.payload_len == 20;
-                 },
-                 "41455448010503000000443322110500000008e6d33324f40000080512f720000500a403003ffde7ff14"},
-        WireCase{"rx end",
-                 [](uint8_t* b) {
-                   RxEnd m;
-                   m.frame_id = 9;
-                   m.outcome = OUTCOME_CORRUPTED;
-                   m.rssi_x10 = -1000;
-                   m.snr_x10 = 75;
-                   m.payload_len = 2;
-                   m.payload[0] = 'a';
-                   m.payload[1] = 'b';
-                   return encodeRxEnd(b, 3, m);
-                 },
-                 [](const uint8_t* b, size_t n) {
-                   RxEnd m;
-                   return decodeRxEnd(b, n, m) && m.frame_id == 9 && m.outcome == OUTCOME_CORRUPTED &&
-                          m.rssi_x10 == -1000 && m.snr_x10 == 75 && m.payload_len == 2 && m.payload[1] == 'b';
-                 },
-                 "41455448010603000000090000000118fc4b00026162"},
-        WireCase{
-            "tap tx",
-            [](uint8_t* b) {
-              TapTx m;
-              m.time_us = 1234567890123ull;
-              m.frame_id = 42;
-              m.frame = frameWith(1000, "xyz");
-              return encodeTapTx(b, 5, m);
-            },
-            [](const uint8_t* b, size_t n) {
-              TapTx m;
-              return decodeTapTx(b, n, m) && m.time_us == 1234567890123ull && m.frame_id == 42 &&
-                     m.frame.payload_len == 3 && m.frame.params.sync_word == 0x12;
-            },
-            "41455448010705000000cb04fb711f0100002a00000008e6d33324f40000080512f7200005e80300000378797a"},
-        WireCase{"tap rx",
-                 [](uint8_t* b) {
-                   TapRx m{1234567890123ull, 42, 3, OUTCOME_MISSED_TRANSMITTING, -1200, -55};
-                   return encodeTapRx(b, 9, m);
-                 },
-                 [](const uint8_t* b, size_t n) {
-                   TapRx m;
-                   return decodeTapRx(b, n, m) && m.receiver_id == 3 &&
-                          m.outcome == OUTCOME_MISSED_TRANSMITTING && m.rssi_x10 == -1200 && m.snr_x10 == -55;
-                 },
-                 "41455448010809000000cb04fb711f0100002a000000030000000250fbc9ff"},
-        WireCase{"link",
-                 [](uint8_t* b) {
-                   LinkChange m{1, 2, LINK_BOTH_DIRECTIONS | LINK_REMOVE, -705, 80, 250};
-                   return encodeLink(b, 0, m);
-                 },
-                 [](const uint8_t* b, size_t n) {
-                   LinkChange m;
-                   return decodeLink(b, n, m) && m.a == 1 && m.b == 2 && m.flags == 3 && m.rssi_x10 == -705 &&
-                          m.snr_x10 == 80 && m.loss_permille == 250;
-                 },
-                 "414554480109000000000100000002000000033ffd5000fa00"}),
-    [](const auto& info) {
-      std::string s = info.param.name;
-      for (char& ch : s)
-        if (ch == ' ') ch = '_';
-      return s;
-    });
-
-TEST(EtherWire, headerRefusesShortForeignAndUnknownDatagrams) {
-  uint8_t b[MAX_MESSAGE_SIZE];
-  size_t n = encodeBye(b, 1);
-  Header h;
-  ASSERT_TRUE(decodeHeader(b, n, h));
-  EXPECT_FALSE(decodeHeader(b, n - 1, h));
-  for (auto [at, value] : {std::pair<int, uint8_t>{0, 'a'}, {3, 'h'}, {4, 0}, {4, 2}, {5, 0}, {5, 10}}) {
-    uint8_t c[BYE_SIZE];
-    memcpy(c, b, n);
-    c[at] = value;
-    EXPECT_FALSE(decodeHeader(c, n, h)) << "byte " << at << " = " << int(value);
+TEST(EtherWire, malformedDatagramsAreRefused) {
+  ASSERT_GE(table().at("refused").size(), 20u);
+  for (const json& e : table().at("refused")) {
+    SCOPED_TRACE(e.at("name").get<std::string>());
+    const Bytes msg = fromHex(e.at("hex"));
+    auto exact = exactCopy(msg);
+    Header h;
+    if (e.at("as") == "HEADER") {
+      EXPECT_FALSE(decodeHeader(exact.get(), msg.size(), h));
+      // No decoder takes what the header check refuses.
+      for (const auto& [name, c] : codecs()) {
+        uint8_t buf[MAX_MESSAGE_SIZE];
+        size_t n;
+        EXPECT_FALSE(c.decodeAgain(exact.get(), msg.size(), 0, buf, n)) << name;
+      }
+    } else {
+      uint8_t buf[MAX_MESSAGE_SIZE];
+      size_t n;
+      EXPECT_FALSE(codecs().at(e.at("as")).decodeAgain(exact.get(), msg.size(), 0, buf, n));
+    }
   }
 }
 
 TEST(EtherWire, fullPayloadFitsTheLargestMessage) {
   TapTx m;
-  m.frame = frameWith(1, "");
+  m.frame.params = RadioParams{869'525'000, 62'500, 8, 5, 0x12, -9, 32, FRAME_CRC_ON};
   m.frame.payload_len = MAX_PAYLOAD;
   uint8_t b[MAX_MESSAGE_SIZE];
   EXPECT_EQ(encodeTapTx(b, 1, m), MAX_MESSAGE_SIZE);

@@ -3,6 +3,7 @@
 
 #include "EtherTestSupport.h"
 
+#include <cmath>
 #include <cstring>
 #include <random>
 #include <set>
@@ -12,7 +13,7 @@ using namespace ether_test;
 namespace {
 
 LinkParams linkOf(double rssi, double snr, double loss = 0.0) {
-  return LinkParams{int16_t(rssi * 10), int16_t(snr * 10), loss};
+  return LinkParams{int16_t(std::lround(rssi * 10)), int16_t(std::lround(snr * 10)), loss};
 }
 
 // Only the listed links exist.
@@ -74,6 +75,7 @@ INSTANTIATE_TEST_SUITE_P(
         CollisionCase{"tenDbApartStrongerFirstSurvives", -70, -80, 8, 62'500, 0, 10'000, OK, BAD},
         CollisionCase{"tenDbApartStrongerLatecomerSurvives", -80, -70, 8, 62'500, 0, 10'000, BAD, OK},
         CollisionCase{"sixDbApartIsEnoughToCapture", -70, -76, 8, 62'500, 0, 10'000, OK, BAD},
+        CollisionCase{"justUnderSixDbApartBothLost", -70, -75.9, 8, 62'500, 0, 10'000, BAD, BAD},
         CollisionCase{"differentSpreadingFactorsDoNotInterfere", -80, -80, 9, 62'500, 0, 10'000, OK, OK},
         CollisionCase{"differentBandwidthsDoNotInterfere", -80, -80, 8, 125'000, 0, 10'000, OK, OK},
         CollisionCase{"offsetOfAQuarterBandwidthInterferes", -80, -80, 8, 62'500, 15'625, 10'000, BAD, BAD},

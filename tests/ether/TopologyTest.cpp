@@ -167,6 +167,10 @@ TEST(Options, commandLine) {
       {{"--topology", ""}, OptionsResult::BAD},
       {{"--verbose=yes"}, OptionsResult::BAD},
       {{"--frobnicate"}, OptionsResult::BAD},
+      // Only the documented spellings: no abbreviations, no grouped short options.
+      {{"--verb"}, OptionsResult::BAD},
+      {{"-hv"}, OptionsResult::BAD},
+      {{"--", "--help"}, OptionsResult::BAD},
   };
   for (const auto& c : cases) {
     std::vector<const char*> argv{"airlume-ether"};

@@ -15,6 +15,8 @@
 
 namespace {
 
+void noWait(uint32_t) {}
+
 TEST(BoardField, readsTheValueAfterTheFirstQuotedKey) {
   struct Row {
     const char* json;
@@ -76,7 +78,7 @@ class Banner : public ::testing::Test {
 };
 
 TEST_F(Banner, hostBoardPrintsFiveLines) {
-  PortduinoBoard board;
+  PortduinoBoard board(noWait);
   EXPECT_EQ(printed(board), hostLines("Portduino", "/srv/node7"));
   PortduinoFS.impl()->mountpoint(nullptr);
   EXPECT_EQ(printed(board), hostLines("Portduino", "(none)"));
@@ -118,7 +120,15 @@ TEST(Board, answersTheHostQueries) {
   EXPECT_EQ(board.getBattMilliVolts(), 4200);
   EXPECT_EQ(board.getStartupReason(), 0);
   EXPECT_STREQ(board.getManufacturerName(), "orrery SX1262");
-  EXPECT_STREQ(PortduinoBoard().getManufacturerName(), "Portduino");
+  EXPECT_STREQ(PortduinoBoard(noWait).getManufacturerName(), "Portduino");
+}
+
+uint32_t g_waited = 0;
+
+TEST(Board, sleepsInTheIdleWaitItIsGiven) {
+  PortduinoBoard board([](uint32_t max_ms) { g_waited = max_ms; });
+  board.idle(1234);
+  EXPECT_EQ(g_waited, 1234u);
 }
 
 TEST(Board, rebootEndsTheProcessAtOnceWithStatusZero) {

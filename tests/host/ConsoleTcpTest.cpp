@@ -5,7 +5,7 @@
 
 #include "ConsoleTestSupport.h"
 
-#include <radio/portduino/Idle.h>
+#include <Idle.h>
 
 #include <gtest/gtest.h>
 
@@ -14,18 +14,19 @@
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <type_traits>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-bool simConsoleCommand(const char* line, char* reply) {
+namespace {
+
+bool echo(const char* line, char* reply) {
   snprintf(reply, 1024, "ran:%s", line);
   return true;
 }
-
-namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr auto PATIENCE = std::chrono::seconds(10);
@@ -48,13 +49,14 @@ uint16_t freePort() {
   return ntohs(a.sin_port);
 }
 
-// A console of type T listening on a fresh loopback port. Never freed: its listener thread is never
-// joined.
+// A console of type T listening on a fresh loopback port, waking the idle wait as the program's does;
+// a SimConsole runs framed requests through echo. Never freed: its listener thread is never joined.
 template <typename T> T& listeningConsole(uint16_t* port) {
   *port = freePort();
   const std::string text = "127.0.0.1:" + std::to_string(*port);
   setenv("VARNHOLT_SERIAL_LISTEN", text.c_str(), 1);
-  T* console = new T(0, 1);
+  T* console = new T(0, 1, vollin_wake);
+  if constexpr (std::is_same_v<T, SimConsole>) console->setExecutor(echo);
   console->begin(115200);
   unsetenv("VARNHOLT_SERIAL_LISTEN");
   return *console;

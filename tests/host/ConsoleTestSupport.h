@@ -24,12 +24,12 @@ inline std::string frame(uint8_t id, const std::string& body) {
 }
 
 // A started console in standard I/O mode: its input has already ended (the test hands bytes in
-// itself), its output goes into a pipe the test reads.
+// itself), its output goes into a pipe the test reads. Framed when given an executor.
 struct PipedConsole {
   SimConsole* console;
   int out;
 
-  PipedConsole() {
+  explicit PipedConsole(SimConsole::Executor executor) {
     int in_fds[2], out_fds[2];
     if (pipe(in_fds) != 0 || pipe(out_fds) != 0) abort();
     close(in_fds[1]);
@@ -38,6 +38,7 @@ struct PipedConsole {
     console = new SimConsole(in_fds[0], out_fds[1]);
     static auto* kept = new std::vector<SimConsole*>(); // never destroyed: the consoles stay reachable
     kept->push_back(console);
+    console->setExecutor(executor);
     console->begin(115200);
     out = out_fds[0];
   }

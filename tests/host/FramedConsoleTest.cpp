@@ -1,6 +1,7 @@
 // The framed console hands every byte outside frames to the line reader in order, runs each complete
 // request once and answers it under its identifier, refuses oversized ones, and turns a frame start
 // that goes silent for over a second back into text (inside the magic) or drops it (after the magic).
+// Without an executor the console is plain: no marker line, and frame bytes are ordinary text.
 
 #include "ConsoleTestSupport.h"
 
@@ -11,13 +12,13 @@
 #include <string>
 #include <vector>
 
-// The request executor of this test program: "quiet" has no reply, anything else echoes the line.
-bool simConsoleCommand(const char* line, char* reply) {
+namespace {
+
+// The request executor of these tests: "quiet" has no reply, anything else echoes the line.
+bool echo(const char* line, char* reply) {
   if (strcmp(line, "quiet") != 0) snprintf(reply, 1024, "ran:%s", line);
   return true;
 }
-
-namespace {
 
 using console_test::frame;
 using console_test::ManualClock;
@@ -33,7 +34,7 @@ class FramedConsole : public ::testing::Test {
 };
 
 TEST_F(FramedConsole, announcesFramingOnceAtBegin) {
-  PipedConsole c;
+  PipedConsole c(echo);
   EXPECT_EQ(c.written(), "serial: framed rpc v1\r\n");
   c.console->begin(115200);
   EXPECT_EQ(c.written(), "");
@@ -100,7 +101,7 @@ TEST_F(FramedConsole, streamsBecomeTextAndReplies) {
       {"silence inside the magic turns it into text", {{0, "\xF5\x53"}, {1001, ""}}, "\xF5\x53", ""},
   };
   for (const Row& row : rows) {
-    PipedConsole c;
+    PipedConsole c(echo);
     c.written(); // the marker line
     std::string text;
     for (const Step& step : row.steps) {
@@ -113,8 +114,16 @@ TEST_F(FramedConsole, streamsBecomeTextAndReplies) {
   }
 }
 
+TEST(ConsoleWithoutExecutor, passesFramesThroughAsText) {
+  PipedConsole c(nullptr);
+  const std::string request = frame(7, "ver");
+  c.feed(request);
+  EXPECT_EQ(c.text(), request);
+  EXPECT_EQ(c.written(), "");
+}
+
 TEST_F(FramedConsole, peekShowsTheNextTextByteWithoutTakingIt) {
-  PipedConsole c;
+  PipedConsole c(echo);
   c.feed(frame(1, "x") + "q");
   EXPECT_EQ(c.console->peek(), 'q');
   EXPECT_EQ(c.console->read(), 'q');
@@ -123,7 +132,7 @@ TEST_F(FramedConsole, peekShowsTheNextTextByteWithoutTakingIt) {
 }
 
 TEST_F(FramedConsole, receivedTextIsBoundedAndTheRestDropped) {
-  PipedConsole c;
+  PipedConsole c(echo);
   const std::string chunk(40000, 't');
   c.feed(chunk);
   EXPECT_EQ(c.console->available(), 40000);

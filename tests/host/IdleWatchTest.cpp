@@ -1,7 +1,7 @@
 // What the idle wait does with real time: a taken wake lets the next wait sleep its full time, and the
 // watch list holds at most 16 distinct descriptors, reports readiness once and forgets a hung-up one.
 
-#include <radio/portduino/Idle.h>
+#include <Idle.h>
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Linked with the socket wrappers: a wildcard bind goes to ORRERY_BIND_ADDR, other binds stay as they
 // are, and listening and accepted sockets end the idle wait when they become ready.
 
-#include <radio/portduino/Idle.h>
+#include <Idle.h>
 
 #include <gtest/gtest.h>
 

@@ -2,8 +2,8 @@
 // is one rising edge (reading low once, with a wake, when the line already looked high), a steady line
 // runs no handler, the reset line resets the chip only when released, and the environment's defaults.
 
-#include <radio/portduino/SimRadioChip.h>
-#include <radio/portduino/SimRadioSettings.h>
+#include <SimRadioChip.h>
+#include <SimRadioSettings.h>
 
 #include <Arduino.h>
 #include <gtest/gtest.h>

@@ -149,13 +149,25 @@ TEST(ClientOptions, defaultsComeFromTheEnvironment) {
 TEST(ClientOptions, refusesWhatItCannotUse) {
   g_env.clear();
   const std::vector<std::vector<const char*>> bad = {
-      {"--node-id", "-1"}, {"--node-id", "4294967296"},
-      {"--attempts", "5"}, {"--attempts", "0"},
-      {"--sf", "13"},      {"--cr", "4"},
-      {"--timeout", "x"},  {"--region", "*"},
-      {"--region", "a b"}, {"--name", ""},
-      {"--dir", ""},       {"--frobnicate", "1"},
-      {"--timeout"},       {"--password-file", "/nonexistent/file"},
+      {"--node-id", "-1"},
+      {"--node-id", "4294967296"},
+      {"--attempts", "5"},
+      {"--attempts", "0"},
+      {"--sf", "13"},
+      {"--cr", "4"},
+      {"--timeout", "x"},
+      {"--region", "*"},
+      {"--region", "a b"},
+      {"--name", ""},
+      {"--dir", ""},
+      {"--frobnicate", "1"},
+      {"--timeout"},
+      {"--password-file", "/nonexistent/file"},
+      // Only the documented spellings: no abbreviations, no "=", no grouped or glued short options.
+      {"--ro", "x"},
+      {"--room=x", "y"},
+      {"-hx"},
+      {"-xlogin"},
   };
   for (const auto& args : bad) {
     ClientOptions o;
@@ -167,6 +179,21 @@ TEST(ClientOptions, refusesWhatItCannotUse) {
   ClientOptions o;
   std::string error;
   EXPECT_EQ(parse({}, o, error), OptionsResult::BAD);
+}
+
+TEST(ClientOptions, valuesAreTakenAsTheyAreAndDashDashEndsTheOptions) {
+  g_env.clear();
+  ClientOptions o;
+  std::string error;
+  ASSERT_EQ(
+      parse({"--password", "-secret", "--power", "-9", "--name", "--json", "--", "--json", "-x"}, o, error),
+      OptionsResult::RUN)
+      << error;
+  EXPECT_EQ(o.password, "-secret");
+  EXPECT_EQ(o.radio.power_dbm, -9);
+  EXPECT_EQ(o.name, "--json");
+  EXPECT_FALSE(o.json);
+  EXPECT_EQ(o.commands, std::vector<std::string>{"--json -x"});
 }
 
 TEST(ClientOptions, passwordFromAFile) {

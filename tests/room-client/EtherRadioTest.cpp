@@ -4,8 +4,8 @@
 
 #include "EtherRadio.h"
 #include "EtherWire.h"
-#include "LoraAirtime.h"
-#include "LoraTiming.h"
+#include "LoraSettings.h"
+#include "ToaCases.h"
 
 #include <SimAir.h>
 #include <gtest/gtest.h>
@@ -155,34 +155,33 @@ TEST_F(EtherRadioTest, transmitsWithTheRoomsSettingsAndIsDeafMeanwhile) {
   EXPECT_TRUE(radio.isInRecvMode());
 }
 
-TEST(LoraAirtime, workedExamplesAtTheRoomsSettings) {
-  LoraSettings s; // SF8, 62.5 kHz, CR 4/5, preamble 32, explicit header, CRC on
-  EXPECT_EQ(timeOnAirMicros(s, 20), 304128u);
-  EXPECT_EQ(timeOnAirMicros(s, 100), 713728u);
-  EXPECT_EQ(timeOnAirMicros(s, 255), 1512448u);
+// The client's frames run the table of time-on-air cases wherever its fixed preamble rule (32
+// symbols up to SF8, 16 above) gives the case's preamble.
+TEST(LoraSettings, timeOnAirOfTheTableCases) {
+  int run = 0;
+  for (const ToaCase& c : TOA_CASES) {
+    LoraSettings s;
+    s.sf = c.sf, s.bw_khz = c.bw_khz, s.cr = c.cr;
+    if (s.preambleSymbols() != c.preamble) continue;
+    EXPECT_EQ(s.shape().ldro, c.ldro) << "SF" << int(c.sf) << " " << c.bw_khz << " kHz";
+    EXPECT_EQ(timeOnAirMicros(s, c.len), c.us) << "SF" << int(c.sf) << " len " << int(c.len);
+    run++;
+  }
+  EXPECT_GE(run, 4);
 }
 
-TEST(LoraAirtime, agreesWithTheEmulatedChip) {
-  // The node's frames are announced by the emulated chip, ours by the client: the medium must see
-  // the same airtime for the same frame.
-  for (uint8_t sf = 5; sf <= 12; sf++) {
-    for (double bw : {62.5, 125.0, 250.0}) {
-      for (uint8_t cr = 5; cr <= 8; cr += 3) {
-        LoraSettings s;
-        s.sf = sf;
-        s.bw_khz = bw;
-        s.cr = cr;
-        airlume::LoraShape shape;
-        shape.sf = sf;
-        shape.bw_hz = s.bandwidthHz();
-        shape.cr = cr;
-        shape.preamble = s.preambleSymbols();
-        shape.ldro = s.lowDataRate();
-        for (int len : {1, 20, 100, 184, 255})
-          EXPECT_EQ(timeOnAirMicros(s, len), airlume::timeOnAirUs(shape, uint8_t(len)))
-              << "sf " << int(sf) << " bw " << bw << " cr " << int(cr) << " len " << len;
-      }
-    }
+// Every bandwidth the chip has goes on the air in the chip's own Hz, or the medium would never
+// pair the client with a node on it.
+TEST(LoraSettings, bandwidthsAreTheChipsOwnHz) {
+  const struct {
+    double khz;
+    uint8_t code;
+  } rows[] = {{7.8, 0x00},  {10.4, 0x08}, {15.6, 0x01},  {20.8, 0x09},  {31.25, 0x02},
+              {41.7, 0x0A}, {62.5, 0x03}, {125.0, 0x04}, {250.0, 0x05}, {500.0, 0x06}};
+  for (const auto& r : rows) {
+    LoraSettings s;
+    s.bw_khz = r.khz;
+    EXPECT_EQ(s.bandwidthHz(), lora::bandwidthHz(r.code)) << r.khz << " kHz";
   }
 }
 

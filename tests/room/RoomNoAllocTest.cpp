@@ -1,8 +1,13 @@
-// Once started and warmed up, the room server takes nothing from the heap while it serves logins,
-// posts, pushes, acknowledgements, requests, commands and the packet log. Every allocation made
-// inside the node's loop is counted; the test's own radio fake and clients are left out.
+// Once started, the room server takes nothing from the heap while it serves logins, posts, pushes,
+// acknowledgements, requests, commands and the packet log, from the very first login of a fresh node
+// on. Every allocation made inside the node's loop is counted; the test's own radio fake and clients
+// are left out.
 
+#include <condition_variable>
 #include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <thread>
 
 #include <AllocationCounter.h>
 
@@ -90,18 +95,57 @@ class UncountedRadio : public mesh::Radio {
   }
 };
 
+// Runs the node on a thread of its own, one call at a time while the test thread waits. The crypto
+// layer keeps its contexts per thread, so the clients' crypto on the test thread cannot prepare the
+// node's: whatever the node has not prepared at start-up, its first session has to allocate.
+class NodeThread {
+ public:
+  NodeThread() : _worker([this] { serve(); }) {}
+  ~NodeThread() {
+    {
+      std::lock_guard<std::mutex> lock(_mu);
+      _stop = true;
+    }
+    _cv.notify_all();
+    _worker.join();
+  }
+  NodeThread(const NodeThread&) = delete;
+  NodeThread& operator=(const NodeThread&) = delete;
+
+  // Runs fn on the node's thread and returns once it has finished.
+  void run(const std::function<void()>& fn) {
+    std::unique_lock<std::mutex> lock(_mu);
+    _job = &fn;
+    _cv.notify_all();
+    _cv.wait(lock, [this] { return _job == nullptr; });
+  }
+
+ private:
+  void serve() {
+    std::unique_lock<std::mutex> lock(_mu);
+    for (;;) {
+      _cv.wait(lock, [this] { return _stop || _job != nullptr; });
+      if (_job == nullptr) return;
+      (*_job)();
+      _job = nullptr;
+      _cv.notify_all();
+    }
+  }
+
+  std::mutex _mu;
+  std::condition_variable _cv;
+  const std::function<void()>* _job = nullptr;
+  bool _stop = false;
+  std::thread _worker; // last: it starts once the members above exist
+};
+
 class RoomNoAllocTest : public sim::SimAirTest {
  protected:
   void SetUp() override {
     server = std::make_unique<RoomServer>(air, 0x5A, &proxy, false);
     proxy.r = &server->radio;
-    air.addNode(
-        [this] {
-          CountScope c;
-          server->mesh.loop();
-        },
-        server->mesh, server->mesh.getPacketManager(), "room");
-    server->start();
+    air.addNode([this] { node.run(counted_pass); }, server->mesh, server->mesh.getPacketManager(), "room");
+    node.run([this] { server->start(); });
     server->mesh.getNodePrefs()->multi_acks = 1;
     server->command("log start");
     for (uint8_t i = 0; i < 3; i++) {
@@ -130,20 +174,29 @@ class RoomNoAllocTest : public sim::SimAirTest {
     air.run(30000);
   }
 
+  NodeThread node;
+  const std::function<void()> counted_pass = [this] {
+    CountScope c;
+    server->mesh.loop();
+  };
   UncountedRadio proxy;
   std::unique_ptr<RoomServer> server;
   std::vector<std::unique_ptr<RoomClient>> clients;
 };
 
-TEST_F(RoomNoAllocTest, servingTakesNothingFromTheHeap) {
-  round(100); // warm-up: first files, first crypto contexts
+TEST_F(RoomNoAllocTest, servingTakesNothingFromTheHeapFromTheFirstLogin) {
+  // The fresh node's first session: its first login, first posts and pushes, first files, first
+  // requests and remote commands.
+  alloc_count::reset();
+  round(100);
+  EXPECT_EQ(alloc_count::count(), 0) << "allocated during the first session";
   size_t pushes = 0;
   for (auto& c : clients) pushes += c->pushedTexts().size();
   ASSERT_GT(pushes, 0u);
 
   alloc_count::reset();
   for (uint32_t i = 1; i <= 5; i++) round(100 + 100 * i);
-  EXPECT_EQ(alloc_count::count(), 0);
+  EXPECT_EQ(alloc_count::count(), 0) << "allocated during later sessions";
 
   // The rounds did what they say.
   size_t later = 0;

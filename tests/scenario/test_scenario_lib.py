@@ -1,8 +1,11 @@
 """The scenario runner's own logic: scenario files are checked before anything starts, deliveries and
 latencies are matched from the clients' events, traffic is counted from the monitor stream, and the
-picture is a well-formed SVG with one bar per transmission."""
+picture links each post to its deliveries, draws receptions on the receiver's row and shows only what
+occurs, and its PNG is rendered beside it."""
 
+import json
 import os
+import shutil
 import struct
 import tempfile
 import unittest
@@ -159,19 +162,57 @@ class Summary(unittest.TestCase):
         r = summary.summarize(s, {}, [], [], records, t0, t0 + 30)
         self.assertEqual(r["nodes"][0]["duty_percent"], 5.0)
 
-    def test_picture_has_a_bar_per_transmission(self):
+    def test_picture_links_posts_to_deliveries_and_shows_only_what_occurs(self):
         s = scenario.parse(base())
+        keys = {"room": "AA" * 32, "alice": "BB" * 32, "bob": "CC" * 32}
         t0 = self.T0
-        records = [{"kind": "tx", "sender": n, "airtime_us": 200000, "type": kind, "route": "flood", "len": 40,
-                    "t": t0 + i} for i, (n, kind) in enumerate([(5, "advert"), (1, "anon_request"), (2, "weird")])]
-        records.append({"kind": "rx", "receiver": 1, "outcome": "corrupted", "t": t0 + 2})
-        r = summary.summarize(s, {}, [], [], records, t0, t0 + 10)
-        root = ET.fromstring(timeline.svg(r, records, t0, t0 + 10))
+        records = [{"kind": "tx", "sender": n, "frame": i + 1, "airtime_us": 200000, "type": kind, "route": "flood",
+                    "len": 40, "t": t0 + i} for i, (n, kind) in enumerate([(5, "advert"), (1, "anon_request"),
+                                                                            (2, "weird")])]
+        records += [{"kind": "rx", "receiver": 1, "frame": 3, "outcome": "corrupted", "t": t0 + 2.2},
+                    {"kind": "rx", "receiver": 5, "frame": 2, "outcome": "intact", "t": t0 + 1.2}]
+        events = [("alice", t0 + 2.5, {"event": "posted", "ok": True, "text": "hi", "sent_at": t0 + 2.0}),
+                  ("bob", t0 + 6.0, {"event": "push", "text": "hi", "author": "BBBBBBBB"})]
+        r = summary.summarize(s, keys, events, [], records, t0, t0 + 30)
+        root = ET.fromstring(timeline.svg(r, records, t0, t0 + 30))
         ns = "{http://www.w3.org/2000/svg}"
-        bars = [e for e in root.iter(ns + "rect") if e.find(ns + "title") is not None]
-        self.assertEqual(len(bars), 3)
-        self.assertIn("anon_request", bars[1].find(ns + "title").text)
-        self.assertEqual(len([p for p in root.iter(ns + "path") if p.find(ns + "title").text == "corrupted"]), 1)
+        rects = list(root.iter(ns + "rect"))
+        self.assertEqual(len([e for e in rects if e.get("class") == "tx"]), 3)
+        # Receptions lie on the receiver's row (room is row 0, alice row 1) and span the frame's airtime.
+        rx = {e.get("class"): e for e in rects if (e.get("class") or "").startswith("rx")}
+        self.assertEqual(set(rx), {"rx corrupted", "rx intact"})
+        row_height = timeline.ROW
+        self.assertEqual(float(rx["rx corrupted"].get("y")), timeline.TOP + row_height + timeline.RX_Y)
+        self.assertEqual(float(rx["rx intact"].get("y")), timeline.TOP + timeline.RX_Y)
+        plot_right = 1200 - timeline.RIGHT
+        # The time axis ends at the last event (bob's delivery at 6 s), not at the end of the script.
+        ticks = [t.text for t in root.iter(ns + "text") if (t.text or "").endswith(" s") and t.text[0].isdigit()]
+        self.assertEqual(ticks[-1], "6 s")
+        # One dashed line from the post to bob, labelled with bob and the latency, ending at the plot's end.
+        deliveries = [g for g in root.iter(ns + "g") if g.get("class") == "delivery"]
+        self.assertEqual(len(deliveries), 1)
+        self.assertAlmostEqual(float(deliveries[0].find(ns + "line").get("x2")), plot_right)
+        self.assertEqual(deliveries[0].find(ns + "text").text, "bob 4.0 s")
+        # The legend names only the kinds drawn.
+        words = " ".join(t.text or "" for t in root.iter(ns + "text"))
+        for present in ("advert", "anon_request", "weird", "heard intact", "lost to a collision", '"hi" by alice'):
+            self.assertIn(present, words)
+        for absent in ("ack", "missed while sending", "multipart"):
+            self.assertNotIn(absent, words)
+
+    def test_png_is_rendered_beside_the_picture(self):
+        if not shutil.which("rsvg-convert"):
+            self.skipTest("rsvg-convert is not installed")
+        with tempfile.TemporaryDirectory() as tmp:
+            svg = os.path.join(tmp, "t.svg")
+            with open(svg, "w") as f:
+                f.write(timeline.svg(summary.summarize(scenario.parse(base()), {}, [], [], [], self.T0, self.T0 + 5),
+                                     [], self.T0, self.T0 + 5))
+            png = os.path.join(tmp, "t.png")
+            self.assertIsNone(timeline.write_png(svg, png))
+            with open(png, "rb") as f:
+                self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
+            self.assertIsNotNone(timeline.write_png(os.path.join(tmp, "missing.svg"), png))
 
 
 class EtherWire(unittest.TestCase):
@@ -179,6 +220,12 @@ class EtherWire(unittest.TestCase):
         body = struct.pack("<QI", 123456789, 42) + struct.pack("<IIBBBbHBIB", 869618000, 62500, 8, 5, 0x12, 22, 32,
                                                                   1, 304128, len(payload)) + payload + extra
         return etherwire.header(etherwire.TAP_TX, sender) + body
+
+    def test_airtime_is_the_one_the_medium_computes(self):
+        # The room's settings with 5 and 22 bytes, and SF12 at 125 kHz (low data rate optimisation).
+        self.assertEqual(etherwire.airtime_us(5), 222208)
+        self.assertEqual(etherwire.airtime_us(22), 304128)
+        self.assertEqual(etherwire.airtime_us(5, sf=12, bw_hz=125000, preamble=8), 827392)
 
     def test_transmission_copies_decode_and_malformed_ones_do_not(self):
         rec = etherwire.decode_tap_tx(self.tap_tx(bytes([0x1D, 0x00]) + b"x" * 20))
@@ -191,6 +238,66 @@ class EtherWire(unittest.TestCase):
         self.assertEqual(etherwire.decode_tap_rx(rx)["outcome"], "corrupted")
         self.assertEqual(etherwire.decode_tap_rx(rx)["snr"], 9.5)
         self.assertIsNone(etherwire.decode_tap_rx(rx[:-1]))
+
+
+class GoldenDatagrams(unittest.TestCase):
+    """The table the medium's C++ codec is tested against: the runner's decoder must read the same bytes
+    the same way, and refuse the same malformed ones."""
+
+    @classmethod
+    def setUpClass(cls):
+        path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "data", "ether-datagrams.json")
+        with open(path) as f:
+            cls.table = json.load(f)
+
+    def test_valid_datagrams_read_as_their_fields(self):
+        types = {"HELLO": etherwire.HELLO, "WELCOME": etherwire.WELCOME, "BYE": etherwire.BYE, "TX": etherwire.TX,
+                 "RX_START": etherwire.RX_START, "RX_END": etherwire.RX_END, "TAP_TX": etherwire.TAP_TX,
+                 "TAP_RX": etherwire.TAP_RX, "LINK": etherwire.LINK}
+        checked = set()
+        for e in self.table["valid"]:
+            with self.subTest(e["name"]):
+                data = bytes.fromhex(e["hex"])
+                self.assertEqual(etherwire.decode_header(data), (types[e["type"]], e["node"]))
+                if e["type"] == "HELLO" and e["role"] == etherwire.ROLE_MONITOR:
+                    self.assertEqual(etherwire.hello(e["node"]), data)
+                elif e["type"] == "BYE":
+                    self.assertEqual(etherwire.bye(e["node"]), data)
+                elif e["type"] == "WELCOME":
+                    self.assertEqual(etherwire.decode_welcome(data), e["server_time_us"])
+                elif e["type"] == "TAP_TX":
+                    rec, f, p = etherwire.decode_tap_tx(data), e["frame"], e["frame"]["params"]
+                    self.assertEqual(
+                        (rec["sender"], rec["time_us"], rec["frame"], rec["freq"], rec["bw"], rec["sf"], rec["cr"],
+                         rec["sync"], rec["power"], rec["preamble"], rec["flags"], rec["airtime_us"], rec["len"]),
+                        (e["node"], e["time_us"], e["frame_id"], p["frequency_hz"], p["bandwidth_hz"],
+                         p["spreading_factor"], p["coding_rate"], p["sync_word"], p["power_dbm"],
+                         p["preamble_symbols"], p["flags"], f["airtime_us"], len(f["payload"]) // 2))
+                    self.assertIsNone(etherwire.decode_tap_tx(data + b"\0"))
+                elif e["type"] == "TAP_RX":
+                    rec = etherwire.decode_tap_rx(data)
+                    self.assertEqual(
+                        (rec["time_us"], rec["frame"], rec["receiver"], rec["outcome"], rec["rssi"], rec["snr"]),
+                        (e["time_us"], e["frame_id"], e["receiver_id"], etherwire.OUTCOMES[e["outcome"]],
+                         e["rssi_x10"] / 10.0, e["snr_x10"] / 10.0))
+                    self.assertIsNone(etherwire.decode_tap_rx(data[:-1]))
+                else:
+                    continue
+                checked.add(e["type"])
+        self.assertEqual(checked, {"HELLO", "BYE", "WELCOME", "TAP_TX", "TAP_RX"})
+
+    def test_malformed_datagrams_are_refused(self):
+        decoders = {"WELCOME": etherwire.decode_welcome, "TAP_TX": etherwire.decode_tap_tx,
+                    "TAP_RX": etherwire.decode_tap_rx}
+        for e in self.table["refused"]:
+            with self.subTest(e["name"]):
+                data = bytes.fromhex(e["hex"])
+                if e["as"] == "HEADER":
+                    self.assertIsNone(etherwire.decode_header(data))
+                    for decode in decoders.values():
+                        self.assertIsNone(decode(data))
+                elif e["as"] in decoders:
+                    self.assertIsNone(decoders[e["as"]](data))
 
 
 if __name__ == "__main__":

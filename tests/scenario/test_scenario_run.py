@@ -4,6 +4,7 @@ picture."""
 
 import json
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -91,7 +92,10 @@ class ScenarioRun(unittest.TestCase):
                 self.assertGreater(n["airtime_s"], 0, n["name"])
             self.assertEqual(result["foreign_senders"], [])
             ET.parse(os.path.join(out, "timeline.svg"))
-            for name in ("summary.txt", "monitor.jsonl", "events.jsonl", "logs/room.log", "logs/alice.log"):
+            names = ["summary.txt", "monitor.jsonl", "events.jsonl", "logs/room.log", "logs/alice.log"]
+            if shutil.which("rsvg-convert"):
+                names.append("timeline.png")
+            for name in names:
                 self.assertTrue(os.path.exists(os.path.join(out, name)), name)
 
     def test_terminated_run_stops_every_program_it_started(self):

@@ -1,5 +1,6 @@
 // airlume-ether: the medium server of the simulated ether.
 
+#include "capture/CaptureFile.h"
 #include "medium/Topology.h"
 #include "server/EtherServer.h"
 #include "server/Options.h"
@@ -56,14 +57,27 @@ int main(int argc, char** argv) {
   }
   if (opt.verbose) server.medium().setLog(logLine);
 
+  // With the capture on standard output, what the server says goes to standard error.
+  FILE* info = opt.pcap == "-" ? stderr : stdout;
+  ether::CaptureFile capture(std::string("airlume-ether ") + VARNHOLT_FIRMWARE_VERSION, logLine);
+  if (!opt.pcap.empty()) {
+    if (!capture.open(opt.pcap, error)) {
+      std::fprintf(stderr, "airlume-ether: cannot write capture %s: %s\n", opt.pcap.c_str(), error.c_str());
+      return 1;
+    }
+    // A reader that goes away ends the capture, not the medium.
+    std::signal(SIGPIPE, SIG_IGN);
+    server.medium().setObserver(&capture);
+  }
+
   struct sigaction sa {};
   sa.sa_handler = onSignal;
   sigemptyset(&sa.sa_mask);
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
 
-  std::printf("airlume-ether: listening on %s:%u\n", opt.host.c_str(), unsigned(server.port()));
-  std::fflush(stdout);
+  std::fprintf(info, "airlume-ether: listening on %s:%u\n", opt.host.c_str(), unsigned(server.port()));
+  std::fflush(info);
   if (opt.verbose) logLine("seed " + std::to_string(opt.seed));
 
   server.run(&g_stop);

@@ -1,6 +1,6 @@
 #pragma once
 // This build's radio hardware: the SX1262 on the simulated SPI bus and pins, its driver and the
-// dispatcher's radio on top. The objects themselves are the program's globals.
+// dispatcher's radio on top. The program places the objects and hands them in.
 
 #include <OrreryBoard.h>
 
@@ -15,10 +15,5 @@ constexpr uint32_t P_LORA_BUSY = 3;
 constexpr uint32_t P_LORA_DIO_1 = 4;
 constexpr uint32_t LORA_SPI_CLOCK_HZ = 2000000;
 
-extern OrreryBoard board;
-extern WholeFrameHal hal;
-extern CustomSX1262 radio;
-extern CustomSX1262Wrapper radio_driver;
-
 // Brings the radio chip up with its start-up configuration; false when it does not answer.
-bool radio_init();
+bool radio_init(CustomSX1262& radio);

@@ -69,7 +69,7 @@ void EmulatedChip::transfer(const uint8_t* out, size_t len, uint8_t* in, uint64_
 namespace {
 
 bool validBandwidth(uint8_t code) {
-  return bandwidthHz(code) != 0;
+  return lora::bandwidthHz(code) != 0;
 }
 
 } // namespace
@@ -289,11 +289,11 @@ uint8_t EmulatedChip::setTx(uint32_t timeout, uint64_t now) {
   if (oscillatorFails()) return oscillatorFailure();
   stopActivity();
   AirFrame frame;
-  frame.radio = radioParams();
-  frame.len = _cfg.pkt[3];
-  for (uint16_t i = 0; i < frame.len; i++) frame.payload[i] = _buffer[uint8_t(_cfg.tx_base + i)];
+  frame.params = radioParams();
+  frame.payload_len = _cfg.pkt[3];
+  for (uint16_t i = 0; i < frame.payload_len; i++) frame.payload[i] = _buffer[uint8_t(_cfg.tx_base + i)];
   // The ether's airtime field holds 32 bits; a longer frame (which the medium refuses) is cut there.
-  const uint64_t airtime = timeOnAirUs(shape(), frame.len);
+  const uint64_t airtime = lora::timeOnAirUs(shape(), frame.payload_len);
   frame.airtime_us = airtime > UINT32_MAX ? UINT32_MAX : uint32_t(airtime);
   _mode = Mode::Tx;
   uint64_t limit = ticksToUs(timeout);
@@ -320,10 +320,10 @@ uint8_t EmulatedChip::setCad(uint64_t now) {
   stopActivity();
   _mode = Mode::Cad;
   uint32_t symbols = 1u << _cfg.cad[0];
-  _cad_end = now + uint64_t((symbols + 1) * symbolUs(_cfg.mod[0], bandwidthHz(_cfg.mod[1])));
+  _cad_end = now + uint64_t((symbols + 1) * lora::symbolUs(_cfg.mod[0], lora::bandwidthHz(_cfg.mod[1])));
   _cad_detected = false;
   for (const OnAir& a : _on_air)
-    if (a.used && now < a.end_us && matchesCad(a.info.radio)) _cad_detected = true;
+    if (a.used && now < a.end_us && matchesCad(a.info.params)) _cad_detected = true;
   return CMD_OK;
 }
 

@@ -124,10 +124,10 @@ uint8_t EmulatedChip::statusByte(uint8_t cmd_status) const {
   return uint8_t(0x80 | mode << 4 | (cmd_status & 7) << 1);
 }
 
-LoraShape EmulatedChip::shape() const {
-  LoraShape s;
+lora::Shape EmulatedChip::shape() const {
+  lora::Shape s;
   s.sf = _cfg.mod[0];
-  s.bw_hz = bandwidthHz(_cfg.mod[1]);
+  s.bw_hz = lora::bandwidthHz(_cfg.mod[1]);
   s.cr = uint8_t(_cfg.mod[2] + 4);
   s.ldro = _cfg.mod[3] != 0;
   s.preamble = uint16_t(_cfg.pkt[0] << 8 | _cfg.pkt[1]);
@@ -145,37 +145,38 @@ uint8_t EmulatedChip::syncWord() const {
 }
 
 RadioParams EmulatedChip::radioParams() const {
-  LoraShape s = shape();
+  lora::Shape s = shape();
   RadioParams r;
-  r.freq_hz = frequencyHz();
-  r.bw_hz = s.bw_hz;
-  r.sf = s.sf;
-  r.cr = s.cr;
+  r.frequency_hz = frequencyHz();
+  r.bandwidth_hz = s.bw_hz;
+  r.spreading_factor = s.sf;
+  r.coding_rate = s.cr;
   r.sync_word = syncWord();
   r.power_dbm = _cfg.tx_power;
-  r.preamble = s.preamble;
-  r.flags = uint8_t((s.crc ? FRAME_CRC_ON : 0) | (s.implicit ? FRAME_IMPLICIT_HEADER : 0) |
-                    (_cfg.pkt[5] ? FRAME_INVERTED_IQ : 0));
+  r.preamble_symbols = s.preamble;
+  r.flags = uint8_t((s.crc ? ether::FRAME_CRC_ON : 0) | (s.implicit ? ether::FRAME_IMPLICIT_HEADER : 0) |
+                    (_cfg.pkt[5] ? ether::FRAME_INVERTED_IQ : 0));
   return r;
 }
 
 bool EmulatedChip::matchesCad(const RadioParams& r) const {
-  uint32_t bw = bandwidthHz(_cfg.mod[1]);
-  return isLora() && r.sf == _cfg.mod[0] && r.bw_hz == bw && absDiff(r.freq_hz, frequencyHz()) <= bw / 4;
+  uint32_t bw = lora::bandwidthHz(_cfg.mod[1]);
+  return isLora() && r.spreading_factor == _cfg.mod[0] && r.bandwidth_hz == bw &&
+         absDiff(r.frequency_hz, frequencyHz()) <= bw / 4;
 }
 
 bool EmulatedChip::matchesReceiver(const RadioParams& r) const {
-  bool inverted = (r.flags & FRAME_INVERTED_IQ) != 0;
+  bool inverted = (r.flags & ether::FRAME_INVERTED_IQ) != 0;
   return matchesCad(r) && r.sync_word == syncWord() && inverted == (_cfg.pkt[5] != 0);
 }
 
 // The strongest frame now on the air in our channel, or the noise floor.
 uint8_t EmulatedChip::rssiInst(uint64_t now) const {
   double best = NOISE_FLOOR_DBM;
-  uint32_t my_bw = bandwidthHz(_cfg.mod[1]), my_freq = frequencyHz();
+  uint32_t my_bw = lora::bandwidthHz(_cfg.mod[1]), my_freq = frequencyHz();
   for (const OnAir& a : _on_air) {
     if (!a.used || now < a.start_us || now >= a.end_us) continue;
-    if (absDiff(a.info.radio.freq_hz, my_freq) > (my_bw + a.info.radio.bw_hz) / 2) continue;
+    if (absDiff(a.info.params.frequency_hz, my_freq) > (my_bw + a.info.params.bandwidth_hz) / 2) continue;
     best = std::fmax(best, a.info.rssi_x10 / 10.0);
   }
   return encodeRssi(best);
@@ -202,9 +203,10 @@ void EmulatedChip::enterRx(uint32_t timeout, uint64_t now) {
 void EmulatedChip::tryLockInProgress(uint64_t now) {
   const OnAir* best = nullptr;
   for (const OnAir& a : _on_air) {
-    if (!a.used || now >= a.end_us || !matchesReceiver(a.info.radio)) continue;
-    double sym = symbolUs(a.info.radio.sf, a.info.radio.bw_hz);
-    if (double(now - a.start_us) + LOCK_SYMBOLS_NEEDED * sym > a.info.radio.preamble * sym) continue;
+    if (!a.used || now >= a.end_us || !matchesReceiver(a.info.params)) continue;
+    const RadioParams& r = a.info.params;
+    double sym = lora::symbolUs(r.spreading_factor, r.bandwidth_hz);
+    if (double(now - a.start_us) + LOCK_SYMBOLS_NEEDED * sym > r.preamble_symbols * sym) continue;
     if (best == nullptr || a.info.rssi_x10 > best->info.rssi_x10) best = &a;
   }
   if (best != nullptr) lockOn(*best);
@@ -213,7 +215,8 @@ void EmulatedChip::tryLockInProgress(uint64_t now) {
 void EmulatedChip::lockOn(const OnAir& a) {
   _lock.active = true;
   _lock.frame_id = a.info.frame_id;
-  _lock.header_at = a.start_us + headerEndUs(a.info.radio.sf, a.info.radio.bw_hz, a.info.radio.preamble);
+  _lock.header_at = a.start_us + lora::headerEndUs(a.info.params.spreading_factor, a.info.params.bandwidth_hz,
+                                                   a.info.params.preamble_symbols);
   _lock.header_seen = false;
   raise(IRQ_PREAMBLE_DETECTED);
   if (_cfg.stop_on_preamble) _rx_deadline = NO_DEADLINE;
@@ -248,8 +251,8 @@ void EmulatedChip::rxStart(const RxStart& rx, uint64_t now_us) {
   slot->start_us = now_us;
   slot->end_us = now_us + rx.airtime_us;
   slot->forget_us = slot->end_us + LATE_END_US;
-  if (_mode == Mode::Rx && !_lock.active && matchesReceiver(rx.radio)) lockOn(*slot);
-  if (_mode == Mode::Cad && matchesCad(rx.radio)) _cad_detected = true;
+  if (_mode == Mode::Rx && !_lock.active && matchesReceiver(rx.params)) lockOn(*slot);
+  if (_mode == Mode::Cad && matchesCad(rx.params)) _cad_detected = true;
   updatePins();
 }
 
@@ -266,21 +269,21 @@ void EmulatedChip::rxEnd(const RxEnd& rx, uint64_t now_us) {
 void EmulatedChip::finishReception(const RxStart& info, const RxEnd& end, uint64_t now) {
   if (!_lock.header_seen) headerSeen();
   _lock = Lock{};
-  for (uint16_t i = 0; i < end.len; i++) _buffer[uint8_t(_cfg.rx_base + i)] = end.payload[i];
-  _rx_len = end.len;
+  for (uint16_t i = 0; i < end.payload_len; i++) _buffer[uint8_t(_cfg.rx_base + i)] = end.payload[i];
+  _rx_len = end.payload_len;
   _rx_ptr = _cfg.rx_base;
   _pkt_signal_rssi = encodeRssi(end.rssi_x10 / 10.0);
   _pkt_rssi = encodeRssi(withNoise(end.rssi_x10 / 10.0));
   _pkt_snr = encodeSnr(end.snr_x10);
   // An explicit header tells the receiver whether the sender appended a CRC.
-  bool crc_checked = explicitHeader() ? (info.radio.flags & FRAME_CRC_ON) != 0 : _cfg.pkt[4] != 0;
+  bool crc_checked = explicitHeader() ? (info.params.flags & ether::FRAME_CRC_ON) != 0 : _cfg.pkt[4] != 0;
   uint16_t bits = IRQ_RX_DONE;
-  if (end.outcome != OUTCOME_INTACT) {
+  if (end.outcome != ether::OUTCOME_INTACT) {
     if (crc_checked) {
       bits |= IRQ_CRC_ERR;
       _stats[1]++;
-    } else if (end.len > 0) {
-      _buffer[uint8_t(_cfg.rx_base + end.len / 2)] ^= 0x5A; // no CRC: the damage goes unnoticed
+    } else if (end.payload_len > 0) {
+      _buffer[uint8_t(_cfg.rx_base + end.payload_len / 2)] ^= 0x5A; // no CRC: the damage goes unnoticed
     }
   }
   _stats[0]++;

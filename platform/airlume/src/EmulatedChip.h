@@ -10,10 +10,16 @@
 #include <cstdint>
 #include <memory>
 
-#include "AirFrame.h"
-#include "LoraTiming.h"
+#include <EtherWire.h>
+#include <LoraTiming.h>
 
 namespace airlume {
+
+// A frame as it travels the medium, and the two halves of its reception at this chip.
+using AirFrame = ether::Frame;
+using ether::RadioParams;
+using ether::RxEnd;
+using ether::RxStart;
 
 // Where the chip's transmissions go.
 class Transmitter {
@@ -115,7 +121,7 @@ class EmulatedChip {
   bool isLora() const { return _cfg.packet_type == 1; }
   bool explicitHeader() const { return _cfg.pkt[2] == 0; }
   uint8_t statusByte(uint8_t cmd_status) const;
-  LoraShape shape() const;
+  lora::Shape shape() const;
   RadioParams radioParams() const;
   uint32_t frequencyHz() const;
   uint8_t syncWord() const;

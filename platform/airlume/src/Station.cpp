@@ -10,9 +10,14 @@
 #include <cerrno>
 #include <cstring>
 
-#include "EtherCodec.h"
+#include <EtherWire.h>
 
 namespace airlume {
+
+namespace {
+// Room for one byte over the longest message: a longer datagram is cut to a length every decoder refuses.
+constexpr size_t RECEIVE_BUFFER = ether::MAX_MESSAGE_SIZE + 1;
+} // namespace
 
 uint64_t monotonicUs() {
   timespec ts;
@@ -82,8 +87,8 @@ int Station::open(uint32_t node, const char* bind_addr, const char* ether) {
 }
 
 void Station::sendHello() {
-  uint8_t buf[MAX_DATAGRAM];
-  size_t n = encodeHello(buf, _node, ROLE_RADIO);
+  uint8_t buf[ether::MAX_MESSAGE_SIZE];
+  size_t n = ether::encodeHello(buf, _node, ether::ROLE_RADIO);
   (void)send(_sock, buf, n, MSG_NOSIGNAL);
 }
 
@@ -101,12 +106,12 @@ bool Station::awaitWelcome() {
     pollfd pfd{_sock, POLLIN, 0};
     int wait_ms = int((until - now + 999) / 1000);
     if (poll(&pfd, 1, wait_ms) <= 0) continue;
-    uint8_t buf[MAX_DATAGRAM];
+    uint8_t buf[RECEIVE_BUFFER];
     ssize_t got = recv(_sock, buf, sizeof(buf), MSG_DONTWAIT);
-    EtherHeader h;
+    ether::Header h;
     uint64_t server_time;
-    if (got > 0 && decodeHeader(buf, size_t(got), h) && h.node == _node &&
-        decodeWelcome(buf, size_t(got), server_time))
+    if (got > 0 && ether::decodeHeader(buf, size_t(got), h) && h.node_id == _node &&
+        ether::decodeWelcome(buf, size_t(got), server_time))
       return true;
   }
 }
@@ -167,22 +172,22 @@ uint16_t Station::localPort() const {
 // Called by the chip, with the lock held.
 void Station::transmit(const AirFrame& frame) {
   if (_sock < 0) return; // alone: the frame reaches nobody
-  uint8_t buf[MAX_DATAGRAM];
-  size_t n = encodeTx(buf, _node, frame);
+  uint8_t buf[ether::MAX_MESSAGE_SIZE];
+  size_t n = ether::encodeTx(buf, _node, frame);
   (void)send(_sock, buf, n, MSG_NOSIGNAL);
 }
 
 void Station::handleDatagram(const uint8_t* msg, size_t len) {
-  EtherHeader h;
-  if (!decodeHeader(msg, len, h) || h.node != _node) return;
+  ether::Header h;
+  if (!ether::decodeHeader(msg, len, h) || h.node_id != _node) return;
   std::lock_guard<std::mutex> lock(_mu);
   if (_chip == nullptr) return;
-  if (h.type == MSG_RX_START) {
+  if (h.type == ether::MSG_RX_START) {
     RxStart rx;
-    if (decodeRxStart(msg, len, rx)) _chip->rxStart(rx, monotonicUs());
-  } else if (h.type == MSG_RX_END) {
+    if (ether::decodeRxStart(msg, len, rx)) _chip->rxStart(rx, monotonicUs());
+  } else if (h.type == ether::MSG_RX_END) {
     RxEnd rx;
-    if (decodeRxEnd(msg, len, rx)) _chip->rxEnd(rx, monotonicUs());
+    if (ether::decodeRxEnd(msg, len, rx)) _chip->rxEnd(rx, monotonicUs());
   }
 }
 
@@ -218,7 +223,7 @@ void Station::run() {
       (void)read(_wake_fd, &count, sizeof(count));
     }
     if (_sock >= 0 && (fds[1].revents & (POLLIN | POLLERR))) {
-      uint8_t buf[MAX_DATAGRAM];
+      uint8_t buf[RECEIVE_BUFFER];
       for (int i = 0; i < 64; i++) {
         ssize_t got = recv(_sock, buf, sizeof(buf), MSG_DONTWAIT);
         if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
@@ -235,8 +240,8 @@ void Station::close() {
   (void)write(_wake_fd, &one, sizeof(one));
   if (_thread.joinable()) _thread.join();
   if (_sock >= 0) {
-    uint8_t buf[MAX_DATAGRAM];
-    size_t n = encodeBye(buf, _node);
+    uint8_t buf[ether::MAX_MESSAGE_SIZE];
+    size_t n = ether::encodeBye(buf, _node);
     (void)send(_sock, buf, n, MSG_NOSIGNAL);
     ::close(_sock);
   }

@@ -2,7 +2,6 @@
 
 #include <BuildInfo.h>
 #include <FS.h>
-#include <radio/portduino/Idle.h>
 
 #include <cstdio>
 #include <unistd.h>
@@ -13,7 +12,7 @@ void PortduinoBoard::reboot() {
 }
 
 void PortduinoBoard::idle(uint32_t max_ms) {
-  vollin_idle(max_ms);
+  _wait(max_ms);
 }
 
 void PortduinoBoard::begin() {

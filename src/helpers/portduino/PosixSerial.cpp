@@ -1,7 +1,6 @@
 #include <helpers/portduino/PosixSerial.h>
 
 #include <PortduinoLog.h>
-#include <radio/portduino/Idle.h>
 
 #include <cerrno>
 #include <chrono>
@@ -156,7 +155,7 @@ void PosixSerial::received(const uint8_t* buf, size_t len) {
     std::lock_guard<std::mutex> lock(_rx_mu);
     _rx.push(buf, len);
   }
-  vollin_wake();
+  if (_wake != nullptr) _wake();
 }
 
 bool PosixSerial::newClient() {

@@ -18,7 +18,11 @@ class PosixSerial : public HardwareSerial {
   // A TCP send that cannot finish in this time is abandoned, and the rest of that write dropped.
   static constexpr int SEND_TIMEOUT_MS = 2000;
 
-  PosixSerial(int in, int out) : _in(in), _out(out) {}
+  // Called from the background thread once received bytes are queued, so that the main loop's idle
+  // wait ends; without it the main thread finds them at its next pass.
+  using Wake = void (*)();
+
+  PosixSerial(int in, int out, Wake wake = nullptr) : _in(in), _out(out), _wake(wake) {}
   PosixSerial(const PosixSerial&) = delete;
   PosixSerial& operator=(const PosixSerial&) = delete;
 
@@ -61,6 +65,7 @@ class PosixSerial : public HardwareSerial {
 
   int _in;
   int _out;
+  Wake _wake;
   char _listen[64] = {0}; // not empty: TCP mode
   int _listener = -1;
   std::atomic<int> _client{-1};

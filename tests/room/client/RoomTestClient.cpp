@@ -16,8 +16,8 @@
 #include <helpers/StaticPoolPacketManager.h>
 #include <helpers/portduino/PortduinoRTCClock.h>
 #include <helpers/portduino/RadioNewIdentity.h>
-#include <radio/portduino/Idle.h>
-#include <radio/portduino/NativeRadioBackend.h>
+#include <Idle.h>
+#include <NativeRadioBackend.h>
 #include <target.h>
 
 #include <fcntl.h>
@@ -197,7 +197,7 @@ void portduinoSetup() {
 }
 
 void setup() {
-  if (!radio_init()) exit(2);
+  if (!radio_init(radio)) exit(2);
   fast_rng.begin(radio_driver.getRngSeed());
   radio_driver.setParams(869.618f, 62.5f, 8, 5);
   radio_driver.setTxPower(22);

@@ -1,6 +1,8 @@
 #pragma once
-// A small strict JSON reader (RFC 8259) for the topology file: no comments, no trailing commas, no
-// duplicate keys, valid UTF-8 and escapes only. Errors name the line and column where reading stopped.
+// The topology file's JSON as a tree that knows where each value stands. nlohmann-json reads it
+// strictly (RFC 8259: no comments, no trailing commas, valid UTF-8 and escapes only); on top of that,
+// duplicate keys and nesting deeper than 64 are refused. Errors name the line and column where
+// reading stopped.
 
 #include <cstdint>
 #include <string>

@@ -38,21 +38,26 @@ uint64_t addressKey(const Peer& p) {
 
 // In-flight frames beyond which a quiet air hands their containers' memory back.
 constexpr size_t RELEASE_AFTER_PEAK = 64;
-constexpr double LDRO_SYMBOL_US = 16000.0;
+
+Heard heardOf(uint8_t outcome) {
+  if (outcome == OUTCOME_CORRUPTED) return Heard::COLLIDED;
+  if (outcome == OUTCOME_MISSED_TRANSMITTING) return Heard::MISSED_TRANSMITTING;
+  return Heard::INTACT;
+}
 
 } // namespace
 
 uint64_t expectedAirtimeUs(const Frame& f) {
   const RadioParams& p = f.params;
-  airlume::LoraShape s;
+  lora::Shape s;
   s.sf = p.spreading_factor;
   s.bw_hz = p.bandwidth_hz;
   s.cr = p.coding_rate;
   s.preamble = p.preamble_symbols;
   s.crc = (p.flags & FRAME_CRC_ON) != 0;
   s.implicit = (p.flags & FRAME_IMPLICIT_HEADER) != 0;
-  s.ldro = airlume::symbolUs(p.spreading_factor, p.bandwidth_hz) >= LDRO_SYMBOL_US;
-  return airlume::timeOnAirUs(s, f.payload_len);
+  s.ldro = lora::needsLowDataRate(p.spreading_factor, p.bandwidth_hz);
+  return lora::timeOnAirUs(s, f.payload_len);
 }
 
 bool airtimeAgrees(uint32_t claimed_us, uint64_t expected_us) {
@@ -268,6 +273,7 @@ void Medium::onTx(uint64_t now, uint32_t sender_id, Station& sender, const Frame
   tap.frame = f;
   size_t n = encodeTapTx(_buf, sender_id, tap);
   for (const auto& m : _monitors) _out.send(m.second.peer, _buf, n);
+  if (_observer) _observer->sent(now, frame_id, sender_id, f);
 
   // Visit only the receivers that are linked to the sender.
   const LinkTable::Row* row = _links.row(sender_id);
@@ -314,6 +320,8 @@ void Medium::reachReceiver(uint64_t now, InFlight& g, uint32_t frame_id, uint32_
                             transmitting ? uint8_t(OUTCOME_MISSED_TRANSMITTING) : uint8_t(OUTCOME_INTACT)});
   } else {
     _stats.below_floor++;
+    if (_observer)
+      _observer->received(now, frame_id, g.sender, {rid, Heard::BELOW_FLOOR, l.rssi_x10, l.snr_x10}, g.frame);
   }
 
   // Every frame still arriving here started earlier and overlaps this one.
@@ -365,6 +373,9 @@ void Medium::endFrame(uint32_t frame_id) {
       size_t n = encodeRxEnd(_buf, rc.receiver, m);
       _out.send(r->second.peer, _buf, n);
     }
+    if (_observer)
+      _observer->received(g.end_us, frame_id, g.sender,
+                          {rc.receiver, heardOf(rc.outcome), rc.rssi_x10, rc.snr_x10}, g.frame);
     if (_monitors.empty()) continue;
     TapRx tap;
     tap.time_us = g.end_us;

@@ -9,6 +9,7 @@
 // same seed and the same traffic gives the same outcomes.
 
 #include "EtherWire.h"
+#include "medium/AirObserver.h"
 #include "medium/LinkTable.h"
 
 #include <cstddef>
@@ -100,6 +101,8 @@ class Medium {
 
   // Registration, forgetting and link changes are reported here when set.
   void setLog(std::function<void(const std::string&)> log) { _log = std::move(log); }
+  // Every frame sent and every receiver's outcome are told here when set (null: nobody listens).
+  void setObserver(AirObserver* observer) { _observer = observer; }
 
  private:
   // A frame whose energy reaches a station (whether or not it can be demodulated there).
@@ -148,6 +151,7 @@ class Medium {
   uint64_t _next_sweep_us = NEVER;
   MediumStats _stats;
   std::function<void(const std::string&)> _log;
+  AirObserver* _observer = nullptr;
   uint8_t _buf[MAX_MESSAGE_SIZE];
 
   void onHello(uint64_t now, const Peer& from, uint32_t id, uint8_t role);

@@ -1,5 +1,6 @@
 #include "server/Options.h"
 
+#include <OptionWalk.h>
 #include <arpa/inet.h>
 #include <cstring>
 
@@ -37,8 +38,8 @@ bool parseListenAddress(const std::string& text, std::string& host, uint16_t& po
 }
 
 const char* usageText() {
-  return "Usage: airlume-ether [--listen HOST:PORT] [--topology FILE] [--seed N] [--max-ids-per-address N]\n"
-         "                     [--max-stations N] [--verbose]\n"
+  return "Usage: airlume-ether [--listen HOST:PORT] [--topology FILE] [--seed N] [--pcap FILE]\n"
+         "                     [--max-ids-per-address N] [--max-stations N] [--verbose]\n"
          "The medium server of the simulated ether: stations register over UDP, and every frame one\n"
          "of them transmits reaches the stations linked to it when its airtime ends.\n"
          "\n"
@@ -47,6 +48,9 @@ const char* usageText() {
          "  --topology FILE     JSON file with the default link and the links between node ids\n"
          "                      (default: every pair linked at -70 dBm, +10 dB, no loss)\n"
          "  --seed N            seed of the random loss draws (default 1); equal seeds repeat a run\n"
+         "  --pcap FILE         write every frame sent and every receiver's outcome to FILE as it\n"
+         "                      happens (pcapng, LoRaTap link type, for Wireshark); - is standard\n"
+         "                      output, and the listening line then goes to standard error\n"
          "  --max-ids-per-address N\n"
          "                      station ids one source address (IP and port) may register\n"
          "                      (default 16); a HELLO beyond it gets no WELCOME\n"
@@ -59,70 +63,90 @@ const char* usageText() {
 }
 
 OptionsResult parseOptions(int argc, const char* const* argv, ServerOptions& out, std::string& error) {
-  for (int i = 1; i < argc; i++) {
-    std::string arg = argv[i];
-    std::string value;
-    bool has_value = false;
-    size_t eq = arg.find('=');
-    if (arg.rfind("--", 0) == 0 && eq != std::string::npos) {
-      value = arg.substr(eq + 1);
-      arg = arg.substr(0, eq);
-      has_value = true;
-    }
-    auto take = [&](std::string& v) {
-      if (has_value) {
-        v = value;
-        return true;
-      }
-      if (i + 1 >= argc) {
-        error = arg + " needs a value";
-        return false;
-      }
-      v = argv[++i];
-      return true;
-    };
-    bool takes_value = arg == "--listen" || arg == "--topology" || arg == "--seed" ||
-                       arg == "--max-ids-per-address" || arg == "--max-stations";
-    if (has_value && !takes_value) {
-      error = arg + " takes no value";
+  enum {
+    LISTEN = 256,
+    TOPOLOGY,
+    SEED,
+    PCAP,
+    MAX_IDS_PER_ADDRESS,
+    MAX_STATIONS,
+    VERSION,
+    VERBOSE = 'v',
+    HELP = 'h'
+  };
+  static const option LONG_OPTIONS[] = {
+      {"listen", required_argument, nullptr, LISTEN},
+      {"topology", required_argument, nullptr, TOPOLOGY},
+      {"seed", required_argument, nullptr, SEED},
+      {"pcap", required_argument, nullptr, PCAP},
+      {"verbose", no_argument, nullptr, VERBOSE},
+      {"help", no_argument, nullptr, HELP},
+      {"version", no_argument, nullptr, VERSION},
+      {"max-ids-per-address", required_argument, nullptr, MAX_IDS_PER_ADDRESS},
+      {"max-stations", required_argument, nullptr, MAX_STATIONS},
+      {nullptr, 0, nullptr, 0},
+  };
+  tooloptions::OptionWalk walk(argc, argv, LONG_OPTIONS, "hv", true);
+  tooloptions::OptionStep step;
+  while (walk.next(step)) {
+    switch (step.kind) {
+    case tooloptions::OptionStep::OPTION:
+      break;
+    case tooloptions::OptionStep::MISSING_VALUE:
+      error = step.name + " needs a value";
+      return OptionsResult::BAD;
+    case tooloptions::OptionStep::UNWANTED_VALUE:
+      error = step.name + " takes no value";
+      return OptionsResult::BAD;
+    default:
+      error = "unknown option \"" + step.text + "\"";
       return OptionsResult::BAD;
     }
-    if (arg == "--help" || arg == "-h") return OptionsResult::SHOW_HELP;
-    if (arg == "--version") return OptionsResult::SHOW_VERSION;
-    if (arg == "--verbose" || arg == "-v") {
+    const std::string& v = step.value;
+    switch (step.id) {
+    case HELP:
+      return OptionsResult::SHOW_HELP;
+    case VERSION:
+      return OptionsResult::SHOW_VERSION;
+    case VERBOSE:
       out.verbose = true;
-    } else if (arg == "--listen") {
-      std::string v;
-      if (!take(v)) return OptionsResult::BAD;
+      break;
+    case LISTEN:
       if (!parseListenAddress(v, out.host, out.port)) {
         error = "--listen wants HOST:PORT with a dotted IPv4 address, not \"" + v + "\"";
         return OptionsResult::BAD;
       }
-    } else if (arg == "--topology") {
-      if (!take(out.topology)) return OptionsResult::BAD;
+      break;
+    case TOPOLOGY:
+      out.topology = v;
       if (out.topology.empty()) {
         error = "--topology needs a file name";
         return OptionsResult::BAD;
       }
-    } else if (arg == "--seed") {
-      std::string v;
-      if (!take(v)) return OptionsResult::BAD;
+      break;
+    case PCAP:
+      out.pcap = v;
+      if (out.pcap.empty()) {
+        error = "--pcap needs a file name (or - for standard output)";
+        return OptionsResult::BAD;
+      }
+      break;
+    case SEED:
       if (!parseUnsigned(v, UINT64_MAX, out.seed)) {
         error = "--seed wants a non-negative integer, not \"" + v + "\"";
         return OptionsResult::BAD;
       }
-    } else if (arg == "--max-ids-per-address" || arg == "--max-stations") {
-      std::string v;
+      break;
+    case MAX_IDS_PER_ADDRESS:
+    case MAX_STATIONS: {
       uint64_t n;
-      if (!take(v)) return OptionsResult::BAD;
       if (!parseUnsigned(v, UINT32_MAX, n) || n == 0) {
-        error = arg + " wants a positive integer, not \"" + v + "\"";
+        error = step.name + " wants a positive integer, not \"" + v + "\"";
         return OptionsResult::BAD;
       }
-      (arg == "--max-stations" ? out.limits.stations : out.limits.ids_per_address) = size_t(n);
-    } else {
-      error = "unknown option \"" + std::string(argv[i]) + "\"";
-      return OptionsResult::BAD;
+      (step.id == MAX_STATIONS ? out.limits.stations : out.limits.ids_per_address) = size_t(n);
+      break;
+    }
     }
   }
   return OptionsResult::RUN;

@@ -15,6 +15,7 @@ struct ServerOptions {
   uint64_t seed = 1;
   bool verbose = false;
   MediumLimits limits;
+  std::string pcap; // capture file of the air; "-" is standard output; empty: none
 };
 
 enum class OptionsResult { RUN, SHOW_HELP, SHOW_VERSION, BAD };

@@ -1,5 +1,7 @@
 #include "ClientOptions.h"
 
+#include <OptionWalk.h>
+
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -88,82 +90,145 @@ OptionsResult parseClientOptions(int argc, const char* const* argv, const char* 
   e = env("HOME");
   o.dir = std::string(e && *e ? e : ".") + "/.room-client";
 
+  enum {
+    ETHER = 256,
+    BIND,
+    NODE_ID,
+    DIR,
+    ROOM,
+    NAME,
+    PASSWORD,
+    PASSWORD_FILE,
+    REGION,
+    TIMEOUT,
+    ATTEMPTS,
+    FREQ,
+    BW,
+    SF,
+    CR,
+    POWER,
+    JSON,
+    VERSION,
+    HELP = 'h',
+    EXEC = 'x'
+  };
+  static const option LONG_OPTIONS[] = {
+      {"ether", required_argument, nullptr, ETHER},
+      {"bind", required_argument, nullptr, BIND},
+      {"node-id", required_argument, nullptr, NODE_ID},
+      {"dir", required_argument, nullptr, DIR},
+      {"room", required_argument, nullptr, ROOM},
+      {"name", required_argument, nullptr, NAME},
+      {"password", required_argument, nullptr, PASSWORD},
+      {"password-file", required_argument, nullptr, PASSWORD_FILE},
+      {"region", required_argument, nullptr, REGION},
+      {"exec", required_argument, nullptr, EXEC},
+      {"timeout", required_argument, nullptr, TIMEOUT},
+      {"attempts", required_argument, nullptr, ATTEMPTS},
+      {"freq", required_argument, nullptr, FREQ},
+      {"bw", required_argument, nullptr, BW},
+      {"sf", required_argument, nullptr, SF},
+      {"cr", required_argument, nullptr, CR},
+      {"power", required_argument, nullptr, POWER},
+      {"json", no_argument, nullptr, JSON},
+      {"help", no_argument, nullptr, HELP},
+      {"version", no_argument, nullptr, VERSION},
+      {nullptr, 0, nullptr, 0},
+  };
   std::vector<std::string> positional;
-  for (int i = 1; i < argc; i++) {
-    std::string a = argv[i];
-    auto value = [&](std::string& v) {
-      if (i + 1 >= argc) {
-        error = a + " needs a value";
-        return false;
-      }
-      v = argv[++i];
-      return true;
-    };
-    std::string v;
+  tooloptions::OptionWalk walk(argc, argv, LONG_OPTIONS, "hx:", false);
+  tooloptions::OptionStep step;
+  while (walk.next(step)) {
+    if (step.kind == tooloptions::OptionStep::END_OF_OPTIONS) continue;
+    if (step.kind == tooloptions::OptionStep::ARGUMENT) {
+      positional.push_back(step.text);
+      continue;
+    }
+    if (step.kind == tooloptions::OptionStep::MISSING_VALUE) {
+      error = step.name + " needs a value";
+      return OptionsResult::BAD;
+    }
+    if (step.kind != tooloptions::OptionStep::OPTION) {
+      error = "unknown option " + step.text;
+      return OptionsResult::BAD;
+    }
+    const std::string& v = step.value;
     long long n = 0;
-    if (a == "-h" || a == "--help") return OptionsResult::HELP;
-    if (a == "--version") return OptionsResult::VERSION;
-    if (a == "--json") {
+    bool ok = true;
+    switch (step.id) {
+    case HELP:
+      return OptionsResult::HELP;
+    case VERSION:
+      return OptionsResult::VERSION;
+    case JSON:
       o.json = true;
-    } else if (a == "--") {
-      for (i++; i < argc; i++) positional.push_back(argv[i]);
-    } else if (!a.empty() && a[0] == '-' && a.size() > 1) {
-      if (!value(v)) return OptionsResult::BAD;
-      bool ok = true;
-      if (a == "--ether") {
-        o.ether = v;
-      } else if (a == "--bind") {
-        o.bind_ip = v;
-      } else if (a == "--node-id") {
-        ok = parseInteger(v, 0, 0xFFFFFFFFll, n);
-        o.node_id = uint32_t(n);
-        o.node_id_set = true;
-      } else if (a == "--dir") {
-        ok = !v.empty();
-        o.dir = v;
-      } else if (a == "--room") {
-        o.room = v;
-      } else if (a == "--name") {
-        ok = !v.empty() && v.size() <= 31;
-        o.name = v;
-      } else if (a == "--password") {
-        o.password = v;
-      } else if (a == "--password-file") {
-        if (!readPasswordFile(v, o.password, error)) return OptionsResult::BAD;
-      } else if (a == "--region") {
-        std::string name = v.size() && v[0] == '#' ? v.substr(1) : v;
-        ok = !name.empty() && name.find_first_of(" ,*") == std::string::npos;
-        o.regions.push_back(v);
-      } else if (a == "-x" || a == "--exec") {
-        o.commands.push_back(v);
-      } else if (a == "--timeout") {
-        ok = parseNumber(v, 0.1, 86400, o.timeout_s);
-      } else if (a == "--attempts") {
-        ok = parseInteger(v, 1, 4, n); // the attempt number has two bits
-        o.attempts = int(n);
-      } else if (a == "--freq") {
-        ok = parseNumber(v, 150, 960, o.radio.freq_mhz);
-      } else if (a == "--bw") {
-        ok = parseNumber(v, 7, 510, o.radio.bw_khz);
-      } else if (a == "--sf") {
-        ok = parseInteger(v, 5, 12, n);
-        o.radio.sf = uint8_t(n);
-      } else if (a == "--cr") {
-        ok = parseInteger(v, 5, 8, n);
-        o.radio.cr = uint8_t(n);
-      } else if (a == "--power") {
-        ok = parseInteger(v, -9, 22, n);
-        o.radio.power_dbm = int8_t(n);
-      } else {
-        error = "unknown option " + a;
-        return OptionsResult::BAD;
-      }
-      if (!ok) {
-        error = "bad value for " + a + ": " + v;
-        return OptionsResult::BAD;
-      }
-    } else {
-      positional.push_back(a);
+      break;
+    case ETHER:
+      o.ether = v;
+      break;
+    case BIND:
+      o.bind_ip = v;
+      break;
+    case NODE_ID:
+      ok = parseInteger(v, 0, 0xFFFFFFFFll, n);
+      o.node_id = uint32_t(n);
+      o.node_id_set = true;
+      break;
+    case DIR:
+      ok = !v.empty();
+      o.dir = v;
+      break;
+    case ROOM:
+      o.room = v;
+      break;
+    case NAME:
+      ok = !v.empty() && v.size() <= 31;
+      o.name = v;
+      break;
+    case PASSWORD:
+      o.password = v;
+      break;
+    case PASSWORD_FILE:
+      if (!readPasswordFile(v, o.password, error)) return OptionsResult::BAD;
+      break;
+    case REGION: {
+      std::string name = v.size() && v[0] == '#' ? v.substr(1) : v;
+      ok = !name.empty() && name.find_first_of(" ,*") == std::string::npos;
+      o.regions.push_back(v);
+      break;
+    }
+    case EXEC:
+      o.commands.push_back(v);
+      break;
+    case TIMEOUT:
+      ok = parseNumber(v, 0.1, 86400, o.timeout_s);
+      break;
+    case ATTEMPTS:
+      ok = parseInteger(v, 1, 4, n); // the attempt number has two bits
+      o.attempts = int(n);
+      break;
+    case FREQ:
+      ok = parseNumber(v, 150, 960, o.radio.freq_mhz);
+      break;
+    case BW:
+      ok = parseNumber(v, 7, 510, o.radio.bw_khz);
+      break;
+    case SF:
+      ok = parseInteger(v, 5, 12, n);
+      o.radio.sf = uint8_t(n);
+      break;
+    case CR:
+      ok = parseInteger(v, 5, 8, n);
+      o.radio.cr = uint8_t(n);
+      break;
+    case POWER:
+      ok = parseInteger(v, -9, 22, n);
+      o.radio.power_dbm = int8_t(n);
+      break;
+    }
+    if (!ok) {
+      error = "bad value for " + step.name + ": " + v;
+      return OptionsResult::BAD;
     }
   }
   if (!positional.empty()) {

@@ -1,7 +1,7 @@
 #pragma once
 // The room client's command line.
 
-#include "LoraAirtime.h"
+#include "LoraSettings.h"
 
 #include <cstdint>
 #include <string>

@@ -81,8 +81,8 @@ std::string seconds(double s) {
   return buf;
 }
 
-JsonText routeJson(const Arrival& how) {
-  return JsonText::str(how.flood ? "flood" : "direct");
+Json routeJson(const Arrival& how) {
+  return jsonString(how.flood ? "flood" : "direct");
 }
 
 } // namespace
@@ -120,7 +120,7 @@ Event ClientSession::started(const char* name, const std::string& human) {
   if (_pending.room) e.add("room", _pending.room->fullKey()).add("name", std::string(_pending.room->name));
   e.add("attempts", (long long)_pending.attempts)
       .add("rtt_ms", (long long)(_ms.getMillis() - _pending.started_ms))
-      .add("sent_at", JsonText::num(_pending.started));
+      .add("sent_at", jsonNumber(_pending.started));
   return e;
 }
 
@@ -133,7 +133,7 @@ void ClientSession::finish(bool ok) {
 
 void ClientSession::fail(const std::string& message) {
   Event e("error", "error: " + _pending.command + ": " + message);
-  e.add("command", _pending.command).add("message", message).add("sent_at", JsonText::num(_pending.started));
+  e.add("command", _pending.command).add("message", message).add("sent_at", jsonNumber(_pending.started));
   if (_pending.op == Op::POST) e.add("text", _pending.text);
   _out.emit(e);
   finish(false);
@@ -239,23 +239,23 @@ bool ClientSession::needsLogin(KnownNode& room, const std::string& line) {
 }
 
 void ClientSession::cmdRooms() {
-  std::vector<JsonText> list;
+  std::vector<Json> list;
   std::string human = "known nodes:";
   NodeTable& t = _node.nodes();
   for (int i = 0; i < t.count(); i++) {
     KnownNode& n = t.at(i);
-    list.push_back(JsonText::object({{"key", JsonText::str(n.fullKey())},
-                                     {"name", JsonText::str(n.name)},
-                                     {"type", JsonText::str(typeName(n.type))},
-                                     {"advert_time", JsonText::integer(n.advert_timestamp)},
-                                     {"logged_in", JsonText::boolean(n.logged_in)},
-                                     {"route", JsonText::boolean(n.hasRoute())}}));
+    list.push_back(Json::object({{"key", jsonString(n.fullKey())},
+                                 {"name", jsonString(n.name)},
+                                 {"type", jsonString(typeName(n.type))},
+                                 {"advert_time", Json(n.advert_timestamp)},
+                                 {"logged_in", Json(n.logged_in)},
+                                 {"route", Json(n.hasRoute())}}));
     human += "\n  " + n.shortKey() + "  " + typeName(n.type) + "  " + printable(n.name) +
              (n.logged_in ? "  (logged in)" : "") + (&n == _room ? "  <- current" : "");
   }
   if (t.count() == 0) human += " none yet";
   Event e("rooms", human);
-  e.add("nodes", JsonText::array(list));
+  e.add("nodes", Json(list));
   _out.emit(e);
 }
 
@@ -509,9 +509,8 @@ void ClientSession::onAdvert(KnownNode& node, bool first_time, const Arrival& ho
       .add("advert_time", (long long)node.advert_timestamp)
       .add("route", routeJson(how))
       .add("hops", (long long)how.hops)
-      .add("snr", JsonText::num(how.snr));
-  if (node.has_position)
-    e.add("lat", JsonText::num(node.lat / 1e6)).add("lon", JsonText::num(node.lon / 1e6));
+      .add("snr", jsonNumber(how.snr));
+  if (node.has_position) e.add("lat", jsonNumber(node.lat / 1e6)).add("lon", jsonNumber(node.lon / 1e6));
   _out.emit(e);
   if (first_time) saveNodes();
 
@@ -586,7 +585,7 @@ void ClientSession::reportResponse(KnownNode& room, const uint8_t* data, size_t 
         .add("n_recv_flood", (long long)s.n_recv_flood)
         .add("n_recv_direct", (long long)s.n_recv_direct)
         .add("err_events", (long long)s.err_events)
-        .add("last_snr", JsonText::num(s.last_snr_x4 / 4.0))
+        .add("last_snr", jsonNumber(s.last_snr_x4 / 4.0))
         .add("n_direct_dups", (long long)s.n_direct_dups)
         .add("n_flood_dups", (long long)s.n_flood_dups)
         .add("n_posted", (long long)s.n_posted)
@@ -598,25 +597,25 @@ void ClientSession::reportResponse(KnownNode& room, const uint8_t* data, size_t 
     std::vector<TelemetryRecord> records;
     bool whole = parseTelemetry(data, len, records);
     std::string human = "telemetry of " + label + ":";
-    std::vector<JsonText> list;
+    std::vector<Json> list;
     for (const TelemetryRecord& r : records) {
-      std::vector<JsonText> values;
+      std::vector<Json> values;
       human += std::string(" ") + r.name + " (channel " + std::to_string(r.channel) + ")";
       for (double v : r.values) {
-        values.push_back(JsonText::num(v));
+        values.push_back(jsonNumber(v));
         char buf[32];
         snprintf(buf, sizeof(buf), " %g", v);
         human += buf;
       }
-      list.push_back(JsonText::object({{"channel", JsonText::integer(r.channel)},
-                                       {"type", JsonText::integer(r.type)},
-                                       {"name", JsonText::str(r.name)},
-                                       {"values", JsonText::array(values)}}));
+      list.push_back(Json::object({{"channel", Json(r.channel)},
+                                   {"type", Json(r.type)},
+                                   {"name", jsonString(r.name)},
+                                   {"values", Json(values)}}));
     }
     if (records.empty()) human += " nothing";
     if (!whole) human += " (and records of unknown types)";
     Event e = started("telemetry", human);
-    e.add("records", JsonText::array(list)).add("complete", whole);
+    e.add("records", Json(list)).add("complete", whole);
     _out.emit(e);
     break;
   }
@@ -624,16 +623,15 @@ void ClientSession::reportResponse(KnownNode& room, const uint8_t* data, size_t 
     std::vector<AdminEntry> admins;
     parseAdminList(data, len, admins);
     std::string human = "admins of " + label + ":";
-    std::vector<JsonText> list;
+    std::vector<Json> list;
     for (const AdminEntry& a : admins) {
       std::string key = toHex(a.key_prefix, sizeof(a.key_prefix));
       human += " " + key;
-      list.push_back(JsonText::object(
-          {{"key_prefix", JsonText::str(key)}, {"permissions", JsonText::integer(a.permissions)}}));
+      list.push_back(Json::object({{"key_prefix", jsonString(key)}, {"permissions", Json(a.permissions)}}));
     }
     if (admins.empty()) human += " none";
     Event e = started("admins", human);
-    e.add("admins", JsonText::array(list));
+    e.add("admins", Json(list));
     _out.emit(e);
     break;
   }

@@ -3,7 +3,7 @@
 // announces each frame with the airtime the real transceiver would need, takes the receptions that
 // match its own settings, and is deaf while it transmits.
 
-#include "LoraAirtime.h"
+#include "LoraSettings.h"
 
 #include <Dispatcher.h>
 #include <Varnholt.h>

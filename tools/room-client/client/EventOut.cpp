@@ -5,11 +5,20 @@
 #include <helpers/AdvertDataHelpers.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 
 namespace roomclient {
 
-JsonText JsonText::str(const std::string& text) {
-  // Bytes that are not well-formed UTF-8 become U+FFFD, so that every line is valid JSON.
+namespace {
+
+std::string dump(const Json& v) {
+  return v.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+} // namespace
+
+Json jsonString(const std::string& text) {
   std::string s;
   for (size_t i = 0; i < text.size();) {
     size_t n = mesh::validUtf8PrefixLength(text.c_str() + i, text.size() - i);
@@ -20,70 +29,24 @@ JsonText JsonText::str(const std::string& text) {
       i++;
     }
   }
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-    case '"':
-      out += "\\\"";
-      break;
-    case '\\':
-      out += "\\\\";
-      break;
-    case '\n':
-      out += "\\n";
-      break;
-    case '\r':
-      out += "\\r";
-      break;
-    case '\t':
-      out += "\\t";
-      break;
-    default:
-      if (c < 0x20 || c == 0x7F) {
-        char buf[8];
-        snprintf(buf, sizeof(buf), "\\u%04x", c);
-        out += buf;
-      } else {
-        out += char(c);
-      }
-    }
-  }
-  return JsonText(out + "\"");
+  return s;
 }
 
-JsonText JsonText::num(double v) {
-  if (!std::isfinite(v)) return JsonText("null");
+Json jsonNumber(double v) {
+  if (!std::isfinite(v)) return nullptr;
   char buf[40];
   snprintf(buf, sizeof(buf), "%.15g", v);
-  return JsonText(buf);
+  if (std::strpbrk(buf, ".e") == nullptr) return std::stoll(buf); // the library would add ".0"
+  return std::strtod(buf, nullptr);
 }
 
-JsonText JsonText::integer(long long v) {
-  return JsonText(std::to_string(v));
-}
-
-JsonText JsonText::boolean(bool b) {
-  return JsonText(b ? "true" : "false");
-}
-
-JsonText JsonText::array(const std::vector<JsonText>& items) {
-  std::string s = "[";
-  for (size_t i = 0; i < items.size(); i++) s += (i ? "," : "") + items[i].text();
-  return JsonText(s + "]");
-}
-
-JsonText JsonText::object(const std::vector<std::pair<std::string, JsonText>>& fields) {
-  std::string s = "{";
-  for (size_t i = 0; i < fields.size(); i++)
-    s += (i ? "," : "") + str(fields[i].first).text() + ":" + fields[i].second.text();
-  return JsonText(s + "}");
-}
-
+// The time keeps exactly three decimals, which a JSON library would shorten: the line's outer object
+// is laid out here, every value in it is the library's.
 std::string EventSink::jsonLine(const Event& e, double t) {
   char tbuf[32];
   snprintf(tbuf, sizeof(tbuf), "%.3f", t);
-  std::string s = "{\"event\":" + JsonText::str(e.name).text() + ",\"t\":" + tbuf;
-  for (const auto& f : e.fields) s += "," + JsonText::str(f.first).text() + ":" + f.second.text();
+  std::string s = "{\"event\":" + dump(jsonString(e.name)) + ",\"t\":" + tbuf;
+  for (const auto& f : e.fields) s += "," + dump(jsonString(f.first)) + ":" + dump(f.second);
   return s + "}";
 }
 

@@ -2,6 +2,8 @@
 // What the client reports, in two forms: one readable line for people, or one JSON object per line
 // for scripts. Every event has a name, a time and named fields.
 
+#include <nlohmann/json.hpp>
+
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -10,37 +12,28 @@
 
 namespace roomclient {
 
-// A JSON value written as it will appear on the line.
-class JsonText {
- public:
-  static JsonText str(const std::string& s);
-  static JsonText num(double v);
-  static JsonText integer(long long v);
-  static JsonText boolean(bool b);
-  static JsonText raw(std::string json) { return JsonText(std::move(json)); }
-  static JsonText array(const std::vector<JsonText>& items);
-  static JsonText object(const std::vector<std::pair<std::string, JsonText>>& fields);
-  const std::string& text() const { return _text; }
+// A value of an event's JSON line; objects keep their keys in the order they were added.
+using Json = nlohmann::ordered_json;
 
- private:
-  explicit JsonText(std::string t) : _text(std::move(t)) {}
-  std::string _text;
-};
+// A string for the line: bytes that are not well-formed UTF-8 become U+FFFD, so every line is JSON.
+Json jsonString(const std::string& s);
+// A number to 15 significant digits (whole numbers without a fraction), or null when not finite.
+Json jsonNumber(double v);
 
 struct Event {
   std::string name;
-  std::vector<std::pair<std::string, JsonText>> fields;
+  std::vector<std::pair<std::string, Json>> fields;
   std::string human; // the line shown to people
 
   Event(std::string n, std::string h) : name(std::move(n)), human(std::move(h)) {}
-  Event& add(const std::string& key, JsonText value) {
+  Event& add(const std::string& key, Json value) {
     fields.emplace_back(key, std::move(value));
     return *this;
   }
-  Event& add(const std::string& key, const std::string& s) { return add(key, JsonText::str(s)); }
-  Event& add(const std::string& key, const char* s) { return add(key, JsonText::str(s)); }
-  Event& add(const std::string& key, long long v) { return add(key, JsonText::integer(v)); }
-  Event& add(const std::string& key, bool b) { return add(key, JsonText::boolean(b)); }
+  Event& add(const std::string& key, const std::string& s) { return add(key, jsonString(s)); }
+  Event& add(const std::string& key, const char* s) { return add(key, jsonString(s)); }
+  Event& add(const std::string& key, long long v) { return add(key, Json(v)); }
+  Event& add(const std::string& key, bool b) { return add(key, Json(b)); }
 };
 
 class EventSink {

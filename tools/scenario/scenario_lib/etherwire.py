@@ -1,4 +1,7 @@
-"""Datagrams of the simulated ether (protocol version 1) that a monitor station needs."""
+"""Datagrams of the simulated ether (protocol version 1) that a monitor station needs.
+
+The medium's own codec is the C++ library airlume_wire; this is only the part a monitor uses. Both
+must match the golden datagrams of tests/data/ether-datagrams.json."""
 
 import struct
 
@@ -14,6 +17,21 @@ PAYLOAD_TYPES = {
     7: "anon_request", 8: "path", 9: "trace", 10: "multipart", 11: "control", 15: "raw",
 }
 ROUTES = {0: "scoped_flood", 1: "flood", 2: "direct", 3: "scoped_direct"}
+
+
+def airtime_us(payload_len, sf=8, bw_hz=62500, cr=5, preamble=32, crc=True, implicit=False):
+    """A frame's time on air by the data sheet's formula, as the medium computes it (low data rate
+    optimisation when a symbol lasts 16 ms or more), rounded to the microsecond."""
+    ldro = (1 << sf) * 1e6 / bw_hz >= 16000
+    if sf <= 6:
+        num = max(0, 8 * payload_len + 16 * crc - 4 * sf + 20 * (1 - implicit))
+        blocks = -(-num // (4 * sf))
+    else:
+        num = 8 * payload_len - 4 * sf + 28 + 16 * crc - 20 * implicit
+        blocks = -(-num // (4 * (sf - 2 * ldro))) if num > 0 else 0
+    quarters = 4 * preamble + (25 if sf <= 6 else 17) + 4 * (8 + blocks * cr)
+    num, den = quarters * (1 << sf) * 1000000, 4 * bw_hz
+    return (num + den // 2) // den
 
 
 def header(msg_type, node_id):
@@ -35,8 +53,13 @@ def decode_header(data):
     return data[5], struct.unpack_from("<I", data, 6)[0]
 
 
+def _is(data, msg_type):
+    h = decode_header(data)
+    return h is not None and h[0] == msg_type
+
+
 def decode_welcome(data):
-    if len(data) != 18:
+    if len(data) != 18 or not _is(data, WELCOME):
         return None
     return struct.unpack_from("<Q", data, 10)[0]
 
@@ -44,13 +67,13 @@ def decode_welcome(data):
 def decode_tap_tx(data):
     """A transmission as the medium copies it to monitors, or None when malformed."""
     fixed = 10 + 8 + 4 + 20
-    if len(data) < fixed:
+    if len(data) < fixed or not _is(data, TAP_TX):
         return None
     sender = struct.unpack_from("<I", data, 6)[0]
     time_us, frame_id = struct.unpack_from("<QI", data, 10)
     freq, bw, sf, cr, sync, power, preamble, flags, airtime_us, n = struct.unpack_from(
         "<IIBBBbHBIB", data, 22)
-    if len(data) != fixed + n:
+    if len(data) != fixed + n or not (5 <= sf <= 12 and 5 <= cr <= 8 and bw > 0):
         return None
     payload = data[fixed:]
     first = payload[0] if payload else 0
@@ -64,7 +87,7 @@ def decode_tap_tx(data):
 
 
 def decode_tap_rx(data):
-    if len(data) != 10 + 8 + 4 + 4 + 1 + 2 + 2:
+    if len(data) != 10 + 8 + 4 + 4 + 1 + 2 + 2 or not _is(data, TAP_RX):
         return None
     time_us, frame_id, receiver, outcome, rssi, snr = struct.unpack_from("<QIIBhh", data, 10)
     if outcome not in OUTCOMES:

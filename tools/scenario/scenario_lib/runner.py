@@ -46,8 +46,9 @@ def find_binaries(explicit=None):
 
 
 class ScenarioRun:
-    def __init__(self, scenario, bin_dir, out_dir, say=print):
+    def __init__(self, scenario, bin_dir, out_dir, say=print, pcap=None):
         self.s = scenario
+        self.pcap = pcap  # where the medium writes its capture of the air, when given
         self.bin = bin_dir
         self.out = os.path.abspath(out_dir)
         self.say = say
@@ -110,6 +111,8 @@ class ScenarioRun:
             with open(path, "w") as f:
                 json.dump(self.s["topology"], f, indent=1)
             argv += ["--topology", path]
+        if self.pcap:
+            argv += ["--pcap", self.pcap]
         found = {}
 
         def on_line(name, t, line):

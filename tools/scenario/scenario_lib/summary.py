@@ -114,8 +114,10 @@ def text(summary):
             lines.append("  %7.1f s  %-8s %-32s %-12s %s" % (p["sent_s"], p["author"], '"%s"' % text_, ack,
                                                               deliveries or "(no other clients)"))
     lines.append("")
-    lines.append("  %-10s %-7s %10s %7s %9s %7s %6s %9s %6s" % ("node", "role", "id", "frames", "airtime",
-                                                               "duty", "heard", "corrupted", "missed"))
+    lines.append("nodes (frames sent, their airtime and duty cycle; frames received: heard intact, lost to a")
+    lines.append("collision, missed while sending):")
+    lines.append("  %-10s %-7s %10s %7s %9s %7s %6s %9s %6s" % ("node", "role", "id", "sent", "airtime",
+                                                               "duty", "intact", "collided", "missed"))
     for n in summary["nodes"]:
         lines.append("  %-10s %-7s %10d %7d %8.2fs %6.2f%% %6d %9d %6d" % (
             n["name"], n["role"], n["id"], n["frames_sent"], n["airtime_s"], n["duty_percent"], n["heard"],

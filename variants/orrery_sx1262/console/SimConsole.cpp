@@ -1,13 +1,8 @@
 #include "SimConsole.h"
 
-#include "console_command.h"
-
 #include <Arduino.h>
 
 #include <cstring>
-
-// Weak, so a program that leaves the executor out still links, with framing off.
-bool simConsoleCommand(const char* line, char* reply) __attribute__((weak));
 
 namespace {
 const char FRAMED_MARKER[] = "serial: framed rpc v1\r\n";
@@ -17,7 +12,7 @@ const char OVERSIZED_REPLY[] = "rpc: command over 4096 bytes";
 void SimConsole::begin(unsigned long baud, uint16_t config) {
   if (started()) return;
   PosixSerial::begin(baud, config);
-  _framed = simConsoleCommand != nullptr;
+  _framed = _executor != nullptr;
   if (_framed) PosixSerial::write(reinterpret_cast<const uint8_t*>(FRAMED_MARKER), strlen(FRAMED_MARKER));
 }
 
@@ -122,7 +117,7 @@ void SimConsole::run() {
     while (n > 0 && (_payload[n - 1] == '\r' || _payload[n - 1] == '\n')) n--;
     memcpy(_line, _payload, n);
     _line[n] = 0;
-    if (simConsoleCommand) simConsoleCommand(_line, _reply);
+    if (_executor != nullptr) _executor(_line, _reply);
   } else {
     strcpy(_reply, OVERSIZED_REPLY);
   }

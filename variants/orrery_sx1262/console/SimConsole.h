@@ -6,6 +6,7 @@
 // Frame, both directions: F5 53 47 01, identifier (1 byte), body length (2 bytes, most significant
 // first), body (the command, or its reply; no terminator). Output other than replies is not framed.
 
+#include <Idle.h>
 #include <helpers/portduino/ByteQueue.h>
 #include <helpers/portduino/PosixSerial.h>
 
@@ -24,11 +25,19 @@ class SimConsole : public PosixSerial {
   // Text outside frames waiting for the line reader is kept up to this many bytes; later bytes drop.
   static constexpr size_t PASS_CAPACITY = 64 * 1024;
 
-  explicit SimConsole(int in = 0, int out = 1) : PosixSerial(in, out) {}
+  // Runs one request line and writes its reply, at most MAX_REPLY characters and terminated, into
+  // reply (MAX_REPLY + 1 bytes); an empty reply when the command has nothing to report.
+  using Executor = bool (*)(const char* line, char* reply);
+
+  // Received bytes end the main loop's idle wait.
+  explicit SimConsole(int in = 0, int out = 1, Wake wake = vollin_wake) : PosixSerial(in, out, wake) {}
+
+  // The program's request executor; framing is on when one is given before begin().
+  void setExecutor(Executor executor) { _executor = executor; }
 
   void begin(unsigned long baud) override { begin(baud, SERIAL_8N1); }
-  // Starts the transport; with the request executor in the program, turns framing on and announces
-  // it with the line "serial: framed rpc v1".
+  // Starts the transport; with a request executor, turns framing on and announces it with the line
+  // "serial: framed rpc v1".
   void begin(unsigned long baud, uint16_t config) override;
   // With framing on these first run every received byte through the frame receiver (framed requests
   // execute here, on the caller's thread) and then serve the text outside frames.
@@ -46,6 +55,7 @@ class SimConsole : public PosixSerial {
   void passHeld();
   void run();
 
+  Executor _executor = nullptr;
   bool _framed = false;
   State _state = IDLE;
   uint8_t _matched = 0; // magic bytes matched so far, held in _held

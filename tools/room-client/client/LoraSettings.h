@@ -1,6 +1,9 @@
 #pragma once
-// LoRa time on air of a frame, from the modulation and packet settings (the transceiver data sheet's
-// formula), as a station must announce it to the medium.
+// The client's radio settings, and the frame shape and time on air that follow from them (the
+// timing itself is the shared LoRa library's, so the medium sees the same airtime as for the room's
+// chip).
+
+#include <LoraTiming.h>
 
 #include <cstdint>
 
@@ -18,13 +21,13 @@ struct LoraSettings {
 
   // The node's rule: 32 preamble symbols up to SF8, 16 above.
   uint16_t preambleSymbols() const { return sf <= 8 ? 32 : 16; }
-  // Low-data-rate optimisation is on when a symbol lasts 16 ms or more.
-  bool lowDataRate() const;
-  double symbolMicros() const;
   // The frequency as the chip's register holds it, converted back to Hz.
   uint32_t frequencyHz() const;
   uint32_t bandwidthHz() const;
   bool valid() const;
+  // Spreading factor, bandwidth, coding rate, preamble, header and CRC, with the low-data-rate
+  // optimisation that the bandwidth and spreading factor call for.
+  lora::Shape shape() const;
 };
 
 // Whole frame of len payload bytes, in microseconds, rounded to the nearest microsecond.

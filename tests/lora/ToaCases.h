@@ -1,7 +1,8 @@
 #pragma once
-// Time on air, explicit header, CRC on. The first seven rows are the worked examples of the medium
-// notes (SF8/62.5 kHz/4:5 with 16 and 32 preamble symbols; SF9/125 kHz/8 symbols); the last two take
-// the low-data-rate branch (SF10 at 62.5 kHz) and the SF5/SF6 branch.
+// The one table of time-on-air cases, explicit header, CRC on, run against the shared timing, the
+// driver and chip, and the room client. The first seven rows are worked data-sheet examples
+// (SF8/62.5 kHz/4:5 with 16 and 32 preamble symbols; SF9/125 kHz/8 symbols); the last two take the
+// low-data-rate branch (SF10 at 62.5 kHz) and the SF5/SF6 branch.
 
 #include <cstdint>
 

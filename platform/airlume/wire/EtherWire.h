@@ -1,0 +1,157 @@
+#pragma once
+// Datagrams of the simulated ether, protocol version 1: one UDP datagram is one message, integers are
+// little-endian, every message starts with a 10-byte header (magic "AETH", version, type, node id).
+//
+// The one codec of the protocol: the emulated chip, the medium server, the room client, the tests and
+// the benchmarks link it. Encoders write into a caller's buffer of at least MAX_MESSAGE_SIZE bytes and
+// return the message length. Decoders take a whole datagram, check its exact length and ranges, and
+// return false for anything malformed; they never read past the given length.
+
+#include <cstddef>
+#include <cstdint>
+
+namespace ether {
+
+constexpr uint8_t PROTOCOL_VERSION = 1;
+constexpr uint8_t MAGIC[4] = {'A', 'E', 'T', 'H'};
+
+enum MsgType : uint8_t {
+  MSG_HELLO = 1,
+  MSG_WELCOME = 2,
+  MSG_BYE = 3,
+  MSG_TX = 4,
+  MSG_RX_START = 5,
+  MSG_RX_END = 6,
+  MSG_TAP_TX = 7,
+  MSG_TAP_RX = 8,
+  MSG_LINK = 9,
+};
+
+enum StationRole : uint8_t { ROLE_RADIO = 0, ROLE_MONITOR = 1 };
+
+// Outcome of a frame at one receiver. RX_END carries only the first two.
+// A TX the server refuses (its airtime field is not the frame's own) reaches nobody; monitors get one
+// TAP_RX with the sender as receiver and OUTCOME_REFUSED.
+enum Outcome : uint8_t {
+  OUTCOME_INTACT = 0,
+  OUTCOME_CORRUPTED = 1,
+  OUTCOME_MISSED_TRANSMITTING = 2,
+  OUTCOME_REFUSED = 3,
+};
+
+// Frame flags.
+constexpr uint8_t FRAME_CRC_ON = 0x01;
+constexpr uint8_t FRAME_IMPLICIT_HEADER = 0x02;
+constexpr uint8_t FRAME_INVERTED_IQ = 0x04;
+
+// LINK flags.
+constexpr uint8_t LINK_BOTH_DIRECTIONS = 0x01;
+constexpr uint8_t LINK_REMOVE = 0x02;
+
+constexpr size_t HEADER_SIZE = 10;
+constexpr size_t MAX_PAYLOAD = 255;
+constexpr size_t RADIO_PARAMS_SIZE = 15;                       // frequency .. flags
+constexpr size_t FRAME_FIXED_SIZE = RADIO_PARAMS_SIZE + 4 + 1; // + airtime + payload length
+constexpr size_t HELLO_SIZE = HEADER_SIZE + 1;
+constexpr size_t WELCOME_SIZE = HEADER_SIZE + 8;
+constexpr size_t BYE_SIZE = HEADER_SIZE;
+constexpr size_t RX_START_SIZE = HEADER_SIZE + 4 + 4 + RADIO_PARAMS_SIZE + 4 + 2 + 2 + 1;
+constexpr size_t RX_END_FIXED_SIZE = HEADER_SIZE + 4 + 1 + 2 + 2 + 1;
+constexpr size_t TAP_TX_FIXED_SIZE = HEADER_SIZE + 8 + 4 + FRAME_FIXED_SIZE;
+constexpr size_t TAP_RX_SIZE = HEADER_SIZE + 8 + 4 + 4 + 1 + 2 + 2;
+constexpr size_t LINK_SIZE = HEADER_SIZE + 4 + 4 + 1 + 2 + 2 + 2;
+// The longest message is TAP_TX with a full payload.
+constexpr size_t MAX_MESSAGE_SIZE = TAP_TX_FIXED_SIZE + MAX_PAYLOAD;
+
+struct Header {
+  uint8_t type = 0;
+  uint32_t node_id = 0;
+};
+
+// Modulation and packet settings of a frame, as carried in TX, RX_START and TAP_TX.
+struct RadioParams {
+  uint32_t frequency_hz = 0;
+  uint32_t bandwidth_hz = 0;
+  uint8_t spreading_factor = 0; // 5..12
+  uint8_t coding_rate = 0;      // denominator 5..8
+  uint8_t sync_word = 0;
+  int8_t power_dbm = 0;
+  uint16_t preamble_symbols = 0;
+  uint8_t flags = 0; // FRAME_*
+};
+
+struct Frame {
+  RadioParams params;
+  uint32_t airtime_us = 0;
+  uint8_t payload_len = 0;
+  uint8_t payload[MAX_PAYLOAD] = {};
+};
+
+struct RxStart {
+  uint32_t frame_id = 0;
+  uint32_t sender_id = 0;
+  RadioParams params;
+  uint32_t airtime_us = 0;
+  int16_t rssi_x10 = 0; // dBm x 10
+  int16_t snr_x10 = 0;  // dB x 10
+  uint8_t payload_len = 0;
+};
+
+struct RxEnd {
+  uint32_t frame_id = 0;
+  uint8_t outcome = 0; // OUTCOME_INTACT or OUTCOME_CORRUPTED
+  int16_t rssi_x10 = 0;
+  int16_t snr_x10 = 0;
+  uint8_t payload_len = 0;
+  uint8_t payload[MAX_PAYLOAD] = {};
+};
+
+struct TapTx {
+  uint64_t time_us = 0;
+  uint32_t frame_id = 0;
+  Frame frame;
+};
+
+struct TapRx {
+  uint64_t time_us = 0;
+  uint32_t frame_id = 0;
+  uint32_t receiver_id = 0;
+  uint8_t outcome = 0;
+  int16_t rssi_x10 = 0;
+  int16_t snr_x10 = 0;
+};
+
+struct LinkChange {
+  uint32_t a = 0;
+  uint32_t b = 0;
+  uint8_t flags = 0; // LINK_*
+  int16_t rssi_x10 = 0;
+  int16_t snr_x10 = 0;
+  uint16_t loss_permille = 0; // 0..1000
+};
+
+// Reads the header; false for a short datagram, another magic or version, or an unknown type.
+bool decodeHeader(const uint8_t* data, size_t len, Header& h);
+
+// Each decoder takes a whole datagram and refuses it unless its header is valid and of the decoder's
+// type, its length is exact and its fields are in range.
+size_t encodeHello(uint8_t* out, uint32_t node_id, uint8_t role);
+bool decodeHello(const uint8_t* data, size_t len, uint8_t& role);
+size_t encodeWelcome(uint8_t* out, uint32_t node_id, uint64_t server_time_us);
+bool decodeWelcome(const uint8_t* data, size_t len, uint64_t& server_time_us);
+size_t encodeBye(uint8_t* out, uint32_t node_id);
+size_t encodeTx(uint8_t* out, uint32_t node_id, const Frame& f);
+bool decodeTx(const uint8_t* data, size_t len, Frame& f);
+size_t encodeRxStart(uint8_t* out, uint32_t node_id, const RxStart& m);
+bool decodeRxStart(const uint8_t* data, size_t len, RxStart& m);
+size_t encodeRxEnd(uint8_t* out, uint32_t node_id, const RxEnd& m);
+bool decodeRxEnd(const uint8_t* data, size_t len, RxEnd& m);
+// The header of TAP_TX carries the sender's node id.
+size_t encodeTapTx(uint8_t* out, uint32_t sender_id, const TapTx& m);
+bool decodeTapTx(const uint8_t* data, size_t len, TapTx& m);
+size_t encodeTapRx(uint8_t* out, uint32_t monitor_id, const TapRx& m);
+bool decodeTapRx(const uint8_t* data, size_t len, TapRx& m);
+size_t encodeLink(uint8_t* out, uint32_t node_id, const LinkChange& m);
+bool decodeLink(const uint8_t* data, size_t len, LinkChange& m);
+
+} // namespace ether

@@ -1,0 +1,313 @@
+"""The capture of the air in Debian's tshark with the project's dissector: a scripted run (a room, a
+client that advertises, logs in and posts) decodes frame by frame, and a medium killed in the middle
+of a run leaves a capture that reads up to its last whole record, also when cut short."""
+
+import json
+import os
+import re
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.join(HERE, "..", "..")
+DISSECTOR = os.path.join(ROOT, "tools", "wireshark", "varnholt.lua")
+RUN_SCENARIO = os.path.join(ROOT, "tools", "scenario", "run-scenario")
+sys.path.insert(0, os.path.join(ROOT, "tools", "scenario"))
+
+from scenario_lib import etherwire  # noqa: E402
+
+TSHARK = os.environ.get("TSHARK", "tshark")
+BIN = os.environ.get("VARNHOLT_BIN", os.path.join(ROOT, "build", "debug", "bin"))
+
+SCENARIO = {
+    "name": "capture",
+    "duration": 14,
+    "nodes": [
+        {"name": "room", "role": "room", "console": ["set name Lounge"]},
+        {"name": "alice", "role": "client", "room": "room", "password": "corvo", "commands": ["advert"]},
+    ],
+    "actions": [
+        {"at": 1, "node": "alice", "do": "login"},
+        {"at": 4, "node": "alice", "do": "post seen on the air"},
+    ],
+}
+
+FIELDS = ["frame.interface_name", "frame.packet_flags_direction", "frame.comment", "loratap.channel.frequency",
+          "loratap.channel.bandwidth", "loratap.channel.sf", "loratap.syncword", "varnholt.route",
+          "varnholt.type", "varnholt.version", "varnholt.path.hash_size", "varnholt.path.hash_count",
+          "varnholt.dest_hash", "varnholt.src_hash", "varnholt.mac", "varnholt.sender_key", "varnholt.ack.code",
+          "varnholt.advert.key", "varnholt.advert.timestamp", "varnholt.advert.signature",
+          "varnholt.advert.flags", "varnholt.advert.node_type", "varnholt.advert.name"]
+
+
+def tshark(path, fields=FIELDS):
+    """Every record of the capture as a dict of the fields, and tshark's exit status and complaints."""
+    argv = [TSHARK, "-X", "lua_script:" + DISSECTOR, "-r", path, "-T", "fields", "-E", "separator=\t",
+            "-E", "occurrence=f"]
+    for name in fields:
+        argv += ["-e", name]
+    p = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=60)
+    rows = [dict(zip(fields, line.split("\t"))) for line in p.stdout.splitlines()]
+    return rows, p.returncode, p.stderr
+
+
+def lua_errors(stderr):
+    return [l for l in stderr.splitlines() if "Lua" in l or "lua" in l]
+
+
+class ScriptedRunCapture(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        path = os.path.join(cls.tmp.name, "capture.json")
+        with open(path, "w") as f:
+            json.dump(SCENARIO, f)
+        out = os.path.join(cls.tmp.name, "out")
+        proc = subprocess.Popen([sys.executable, RUN_SCENARIO, path, "--out", out, "--bin", BIN, "--pcap", "-q"],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            cls.stdout, cls.stderr = proc.communicate(timeout=120)
+        except subprocess.TimeoutExpired:
+            proc.terminate()  # the runner stops what it started
+            proc.communicate(timeout=60)
+            raise
+        cls.returncode = proc.returncode
+        cls.out = out
+        cls.capture = os.path.join(out, "capture.pcapng")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def setUp(self):
+        self.assertEqual(self.returncode, 0, self.stdout + self.stderr)
+        self.rows, self.status, self.complaints = tshark(self.capture)
+        self.assertEqual(self.status, 0, self.complaints)
+        self.assertEqual(lua_errors(self.complaints), [])
+        with open(os.path.join(self.out, "summary.json")) as f:
+            summary = json.load(f)
+        self.key = {n["name"]: n["key"].lower() for n in summary["nodes"]}
+        self.id = {n["name"]: n["id"] for n in summary["nodes"]}
+        with open(os.path.join(self.out, "monitor.jsonl")) as f:
+            self.monitor = [json.loads(l) for l in f]
+
+    def test_every_record_is_decoded_on_the_air_settings_of_the_room(self):
+        self.assertTrue(self.rows)
+        for r in self.rows:
+            self.assertNotEqual(r["varnholt.type"], "", r)  # the dissector took every frame
+            self.assertEqual(r["varnholt.version"], "0", r)
+            self.assertEqual((r["loratap.channel.bandwidth"], r["loratap.channel.sf"], r["loratap.syncword"]),
+                             ("1", "8", "0x12"), r)  # 62.5 kHz is written as the nearest step, 125 kHz
+            self.assertAlmostEqual(int(r["loratap.channel.frequency"]), 869618000, delta=10)
+
+    def test_records_match_what_the_monitor_saw(self):
+        # One record per frame as sent on the sender's interface, one per reception on the receiver's.
+        sent = [r for r in self.rows if r["frame.packet_flags_direction"] == "0x00000002"]
+        heard = [r for r in self.rows if r["frame.packet_flags_direction"] == "0x00000001"]
+        self.assertEqual(len(sent) + len(heard), len(self.rows))
+        tx = [m for m in self.monitor if m["kind"] == "tx"]
+        rx = [m for m in self.monitor if m["kind"] == "rx"]
+        self.assertEqual(len(sent), len(tx))
+        self.assertEqual(len(heard), len(rx))
+        names = {v: k for k, v in self.id.items()}
+        for r, m in zip(sent, tx):
+            self.assertEqual(r["frame.interface_name"], "node %d" % m["sender"])
+            self.assertTrue(r["frame.comment"].startswith("node %d sent frame %d (" % (m["sender"], m["frame"])), r)
+        for r in heard:
+            m = re.match(r"node (\d+) heard frame \d+ from node (\d+): intact \(RSSI -70\.0 dBm, SNR 10\.0 dB\)$",
+                         r["frame.comment"])
+            self.assertTrue(m, r)
+            self.assertEqual(r["frame.interface_name"], "node " + m.group(1))
+            self.assertIn(int(m.group(2)), names)
+
+    def test_login_and_post_show_their_unsealed_fields(self):
+        sent = [r for r in self.rows if r["frame.packet_flags_direction"] == "0x00000002"]
+        by_type = {}
+        for r in sent:
+            by_type.setdefault(int(r["varnholt.type"]), []).append(r)
+        room, alice = self.key["room"], self.key["alice"]
+        # ANON_REQUEST: the login, with the client's whole key.
+        login = by_type[7][0]
+        self.assertEqual(login["varnholt.dest_hash"], "0x" + room[:2])
+        self.assertEqual(login["varnholt.sender_key"], alice)
+        self.assertRegex(login["varnholt.mac"], r"^[0-9a-f]{4}$")
+        # PATH from the room back to the client, TEXT (the post) to the room, and the ACKs.
+        self.assertIn(("0x" + alice[:2], "0x" + room[:2]),
+                      [(r["varnholt.dest_hash"], r["varnholt.src_hash"]) for r in by_type[8]])
+        post = by_type[2][0]
+        self.assertEqual((post["varnholt.dest_hash"], post["varnholt.src_hash"]), ("0x" + room[:2], "0x" + alice[:2]))
+        self.assertEqual(post["varnholt.route"], "2")  # direct, along the path the login returned
+        self.assertTrue(all(re.match(r"^0x[0-9a-f]{8}$", r["varnholt.ack.code"]) for r in by_type[3]), by_type[3])
+        # ADVERT of the client: key, time, signature and its app data.
+        adverts = {r["varnholt.advert.key"]: r for r in by_type[4]}
+        mine = adverts[alice]
+        self.assertEqual(mine["varnholt.advert.name"], "alice")
+        self.assertEqual(mine["varnholt.advert.node_type"], "1")  # chat
+        self.assertRegex(mine["varnholt.advert.signature"], r"^[0-9a-f]{128}$")
+        self.assertIn("20", mine["varnholt.advert.timestamp"])  # this century's UTC date
+        self.assertEqual(mine["varnholt.route"], "1")
+        self.assertEqual((mine["varnholt.path.hash_size"], mine["varnholt.path.hash_count"]), ("1", "0"))
+
+
+def mesh_ack(code):
+    """A direct ACK frame with an empty path: header (route 2, type 3), path length 0, the code."""
+    return bytes([0x02 | (3 << 2), 0x00]) + struct.pack("<I", code)
+
+
+def tx_message(node_id, payload):
+    """A TX with the room's settings and the airtime they give (the medium refuses any other)."""
+    body = struct.pack("<IIBBBbHB", 869_618_000, 62_500, 8, 5, 0x12, 22, 32, 1) + struct.pack(
+        "<IB", etherwire.airtime_us(len(payload)), len(payload))
+    return etherwire.header(etherwire.TX, node_id) + body + payload
+
+
+class Medium:
+    """airlume-ether writing its capture to standard output (into `stdout`, as a pipe reader would get
+    it), and two radio stations registered with it: 21 sends, 22 hears."""
+
+    def __init__(self, stdout):
+        self.proc = subprocess.Popen([os.path.join(BIN, "airlume-ether"), "--listen", "127.0.0.1:0", "--pcap", "-"],
+                                     stdout=stdout, stderr=subprocess.PIPE)
+        self.socks = []
+        try:
+            # With the capture on standard output, the listening line comes on standard error.
+            line = self.proc.stderr.readline().decode()
+            self.port = int(re.search(r"listening on 127\.0\.0\.1:(\d+)", line).group(1))
+            for node_id in (21, 22):
+                s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+                self.socks.append(s)
+                s.bind(("127.0.0.1", 0))
+                s.settimeout(3.0)
+                s.sendto(etherwire.hello(node_id, role=0), ("127.0.0.1", self.port))
+                if etherwire.decode_header(s.recv(2048)) != (etherwire.WELCOME, node_id):
+                    raise AssertionError("the medium did not welcome station %d" % node_id)
+        except BaseException:
+            self.close(signal.SIGKILL)
+            raise
+
+    def send(self, payload):
+        self.socks[0].sendto(tx_message(21, payload), ("127.0.0.1", self.port))
+        # Past the airtime: the frame ends and node 22's outcome is written.
+        time.sleep(etherwire.airtime_us(len(payload)) / 1e6 + 0.03)
+
+    def close(self, sig):
+        self.proc.send_signal(sig)
+        self.proc.wait(timeout=10)
+        self.proc.stderr.close()
+        for s in self.socks:
+            s.close()
+
+
+def wait_for_records(path, count):
+    deadline = time.time() + 5
+    while time.time() < deadline and len(tshark(path, ["frame.number"])[0]) < count:
+        time.sleep(0.1)
+
+
+def advert(app_data):
+    return bytes([0x11, 0x00]) + bytes(range(32)) + struct.pack("<I", 1_800_000_000) + b"\x5a" * 64 + app_data
+
+
+# Frames of every kind, with the fields the dissector must show for each (first occurrence of a field).
+FRAMES = [
+    ("scoped flood text with transport codes and a 2-byte path",
+     bytes([0x08]) + struct.pack("<HH", 0x1234, 0xABCD) + bytes([0x42, 0xA1, 0xA2, 0xB1, 0xB2, 0x11, 0x22, 0x33, 0x44])
+     + bytes(16),
+     {"varnholt.route": "0", "varnholt.type": "2", "varnholt.transport_code1": "0x1234",
+      "varnholt.transport_code2": "0xabcd", "varnholt.path.hash_size": "2", "varnholt.path.hash_count": "2",
+      "varnholt.path.hop": "a1a2", "varnholt.dest_hash": "0x11", "varnholt.src_hash": "0x22",
+      "varnholt.mac": "3344"}),
+    ("direct trace with two hops made and two to visit",
+     bytes([0x26, 0x02, 0x28, 0xF6]) + struct.pack("<IIB", 0x01020304, 0x05060708, 0x01) + bytes([0xC1, 0xC2, 0xD1, 0xD2]),
+     {"varnholt.type": "9", "varnholt.path.snr": "40", "varnholt.trace.tag": "0x01020304",
+      "varnholt.trace.auth": "0x05060708", "varnholt.trace.hash_size": "2", "varnholt.trace.hop": "c1c2"}),
+    ("multipart ack, two parts to come",
+     bytes([0x2A, 0x00, 0x23]) + struct.pack("<I", 0xCAFEF00D),
+     {"varnholt.type": "10", "varnholt.multipart.remaining": "2", "varnholt.multipart.type": "3",
+      "varnholt.ack.code": "0xcafef00d"}),
+    ("group text", bytes([0x15, 0x00, 0x77, 0x01, 0x02]) + bytes(16),
+     {"varnholt.type": "5", "varnholt.channel_hash": "0x77", "varnholt.mac": "0102"}),
+    ("advert of a room with a position and a name",
+     advert(bytes([0x93]) + struct.pack("<ii", 1_000_000, -2_500_000) + b"Lounge"),
+     {"varnholt.type": "4", "varnholt.advert.flags": "0x93", "varnholt.advert.node_type": "3",
+      "varnholt.advert.latitude": "1", "varnholt.advert.longitude": "-2.5", "varnholt.advert.name": "Lounge"}),
+    ("control for neighbours", bytes([0x2E, 0x00, 0x80, 0x01]),
+     {"varnholt.type": "11", "varnholt.control.flags": "0x80"}),
+    # Malformed frames are shown as far as they go, with no error of the dissector.
+    ("advert cut after its key", advert(b"")[:20], {"varnholt.type": "4", "varnholt.advert.key": ""}),
+    ("advert whose app data announces a missing position", advert(bytes([0x10, 1, 2])),
+     {"varnholt.advert.flags": "0x10", "varnholt.advert.latitude": ""}),
+    ("path length byte with size code 3", bytes([0x11, 0xC1, 0x00]), {"varnholt.path.hash_size": "4",
+                                                                     "varnholt.path.hop": ""}),
+    ("path longer than the frame", bytes([0x09, 0x05, 0xAA]), {"varnholt.path.hash_count": "5"}),
+    ("scoped route without room for its codes", bytes([0x00, 0x01]), {"varnholt.type": "0",
+                                                                        "varnholt.transport_code1": ""}),
+    ("payload version 1", bytes([0x4E, 0x00]) + struct.pack("<I", 7), {"varnholt.version": "1",
+                                                                        "varnholt.ack.code": "0x00000007"}),
+    ("one byte", bytes([0x0E]), {"varnholt.type": "3", "varnholt.path_len": ""}),
+]
+
+
+class MediumCapture(unittest.TestCase):
+    def test_every_frame_kind_shows_its_fields(self):
+        fields = sorted({name for _, _, expect in FRAMES for name in expect}) + ["frame.interface_name"]
+        with tempfile.TemporaryDirectory() as tmp:
+            capture = os.path.join(tmp, "kinds.pcapng")
+            with open(capture, "wb") as out:
+                medium = Medium(out)
+            try:
+                for _, payload, _ in FRAMES:
+                    medium.send(payload)
+                wait_for_records(capture, 2 * len(FRAMES))
+            finally:
+                medium.close(signal.SIGTERM)
+            rows, status, complaints = tshark(capture, fields)
+            self.assertEqual(status, 0, complaints)
+            self.assertEqual(lua_errors(complaints), [])
+            sent = [r for r in rows if r["frame.interface_name"] == "node 21"]
+            self.assertEqual(len(sent), len(FRAMES))
+            for (what, _, expect), row in zip(FRAMES, sent):
+                for name, value in expect.items():
+                    self.assertEqual(row[name], value, "%s: %s" % (what, name))
+
+    def test_killed_medium_leaves_a_capture_that_reads_up_to_its_last_whole_record(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            capture = os.path.join(tmp, "live.pcapng")
+            with open(capture, "wb") as out:
+                medium = Medium(out)
+            try:
+                for code in (0x01020304, 0x0A0B0C0D):
+                    medium.send(mesh_ack(code))
+                wait_for_records(capture, 4)
+            finally:
+                medium.close(signal.SIGKILL)
+
+            fields = ["frame.interface_name", "frame.comment", "varnholt.type", "varnholt.ack.code"]
+            rows, status, complaints = tshark(capture, fields)
+            self.assertEqual(status, 0, complaints)
+            self.assertEqual([(r["frame.interface_name"], r["varnholt.ack.code"]) for r in rows],
+                             [("node 21", "0x01020304"), ("node 22", "0x01020304"),
+                              ("node 21", "0x0a0b0c0d"), ("node 22", "0x0a0b0c0d")])
+            self.assertEqual(rows[1]["frame.comment"],
+                             "node 22 heard frame 1 from node 21: intact (RSSI -70.0 dBm, SNR 10.0 dB)")
+
+            # Cut in the middle of the last record: the records before it still read.
+            with open(capture, "rb") as f:
+                data = f.read()
+            cut = os.path.join(tmp, "cut.pcapng")
+            with open(cut, "wb") as f:
+                f.write(data[:-10])
+            rows, status, complaints = tshark(cut, fields)
+            self.assertEqual([r["varnholt.ack.code"] for r in rows], ["0x01020304", "0x01020304", "0x0a0b0c0d"])
+            self.assertIn("cut short", complaints)
+            self.assertEqual(lua_errors(complaints), [])
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,36 @@
+#pragma once
+// What happens on the air, told as it happens: every frame a station puts on the air and what each
+// receiver made of it. The medium tells it where it feeds its monitors; a capture file listens here.
+
+#include "EtherWire.h"
+
+#include <cstdint>
+
+namespace ether {
+
+// A receiver's outcome for one frame.
+enum class Heard : uint8_t {
+  INTACT,              // demodulated and delivered whole
+  COLLIDED,            // delivered corrupted: another frame overlapped it on the same channel
+  MISSED_TRANSMITTING, // the receiver was transmitting, so heard nothing
+  BELOW_FLOOR,         // linked, but too weak to demodulate at this spreading factor
+};
+
+struct AirReception {
+  uint32_t receiver_id = 0;
+  Heard heard = Heard::INTACT;
+  int16_t rssi_x10 = 0; // dBm x 10
+  int16_t snr_x10 = 0;  // dB x 10
+};
+
+class AirObserver {
+ public:
+  virtual ~AirObserver() = default;
+  // A frame went on the air at `time_us` (the medium's clock).
+  virtual void sent(uint64_t time_us, uint32_t frame_id, uint32_t sender_id, const Frame& frame) = 0;
+  // One receiver's outcome for a frame, at the time the medium decided it.
+  virtual void received(uint64_t time_us, uint32_t frame_id, uint32_t sender_id, const AirReception& r,
+                        const Frame& frame) = 0;
+};
+
+} // namespace ether
