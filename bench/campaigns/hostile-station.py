@@ -93,11 +93,13 @@ def main():
     ap.add_argument("--duration", type=float, default=60.0, help="seconds of attack")
     ap.add_argument("--honest", type=float, default=0.02, help="share of honest (short) hostile frames")
     ap.add_argument("--bin", help="folder with the programs (default: build/release/bin)")
+    ap.add_argument("--medium", help="another airlume-ether to attack, to compare builds")
     args = ap.parse_args()
     bindir = find_bin(args.bin)
+    medium = args.medium or os.path.join(bindir, "airlume-ether")
 
     with tempfile.TemporaryDirectory(prefix="varnholt-hostile-") as tmp:
-        ether = subprocess.Popen([os.path.join(bindir, "airlume-ether"), "--listen", "127.0.0.1:0", "--verbose"],
+        ether = subprocess.Popen([medium, "--listen", "127.0.0.1:0", "--verbose"],
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         line = ether.stdout.readline()
         port = int(re.search(r":(\d+)$", line.strip()).group(1))
@@ -134,6 +136,8 @@ def main():
             while attacker.is_alive():
                 n += 1
                 during.append(("during",) + post(client, port, room_key, client_dir, "during the attack %d" % n))
+                if during[-1][2] != 0:
+                    time.sleep(1.0)  # a failed post is not retried at once
 
         p = threading.Thread(target=poster)
         p.start()
@@ -168,6 +172,10 @@ def main():
           (samples[0][1], samples[-1][1], samples[0][3], samples[-1][3]))
     for when, latency, rc in posts:
         print("post %-6s %6.2f s  %s" % (when, latency, "ok" if rc == 0 else "FAILED (exit %d)" % rc))
+    ok = [p[1] for p in during if p[2] == 0]
+    if during:
+        print("posts during the attack: %d of %d ok%s" % (len(ok), len(during), ", latency mean %.2f s, max %.2f s" %
+                                                           (sum(ok) / len(ok), max(ok)) if ok else ""))
     for line in stderr_lines:
         if "frames" in line and "refused" in line:
             print("medium: " + line.strip().replace("airlume-ether: ", ""))
