@@ -5,9 +5,10 @@
 #             sees only the folders of the libraries it depends on
 #   tests     the whole suite (scripts/run-tests.sh)
 #   asan      the unit tests under AddressSanitizer (leak detection on) and UndefinedBehaviorSanitizer
+#   tsan      the programs and the process tests under ThreadSanitizer; any report fails it
 #   fuzz      every fuzz target for CI_FUZZ_SECONDS (default 15) from its seed corpus (scripts/fuzz.sh)
 #
-#   scripts/check.sh [CHECK...]     no argument: all five, in this order
+#   scripts/check.sh [CHECK...]     no argument: all six, in this order
 # JOBS sets how many builds and tests run at once (default: every processor).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -40,17 +41,23 @@ check_asan() {
   ctest --preset asan -j "$JOBS"
 }
 
+check_tsan() {
+  cmake --preset tsan
+  cmake --build --preset tsan -j "$JOBS"
+  ctest --preset tsan -j "$JOBS"
+}
+
 check_fuzz() {
   scripts/fuzz.sh "${CI_FUZZ_SECONDS:-15}"
 }
 
 checks=("$@")
-[ ${#checks[@]} -gt 0 ] || checks=(format includes tests asan fuzz)
+[ ${#checks[@]} -gt 0 ] || checks=(format includes tests asan tsan fuzz)
 for c in "${checks[@]}"; do
   case "$c" in
-  format | includes | tests | asan | fuzz) "check_$c" ;;
+  format | includes | tests | asan | tsan | fuzz) "check_$c" ;;
   *)
-    echo "unknown check: $c (format, includes, tests, asan, fuzz)" >&2
+    echo "unknown check: $c (format, includes, tests, asan, tsan, fuzz)" >&2
     exit 64
     ;;
   esac

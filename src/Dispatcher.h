@@ -84,7 +84,11 @@ typedef uint32_t DispatcherAction;
 #define ACTION_RELEASE (0)
 #define ACTION_MANUAL_HOLD (1)
 #define ACTION_RETRANSMIT(pri) (((uint32_t)(pri) + 1) << 24)
-#define ACTION_RETRANSMIT_DELAYED(pri, d) (ACTION_RETRANSMIT(pri) | ((d) > 0xFFFFFFu ? 0xFFFFFFu : (d)))
+// The delay is an argument, not a macro operand: callers pass a hook call (which may draw a random
+// number), and it must be called once, capped once, and kept out of the priority byte.
+inline DispatcherAction ACTION_RETRANSMIT_DELAYED(uint32_t pri, uint32_t delay_millis) {
+  return ACTION_RETRANSMIT(pri) | (delay_millis > 0xFFFFFFu ? 0xFFFFFFu : delay_millis);
+}
 
 // Error flags, OR-ed together in the dispatcher's error word.
 #define ERR_POOL_EMPTY 1

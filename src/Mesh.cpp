@@ -129,6 +129,8 @@ DispatcherAction Mesh::onRecvDirectTrace(Packet* pkt) {
     }
     return ACTION_RELEASE;
   }
+  // A hash cut off by the end of the list is a hop left over in a malformed trace, not its end.
+  if (offset < list_len) return ACTION_RELEASE;
   onTraceRecv(pkt, tag, auth_code, flags, pkt->path, hop_list, static_cast<uint8_t>(list_len));
   return ACTION_RELEASE;
 }

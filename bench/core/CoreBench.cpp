@@ -6,6 +6,7 @@
 #include <Crypto.h>
 #include <Identity.h>
 #include <Packet.h>
+#include <SimClocks.h>
 #include <Utils.h>
 
 #include <openssl/evp.h>
@@ -14,16 +15,6 @@
 #include <cstring>
 
 namespace {
-
-class FixedRNG : public mesh::RNG {
-  uint8_t _next;
-
- public:
-  explicit FixedRNG(uint8_t start) : _next(start) {}
-  void random(uint8_t* dest, size_t sz) override {
-    for (size_t i = 0; i < sz; i++) dest[i] = _next++;
-  }
-};
 
 struct Fixture {
   mesh::LocalIdentity alice, bob;
@@ -34,7 +25,7 @@ struct Fixture {
   uint8_t frame_len;
 
   Fixture() {
-    FixedRNG ra(1), rb(77);
+    sim::SimRNG ra(1), rb(77);
     alice = mesh::LocalIdentity(&ra);
     bob = mesh::LocalIdentity(&rb);
     for (int i = 0; i < 150; i++) msg[i] = static_cast<uint8_t>(i);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <Mesh.h>
+#include <SimClocks.h>
 #include <Utils.h>
 #include <helpers/SimpleMeshTables.h>
 #include <helpers/StaticPoolPacketManager.h>
@@ -20,33 +21,6 @@ constexpr int CANDIDATES = 20;  // peers sharing the sender's one-byte hash
 constexpr int DISTINCT = 512;   // distinct packets cycled through, more than the seen table holds
 constexpr int TEXT_LEN = 100;   // plaintext of each datagram
 constexpr int DUPLICATES = 100; // distinct packets a duplicate repeats, all still in the seen table
-
-class FixedClock : public mesh::MillisecondClock {
- public:
-  unsigned long getMillis() override { return 100000; }
-};
-
-class XorShiftRNG : public mesh::RNG {
-  uint64_t s = 0x2545F4914F6CDD1Dull;
-
- public:
-  void random(uint8_t* dest, size_t sz) override {
-    for (size_t i = 0; i < sz; i++) {
-      s ^= s << 13;
-      s ^= s >> 7;
-      s ^= s << 17;
-      dest[i] = static_cast<uint8_t>(s);
-    }
-  }
-};
-
-class FixedRTC : public mesh::RTCClock {
-  uint32_t t = 1700000000;
-
- public:
-  uint32_t getCurrentTime() override { return t; }
-  void setCurrentTime(uint32_t v) override { t = v; }
-};
 
 // Hands the dispatcher one frame per pass and accepts anything it sends.
 class OneFrameRadio : public mesh::Radio {
@@ -68,7 +42,7 @@ class OneFrameRadio : public mesh::Radio {
   float getLastSNR() override { return 8.0f; }
 };
 
-mesh::LocalIdentity identityWithHash(XorShiftRNG& rng, uint8_t hash) {
+mesh::LocalIdentity identityWithHash(sim::SimRNG& rng, uint8_t hash) {
   for (;;) {
     mesh::LocalIdentity id(&rng);
     if (id.pub_key[0] == hash) return id;
@@ -77,7 +51,7 @@ mesh::LocalIdentity identityWithHash(XorShiftRNG& rng, uint8_t hash) {
 
 class BenchNode : public mesh::Mesh {
  public:
-  BenchNode(OneFrameRadio& radio, FixedClock& ms, XorShiftRNG& rng, FixedRTC& rtc,
+  BenchNode(OneFrameRadio& radio, sim::SimClock& ms, sim::SimRNG& rng, sim::SimRTC& rtc,
             StaticPoolPacketManager& mgr, SimpleMeshTables& tables)
       : mesh::Mesh(radio, ms, rng, rtc, mgr, tables), _pool(mgr) {}
 
@@ -117,9 +91,9 @@ std::vector<uint8_t> wire(const mesh::Packet& p) {
 
 // Everything one benchmark needs: a node, its peers' keys and a set of frames.
 struct Setup {
-  FixedClock clock;
-  XorShiftRNG rng;
-  FixedRTC rtc;
+  sim::SimClock clock{100000}; // never moves: the receive path alone is measured
+  sim::SimRNG rng;
+  sim::SimRTC rtc;
   OneFrameRadio radio;
   StaticPoolPacketManager pool{32};
   SimpleMeshTables tables;

@@ -5,12 +5,9 @@
 #include "medium/Medium.h"
 #include "server/EtherServer.h"
 
-#include <benchmark/benchmark.h>
+#include <UdpStation.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <benchmark/benchmark.h>
 
 #include <vector>
 
@@ -112,36 +109,6 @@ void BM_ModelTenNeighbours(benchmark::State& state) {
 }
 BENCHMARK(BM_ModelTenNeighbours)->Arg(100)->Arg(500);
 
-class LoopbackStation {
- public:
-  int fd;
-  uint16_t port = 0;
-  LoopbackStation() {
-    fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-  }
-  ~LoopbackStation() { close(fd); }
-  void sendTo(uint16_t to, const uint8_t* data, size_t len) const {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(to);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sendto(fd, data, len, 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  }
-  int drain() const {
-    uint8_t buf[MAX_MESSAGE_SIZE];
-    int n = 0;
-    while (recv(fd, buf, sizeof buf, 0) > 0) n++;
-    return n;
-  }
-};
-
 // The server in this thread on a loopback port; every station a socket of its own.
 void BM_LoopbackFullMesh(benchmark::State& state) {
   uint32_t n = uint32_t(state.range(0));
@@ -152,7 +119,7 @@ void BM_LoopbackFullMesh(benchmark::State& state) {
     state.SkipWithError(err.c_str());
     return;
   }
-  std::vector<LoopbackStation> stations(n);
+  std::vector<testkit::UdpSocket> stations(n);
   uint8_t b[MAX_MESSAGE_SIZE];
   auto hello = [&] {
     for (uint32_t i = 0; i < n; i++) stations[i].sendTo(server.port(), b, encodeHello(b, i + 1, ROLE_RADIO));

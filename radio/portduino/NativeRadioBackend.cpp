@@ -21,10 +21,13 @@ constexpr int LIB_PIN_BUSY = 2;
 constexpr size_t TRANSFER_RESERVE = 512;
 
 airlume_t* s_chip = nullptr;
-std::mutex s_mu;            // guards s_rises and the writes of s_dio1
+// The library calls onPin on its own thread while it holds its station lock, and airlume_pin takes
+// that lock too: s_mu is only ever taken inside the library's lock or with no library call under it.
+std::mutex s_mu;            // guards s_rises, s_reported and the writes of s_dio1 and s_busy
 uint32_t s_rises = 0;       // low-to-high transitions of DIO1 reported by the library
 std::atomic<int> s_dio1{0}; // last DIO1 level reported
 std::atomic<int> s_busy{0}; // last BUSY level reported
+bool s_reported[3] = {};    // by library pin number: onPin has given a level since the chip opened
 
 void resetChip() {
   airlume_reset(s_chip);
@@ -90,14 +93,15 @@ PinStatus Dio1Pin::readPinHardware() {
 }
 
 void onPin(void* /*user*/, int pin, int level) {
-  if (pin == LIB_PIN_BUSY) {
-    s_busy.store(level);
-    return;
-  }
-  if (pin != LIB_PIN_DIO1) return;
+  if (pin != LIB_PIN_BUSY && pin != LIB_PIN_DIO1) return;
   bool rose = false;
   {
     std::lock_guard<std::mutex> lock(s_mu);
+    s_reported[pin] = true;
+    if (pin == LIB_PIN_BUSY) {
+      s_busy.store(level);
+      return;
+    }
     if (level != 0 && s_dio1.load() == 0) {
       rose = true;
       s_rises++;
@@ -121,10 +125,14 @@ void native_radio_backend_init() {
     fprintf(stderr, "[airlume] could not open chip slot 0\n");
     failStart();
   }
-  s_busy.store(airlume_pin(s_chip, LIB_PIN_BUSY));
+  // The levels at open, read outside s_mu. The library reports every later change through onPin
+  // before a read can see it, so a level reported meanwhile is at least as new as the one read here.
+  const int busy = airlume_pin(s_chip, LIB_PIN_BUSY);
+  const int dio1 = airlume_pin(s_chip, LIB_PIN_DIO1);
   {
     std::lock_guard<std::mutex> lock(s_mu);
-    s_dio1.store(airlume_pin(s_chip, LIB_PIN_DIO1));
+    if (!s_reported[LIB_PIN_BUSY]) s_busy.store(busy);
+    if (!s_reported[LIB_PIN_DIO1]) s_dio1.store(dio1);
   }
 
   SPI.setChip(std::make_shared<SimChip>());

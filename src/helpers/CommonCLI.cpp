@@ -8,6 +8,7 @@
 #include <helpers/UtcDateTime.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -123,7 +124,9 @@ void CommonCLI::handleCommand(uint32_t sender_timestamp, char* command, char* re
     _callbacks->sendSelfAdvertisement(1500, true);
     replyf(reply, reply_size, "OK - Advert sent");
   } else if (startsWith(command, "clock sync")) {
-    if (sender_timestamp > _rtc->getCurrentTime()) {
+    // The clock is set one second past the sender's time; a time whose next second wraps to 1970
+    // would take it backwards.
+    if (sender_timestamp > _rtc->getCurrentTime() && sender_timestamp != UINT32_MAX) {
       uint32_t t = sender_timestamp + 1;
       _rtc->setCurrentTime(t);
       clockText(reply, reply_size, "OK - clock set: ", t);

@@ -2,7 +2,7 @@
 // The multi-line region load: after "region load", every command line is a region line until a blank
 // line. Indentation gives the tree (one space per level, as the tree export writes it); the lines fill
 // a staging table that replaces the live table at the end. Regions already known keep their id and
-// flags.
+// flags, and a long name its stored spelling.
 
 #include <helpers/RegionMap.h>
 

@@ -23,6 +23,7 @@ TEST(CommandInterpreter, repliesOfTheGeneralCommands) {
       {R, "clock", "09:05 - 3/1/2025 UTC"},
       {0, "clock sync", "ERR: clock cannot go backwards"},
       {R, "clock sync", "OK - clock set: 08:00 - 15/1/2027 UTC"},
+      {0xFFFFFFFFu, "clock sync", "ERR: clock cannot go backwards"}, // one second on would wrap
       {0, "time 0", "(ERR: clock cannot go backwards)"},
       {0, "time 1735895100", "(ERR: clock cannot go backwards)"},
       {0, "time 1735895160", "OK - clock set: 09:06 - 3/1/2025 UTC"},

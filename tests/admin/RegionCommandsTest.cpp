@@ -160,4 +160,49 @@ TEST(RegionLoad, theTreeExportLoadsBackKeepingIdsAndFlags) {
   EXPECT_EQ(std::string(again), "*^ F\n europe F\n  de\n   berlin F\n");
 }
 
+// The transport code a region's key gives a fixed packet.
+uint16_t codeOf(RegionMap& map, const RegionEntry& r) {
+  mesh::Packet pkt;
+  pkt.header = PKT_TEXT << PH_TYPE_SHIFT;
+  pkt.payload_len = 3;
+  memcpy(pkt.payload, "abc", 3);
+  TransportKey key;
+  EXPECT_EQ(map.getTransportKeysFor(r, &key, 1), 1);
+  return key.calcTransportCode(&pkt);
+}
+
+TEST(RegionLoad, aLongNameSpelledWithTheOtherHashKeepsItsTransportCodeAcrossARestart) {
+  const std::string letters(35, 'L');
+  struct Row {
+    std::string stored, loaded;
+  } rows[] = {
+      {"#" + letters, letters}, // kept as '#' and 29 letters, loaded as 35 letters
+      {letters, "#" + letters}, // kept as 30 letters, loaded with a '#'
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.stored);
+    LoadRig rig;
+    TempFs t;
+    RegionEntry* r = rig.regions.putRegion(row.stored.c_str(), 0);
+    ASSERT_NE(r, nullptr);
+    const uint16_t id = r->id;
+    const uint16_t before = codeOf(rig.regions, *r);
+
+    rig.loader.begin();
+    rig.line(" " + row.loaded + " F");
+    EXPECT_EQ(rig.line(""), "OK - loaded 1 regions");
+    r = rig.regions.findById(id);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(codeOf(rig.regions, *r), before);
+    ASSERT_TRUE(rig.regions.save(t.fs.get()));
+
+    TransportKeyStore keys_after_restart;
+    RegionMap after_restart(keys_after_restart);
+    ASSERT_TRUE(after_restart.load(t.fs.get()));
+    r = after_restart.findById(id);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(codeOf(after_restart, *r), before);
+  }
+}
+
 } // namespace

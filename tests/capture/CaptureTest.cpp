@@ -5,6 +5,7 @@
 #include "capture/CaptureFile.h"
 #include "capture/LoraTap.h"
 
+#include <TempDir.h>
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -94,11 +95,10 @@ std::string option(const std::vector<std::pair<uint16_t, std::string>>& opts, ui
 
 class CaptureFileTest : public ::testing::Test {
  protected:
-  std::string path = ::testing::TempDir() + "capture-test.pcapng";
+  testkit::TempDir dir{"capture"};
+  std::string path = dir.at("capture-test.pcapng");
   std::vector<std::string> logged;
   CaptureFile capture{"test-writer", [this](const std::string& l) { logged.push_back(l); }};
-
-  void TearDown() override { std::remove(path.c_str()); }
 
   std::vector<uint8_t> fileBytes() const {
     std::ifstream in(path, std::ios::binary);

@@ -6,13 +6,16 @@
 #include <mutex>
 #include <vector>
 
-#include "ProcessSupport.h"
 #include "airlume.h"
+
+#include <ChildProcess.h>
+#include <UdpStation.h>
 
 namespace {
 
-using chiptest::Bytes;
-using chiptest::waitFor;
+using testkit::Bytes;
+using testkit::waitUntil;
+using namespace std::chrono_literals;
 
 struct Events {
   std::mutex mu;
@@ -38,7 +41,7 @@ Bytes x(airlume_t* chip, Bytes out) {
 }
 
 TEST(AirlumeApi, OneStationOneChipAndTheirPins) {
-  chiptest::LoopbackSocket silent;
+  testkit::UdpSocket silent;
   EXPECT_EQ(airlume_open(1, onPin, nullptr), nullptr); // there is only slot 0
   EXPECT_NE(airlume_station_open(1, "127.0.0.1", "udp://127.0.0.1:0"), 0);
   EXPECT_NE(airlume_station_open(1, "127.0.0.1", silent.address().c_str()), 0); // no WELCOME
@@ -58,7 +61,7 @@ TEST(AirlumeApi, OneStationOneChipAndTheirPins) {
                                            {0x08, 0x00, 0x01, 0x00, 0x01, 0, 0, 0, 0},
                                            {0x83, 0x00, 0x00, 0x00}})
     x(chip, f);
-  ASSERT_TRUE(waitFor([&] { return airlume_pin(chip, 1) == 1; }, 1000));
+  ASSERT_TRUE(waitUntil([&] { return airlume_pin(chip, 1) == 1; }, 1000ms));
   EXPECT_EQ(events.get(), (std::vector<std::pair<int, int>>{{1, 1}}));
   EXPECT_EQ(airlume_pin(chip, 2), 0);
   EXPECT_EQ(airlume_pin(chip, 7), 0);

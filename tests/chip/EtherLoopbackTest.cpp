@@ -5,7 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "LinkRadio.h"
-#include "ProcessSupport.h"
+
+#include <MediumServer.h>
 
 #ifndef AIRLUME_ETHER_BINARY
 #define AIRLUME_ETHER_BINARY ""
@@ -48,8 +49,9 @@ class EtherLoopback : public ::testing::Test {
  protected:
   void SetUp() override {
     if (std::string(AIRLUME_ETHER_BINARY).empty()) GTEST_SKIP() << "the medium server is not built";
-    server.reset(new chiptest::EtherServer(AIRLUME_ETHER_BINARY));
-    ASSERT_FALSE(server->address().empty());
+    server = std::make_unique<testkit::MediumServer>(std::vector<std::string>{"--seed", "1"},
+                                                     AIRLUME_ETHER_BINARY);
+    ASSERT_TRUE(server->up()) << server->process().out() << server->process().err();
     for (int& r : g_received) r = 0;
   }
   void TearDown() override { gpioUnbindAll(); }
@@ -68,7 +70,7 @@ class EtherLoopback : public ::testing::Test {
     return r;
   }
 
-  std::unique_ptr<chiptest::EtherServer> server;
+  std::unique_ptr<testkit::MediumServer> server;
   std::vector<std::unique_ptr<LinkRadio>> radios;
 };
 

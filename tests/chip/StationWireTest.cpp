@@ -9,17 +9,19 @@
 
 #include <EtherWire.h>
 #include <LoraTiming.h>
-
-#include "ProcessSupport.h"
 #include "Station.h"
+
+#include <ChildProcess.h>
+#include <UdpStation.h>
 
 namespace {
 
 using namespace airlume;
 using namespace ether;
-using chiptest::Bytes;
-using chiptest::LoopbackSocket;
-using chiptest::waitFor;
+using testkit::Bytes;
+using testkit::UdpSocket;
+using testkit::waitUntil;
+using namespace std::chrono_literals;
 
 Bytes x(Station& st, Bytes out) {
   Bytes in(out.size());
@@ -49,13 +51,13 @@ void onPin(void*, int pin, int level) {
 }
 
 TEST(StationWire, SpeaksTheMediumProtocol) {
-  LoopbackSocket server;
+  UdpSocket server;
   Station st;
   const std::string ether = "udp://" + server.address();
   auto joined = std::async(std::launch::async, [&] { return st.open(7, "127.0.0.1", ether.c_str()); });
-  Bytes m;
   sockaddr_in station{};
-  ASSERT_TRUE(server.receive(m, 2000, &station));
+  Bytes m = server.receive(2000ms, &station);
+  ASSERT_FALSE(m.empty());
   EXPECT_EQ(m, (Bytes{'A', 'E', 'T', 'H', 1, MSG_HELLO, 7, 0, 0, 0, ROLE_RADIO}));
   uint8_t buf[MAX_MESSAGE_SIZE];
   server.sendTo(station, buf, encodeWelcome(buf, 8, 1)); // addressed to another node: not ours
@@ -70,7 +72,8 @@ TEST(StationWire, SpeaksTheMediumProtocol) {
   x(st, {0x0E, 0x00, 0xCA, 0xFE, 0x00, 0x01});
   x(st, {0x08, 0x00, 0x01, 0x00, 0x01, 0, 0, 0, 0});
   x(st, {0x83, 0x00, 0x00, 0x00});
-  ASSERT_TRUE(server.receiveType(MSG_TX, m, 1000));
+  m = server.receiveType(MSG_TX, 1000ms);
+  ASSERT_FALSE(m.empty());
   Header h;
   ASSERT_TRUE(decodeHeader(m.data(), m.size(), h));
   EXPECT_EQ(h.node_id, 7u);
@@ -83,7 +86,7 @@ TEST(StationWire, SpeaksTheMediumProtocol) {
   EXPECT_EQ(f.params.sync_word, 0x12);
   EXPECT_EQ(f.airtime_us, frameAirtime());
   EXPECT_EQ(Bytes(f.payload, f.payload + f.payload_len), (Bytes{0xCA, 0xFE, 0x00, 0x01}));
-  EXPECT_TRUE(waitFor([] { return g_dio1_rises == 1; }, 1000));
+  EXPECT_TRUE(waitUntil([] { return g_dio1_rises == 1; }, 1000ms));
   EXPECT_EQ(st.pin(PIN_DIO1), 1);
 
   // Receive. First datagrams the station must ignore.
@@ -116,11 +119,11 @@ TEST(StationWire, SpeaksTheMediumProtocol) {
     server.sendTo(station, junk);
   server.sendTo(station, good_start);
   server.sendTo(station, end_cut);
-  EXPECT_FALSE(waitFor([] { return g_dio1_rises == 2; }, 100));
+  EXPECT_FALSE(waitUntil([] { return g_dio1_rises == 2; }, 100ms));
   Bytes irq = x(st, {0x12, 0, 0, 0});
   EXPECT_EQ(irq[3], 0x14); // preamble and header of the good frame, nothing from the junk
   server.sendTo(station, good_end);
-  ASSERT_TRUE(waitFor([] { return g_dio1_rises == 2; }, 1000));
+  ASSERT_TRUE(waitUntil([] { return g_dio1_rises == 2; }, 1000ms));
   irq = x(st, {0x12, 0, 0, 0});
   EXPECT_EQ(irq[3], 0x16); // preamble, header valid, RX done
   EXPECT_EQ(x(st, {0x1E, 0x00, 0x00, 0, 0, 0, 0}), (Bytes{0xD2, 0xD2, 0xD2, 1, 2, 3, 4}));
@@ -129,10 +132,12 @@ TEST(StationWire, SpeaksTheMediumProtocol) {
   EXPECT_EQ(status[4], 171);          // -85.3 dBm as -85.5
 
   // HELLO again within 2 s, then BYE on leaving.
-  ASSERT_TRUE(server.receiveType(MSG_HELLO, m, 3000));
+  m = server.receiveType(MSG_HELLO, 3000ms);
+  ASSERT_FALSE(m.empty());
   EXPECT_EQ(m[6], 7);
   st.close();
-  ASSERT_TRUE(server.receiveType(MSG_BYE, m, 1000));
+  m = server.receiveType(MSG_BYE, 1000ms);
+  ASSERT_FALSE(m.empty());
   EXPECT_EQ(m, (Bytes{'A', 'E', 'T', 'H', 1, MSG_BYE, 7, 0, 0, 0}));
 }
 
@@ -145,7 +150,7 @@ TEST(StationWire, JoinFailsOnBadAddressesAndWithoutWelcome) {
     EXPECT_NE(st.open(1, "127.0.0.1", ether), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
   }
-  LoopbackSocket silent;
+  UdpSocket silent;
   {
     Station st;
     EXPECT_NE(st.open(1, "not-an-address", silent.address().c_str()), 0);
@@ -154,8 +159,8 @@ TEST(StationWire, JoinFailsOnBadAddressesAndWithoutWelcome) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_NE(st.open(1, "", silent.address().c_str()), 0); // empty bind address: 127.0.0.1
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1900));
-  Bytes m;
-  EXPECT_TRUE(silent.receiveType(MSG_HELLO, m, 100));
+  Bytes m = silent.receiveType(MSG_HELLO, 100ms);
+  EXPECT_FALSE(m.empty());
 
   // The same station may then run alone: its frames end after their airtime and reach nobody.
   ASSERT_EQ(st.open(1, nullptr, ""), 0);
@@ -166,7 +171,7 @@ TEST(StationWire, JoinFailsOnBadAddressesAndWithoutWelcome) {
   g_dio1_rises = 0;
   x(st, {0x08, 0x00, 0x01, 0x00, 0x01, 0, 0, 0, 0});
   x(st, {0x83, 0x00, 0x00, 0x00});
-  EXPECT_TRUE(waitFor([] { return g_dio1_rises == 1; }, 1000));
+  EXPECT_TRUE(waitUntil([] { return g_dio1_rises == 1; }, 1000ms));
 }
 
 } // namespace

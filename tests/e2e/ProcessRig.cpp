@@ -1,21 +1,15 @@
 #include "ProcessRig.h"
 
 #include <csignal>
-#include <cstdlib>
-#include <fcntl.h>
-#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace e2e {
 
 namespace {
 
-const std::string BIN = std::string(VARNHOLT_BINARY_DIR) + "/bin/";
-constexpr int START_SECONDS = 15;
+constexpr std::chrono::seconds START{15};
 
 std::vector<std::string> lines(const std::string& s) {
   std::vector<std::string> out;
@@ -26,135 +20,18 @@ std::vector<std::string> lines(const std::string& s) {
 
 } // namespace
 
-// ---- Process ----------------------------------------------------------------------------------------
-
-Process::Process(const std::string& program, const std::vector<std::string>& args,
-                 const std::vector<std::string>& env) {
-  int in[2], out[2];
-  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
-    ADD_FAILURE() << "pipe failed";
-    return;
-  }
-  _pid = fork();
-  if (_pid == 0) {
-    dup2(in[0], 0);
-    dup2(out[1], 1);
-    dup2(out[1], 2);
-    for (const std::string& e : env) {
-      size_t eq = e.find('=');
-      setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
-    }
-    std::vector<char*> argv{const_cast<char*>(program.c_str())};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(program.c_str(), argv.data());
-    _exit(127);
-  }
-  close(in[0]);
-  close(out[1]);
-  _in = in[1];
-  int fd = out[0];
-  _reader = std::thread([this, fd] { readLoop(fd); });
-}
-
-Process::~Process() {
-  if (_pid > 0) stop(SIGTERM);
-  if (_in >= 0) close(_in);
-  if (_reader.joinable()) _reader.join();
-}
-
-void Process::readLoop(int fd) {
-  char buf[4096];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof(buf));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    std::lock_guard<std::mutex> lock(_mu);
-    _out.append(buf, size_t(n));
-    _cv.notify_all();
-  }
-  close(fd);
-}
-
-void Process::write(const std::string& text) {
-  ASSERT_GE(_in, 0);
-  ASSERT_EQ(::write(_in, text.data(), text.size()), ssize_t(text.size()));
-}
-
-bool Process::running() {
-  if (_pid <= 0) return false;
-  int status;
-  if (waitpid(_pid, &status, WNOHANG) == _pid) {
-    _status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    _pid = -1;
-    return false;
-  }
-  return true;
-}
-
-int Process::waitExit(int seconds) {
-  for (int i = 0; i < seconds * 100; i++) {
-    if (!running()) return _status;
-    usleep(10000);
-  }
-  return running() ? -1 : _status;
-}
-
-int Process::stop(int sig) {
-  if (running()) {
-    kill(_pid, sig);
-    if (waitExit(5) < 0 && _pid > 0) {
-      kill(_pid, SIGKILL);
-      waitExit(5);
-    }
-  }
-  if (_reader.joinable()) _reader.join();
-  return _status;
-}
-
-std::string Process::output() {
-  std::lock_guard<std::mutex> lock(_mu);
-  return _out;
-}
-
-bool Process::waitOutput(const std::function<bool(const std::string&)>& pred, int seconds) {
-  std::unique_lock<std::mutex> lock(_mu);
-  return _cv.wait_for(lock, std::chrono::seconds(seconds), [&] { return pred(_out); });
-}
-
-// ---- TempDir, Ether ---------------------------------------------------------------------------------
-
-TempDir::TempDir() {
-  char tmpl[] = "/tmp/room-e2e-XXXXXX";
-  char* p = mkdtemp(tmpl);
-  if (!p) ADD_FAILURE() << "mkdtemp failed";
-  path = p ? p : "/tmp";
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path, ec);
-}
+// ---- Ether ------------------------------------------------------------------------------------------
 
 Ether::Ether(const std::string& topology_json) {
-  std::vector<std::string> args = {"--listen", "127.0.0.1:0"};
+  std::vector<std::string> args;
   if (!topology_json.empty()) {
-    std::string file = _dir.path + "/topology.json";
+    std::string file = _dir.at("topology.json");
     std::ofstream(file) << topology_json;
-    args.push_back("--topology");
-    args.push_back(file);
+    args = {"--topology", file};
   }
-  _proc = std::make_unique<Process>(BIN + "airlume-ether", args, std::vector<std::string>{});
-  std::regex re("listening on 127\\.0\\.0\\.1:([0-9]+)");
-  std::smatch m;
-  bool up =
-      _proc->waitOutput([&](const std::string& out) { return std::regex_search(out, re); }, START_SECONDS);
-  std::string out = _proc->output();
-  if (!up || !std::regex_search(out, m, re)) {
-    ADD_FAILURE() << "airlume-ether did not start: " << out;
-    return;
-  }
-  port = uint16_t(std::stoi(m[1]));
+  _server = std::make_unique<testkit::MediumServer>(args);
+  if (!_server->up())
+    ADD_FAILURE() << "airlume-ether did not start: " << _server->process().out() << _server->process().err();
 }
 
 // ---- Room -------------------------------------------------------------------------------------------
@@ -166,17 +43,17 @@ Room::Room(const Ether& ether, uint32_t node_id, const std::string& dir)
 
 std::string Room::start() {
   _proc.reset();
-  _proc = std::make_unique<Process>(BIN + "simple_room_server", std::vector<std::string>{"-d", _dir},
-                                    std::vector<std::string>{"ORRERY_ETHER=udp://" + _ether.address(),
-                                                             "ORRERY_NODE_ID=" + std::to_string(_id),
-                                                             "ORRERY_BIND_ADDR=127.0.0.1"});
+  _proc = std::make_unique<testkit::ChildProcess>(
+      testkit::programPath("simple_room_server"), std::vector<std::string>{"-d", _dir},
+      testkit::Environment{{"ORRERY_ETHER", "udp://" + _ether.address()},
+                           {"ORRERY_NODE_ID", std::to_string(_id)},
+                           {"ORRERY_BIND_ADDR", "127.0.0.1"}});
   std::regex re("Room ID: ([0-9A-F]{64})");
   std::smatch m;
-  std::string out;
-  bool up = _proc->waitOutput([&](const std::string& o) { return std::regex_search(o, re); }, START_SECONDS);
-  out = _proc->output();
+  bool up = _proc->waitOut([&](const std::string& o) { return std::regex_search(o, re); }, START);
+  const std::string out = _proc->out();
   if (!up || !std::regex_search(out, m, re)) {
-    ADD_FAILURE() << "room did not start: " << out;
+    ADD_FAILURE() << "room did not start: " << out << _proc->err();
     return "";
   }
   key = m[1];
@@ -188,7 +65,7 @@ void Room::kill() {
 }
 
 std::string Room::console(const std::string& line) {
-  size_t mark = _proc->output().size();
+  size_t mark = _proc->out().size();
   // The console runs a line at its carriage return.
   _proc->write(line + "\r");
   auto reply_in = [&](const std::string& out, std::string* reply) {
@@ -200,8 +77,9 @@ std::string Room::console(const std::string& line) {
     return true;
   };
   std::string reply;
-  if (!_proc->waitOutput([&](const std::string& o) { return reply_in(o, nullptr); }, 5)) return "";
-  reply_in(_proc->output(), &reply);
+  if (!_proc->waitOut([&](const std::string& o) { return reply_in(o, nullptr); }, std::chrono::seconds(5)))
+    return "";
+  reply_in(_proc->out(), &reply);
   while (!reply.empty() && (reply.back() == '\r' || reply.back() == '\n')) reply.pop_back();
   return reply;
 }
@@ -219,10 +97,10 @@ void Client::start() {
   std::vector<std::string> args = {"--json", "--ether", _ether.address(), "--node-id", std::to_string(_id),
                                    "--dir",  _dir,      "--timeout",      "30"};
   args.insert(args.end(), _extra.begin(), _extra.end());
-  _proc = std::make_unique<Process>(BIN + "room-client", args, std::vector<std::string>{});
+  _proc = std::make_unique<testkit::ChildProcess>(testkit::programPath("room-client"), args);
   ether::JsonValue ready;
-  if (!waitEvent("ready", START_SECONDS, &ready)) {
-    ADD_FAILURE() << "room-client did not start: " << _proc->output();
+  if (!waitEvent("ready", int(START.count()), &ready)) {
+    ADD_FAILURE() << "room-client did not start: " << _proc->out() << _proc->err();
     return;
   }
   key = text(ready, "key");
@@ -238,7 +116,7 @@ void Client::send(const std::string& line) {
 
 std::vector<ether::JsonValue> Client::parsed() {
   std::vector<ether::JsonValue> out;
-  for (const std::string& l : lines(_proc->output())) {
+  for (const std::string& l : lines(_proc->out())) {
     ether::JsonValue v;
     ether::JsonError err;
     if (ether::parseJson(l, v, err)) out.push_back(v);
@@ -273,8 +151,10 @@ bool Client::waitEvent(const std::string& name, int seconds, ether::JsonValue* f
     }
     return false;
   };
-  if (!_proc->waitOutput([&](const std::string& o) { return search(o, nullptr); }, seconds)) return false;
-  return search(_proc->output(), found);
+  if (!_proc->waitOut([&](const std::string& o) { return search(o, nullptr); },
+                      std::chrono::seconds(seconds)))
+    return false;
+  return search(_proc->out(), found);
 }
 
 ether::JsonValue Client::run(const std::string& line, const std::string& event, int seconds) {
@@ -282,7 +162,7 @@ ether::JsonValue Client::run(const std::string& line, const std::string& event, 
   send(line);
   ether::JsonValue v;
   bool ok = waitEvent(event, seconds, &v, from);
-  EXPECT_TRUE(ok) << "'" << line << "' gave no " << event << " event:\n" << _proc->output();
+  EXPECT_TRUE(ok) << "'" << line << "' gave no " << event << " event:\n" << _proc->out() << _proc->err();
   return v;
 }
 

@@ -1,76 +1,35 @@
 #pragma once
 // Real processes on loopback for end-to-end tests: the medium server, room servers (and relays) and
-// room clients, each with its output collected by a thread. Every wait is bounded; every process is
-// stopped when its object goes, and every file tree lives in a temporary directory.
+// room clients, started through the test kit. Every wait is bounded; every process is stopped when
+// its object goes, and every file tree lives in a temporary directory.
 
 #include "medium/Json.h"
 
+#include <ChildProcess.h>
+#include <MediumServer.h>
+#include <TempDir.h>
+
 #include <gtest/gtest.h>
 
-#include <sys/types.h>
-
-#include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace e2e {
 
-// A program with its standard input on a pipe and its output (stdout and stderr) collected.
-class Process {
- public:
-  Process(const std::string& program, const std::vector<std::string>& args,
-          const std::vector<std::string>& env);
-  ~Process();
-  Process(const Process&) = delete;
-  Process& operator=(const Process&) = delete;
-
-  void write(const std::string& text);
-  // Ends it with this signal (then SIGKILL if it lingers) and waits for it; returns its status.
-  int stop(int sig);
-  // Waits for it to end by itself; its exit status, or -1 when it did not end in time.
-  int waitExit(int seconds);
-  bool running();
-
-  // The output so far.
-  std::string output();
-  // Waits until pred(output) holds or the time is up; true when it held.
-  bool waitOutput(const std::function<bool(const std::string&)>& pred, int seconds);
-
- private:
-  void readLoop(int fd);
-
-  pid_t _pid = -1;
-  int _in = -1;
-  int _status = -1;
-  std::thread _reader;
-  std::mutex _mu;
-  std::condition_variable _cv;
-  std::string _out;
-};
-
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  std::string path;
-};
+using testkit::TempDir;
 
 // The medium server on a free loopback port.
 class Ether {
  public:
   // topology_json: the topology file's text, or empty for every pair linked.
   explicit Ether(const std::string& topology_json = "");
-  std::string address() const { return "127.0.0.1:" + std::to_string(port); }
-  uint16_t port = 0;
+  std::string address() const { return _server->address(); }
 
  private:
-  TempDir _dir;
-  std::unique_ptr<Process> _proc;
+  testkit::TempDir _dir{"e2e-ether"};
+  std::unique_ptr<testkit::MediumServer> _server;
 };
 
 // A simple_room_server on the medium, its file tree in dir.
@@ -88,7 +47,7 @@ class Room {
   const Ether& _ether;
   uint32_t _id;
   std::string _dir;
-  std::unique_ptr<Process> _proc;
+  std::unique_ptr<testkit::ChildProcess> _proc;
 };
 
 // A room-client in its scriptable form (JSON events), its identity in dir.
@@ -116,7 +75,7 @@ class Client {
   uint32_t _id;
   std::string _dir;
   std::vector<std::string> _extra;
-  std::unique_ptr<Process> _proc;
+  std::unique_ptr<testkit::ChildProcess> _proc;
 };
 
 std::string text(const ether::JsonValue& v, const char* key);

@@ -2,7 +2,9 @@
 // real processes on loopback. Two clients post to each other through a room, with pushes
 // acknowledged; a relay carries a client's traffic to a room it cannot hear; a restarted room keeps
 // its identity and its administrators; a region-scoped flood reaches only the nodes that know the
-// region; a client that disappears is suspended after three pushes and served again after it logs in.
+// region; a client that disappears is suspended after three pushes and served again after it logs in;
+// an administrator's command and a guest's telemetry request are answered, and a post typed on the
+// room's console reaches every client.
 
 #include "ProcessRig.h"
 
@@ -26,15 +28,28 @@ void sleepSeconds(int s) {
   std::this_thread::sleep_for(std::chrono::seconds(s));
 }
 
-TEST(RoomNetwork, postsArePushedToTheOtherClientAndAcknowledged) {
+// A room and two clients, alice and bob, on a medium that links everyone; each client logs in with
+// its password.
+struct RoomAndTwoClients {
+  RoomAndTwoClients(const char* alice_password, const char* bob_password)
+      : room(ether, ROOM, dir.path + "/room"),
+        alice(ether, ALICE, dir.path + "/alice", clientArgs(room, alice_password)),
+        bob(ether, BOB, dir.path + "/bob", clientArgs(room, bob_password)),
+        alice_role(text(alice.run("login", "login"), "role")),
+        bob_role(text(bob.run("login", "login"), "role")) {}
+
   TempDir dir;
   Ether ether;
-  Room room(ether, ROOM, dir.path + "/room");
-  Client alice(ether, ALICE, dir.path + "/alice", clientArgs(room, "corvo"));
-  Client bob(ether, BOB, dir.path + "/bob", clientArgs(room, "corvo"));
+  Room room;
+  Client alice, bob;
+  const std::string alice_role, bob_role;
+};
 
-  EXPECT_EQ(text(alice.run("login", "login"), "role"), "guest");
-  EXPECT_EQ(text(bob.run("login", "login"), "role"), "guest");
+TEST(RoomNetwork, postsArePushedToTheOtherClientAndAcknowledged) {
+  RoomAndTwoClients net("corvo", "corvo");
+  Client &alice = net.alice, &bob = net.bob;
+  EXPECT_EQ(net.alice_role, "guest");
+  EXPECT_EQ(net.bob_role, "guest");
   ether::JsonValue posted = alice.run("post hello over the ether", "posted");
   EXPECT_TRUE(flag(posted, "ok"));
 
@@ -48,6 +63,32 @@ TEST(RoomNetwork, postsArePushedToTheOtherClientAndAcknowledged) {
   sleepSeconds(8);
   EXPECT_EQ(bob.events("push").size(), 1u);
   EXPECT_TRUE(alice.events("push").empty()); // never to its author
+}
+
+TEST(RoomNetwork, adminCommandAndGuestTelemetryAreAnsweredAndAConsolePostReachesEveryone) {
+  RoomAndTwoClients net("brassfen", "corvo");
+  Client &alice = net.alice, &bob = net.bob;
+  EXPECT_EQ(net.alice_role, "admin");
+  EXPECT_EQ(net.bob_role, "guest");
+
+  EXPECT_EQ(text(alice.run("cmd ver", "reply"), "text"), "v1.17.1 (Build: 14 Aug 2026)");
+  // The room's one sensor: the battery, 4.20 V, on channel 1.
+  ether::JsonValue telemetry = bob.run("telemetry", "telemetry");
+  const ether::JsonValue* records = telemetry.member("records");
+  ASSERT_TRUE(records && records->items.size() == 1) << "telemetry records";
+  EXPECT_EQ(number(records->items[0], "channel"), 1);
+  EXPECT_EQ(number(records->items[0], "type"), 116); // voltage
+  const ether::JsonValue* volts = records->items[0].member("values");
+  ASSERT_TRUE(volts && volts->items.size() == 1);
+  EXPECT_DOUBLE_EQ(volts->items[0].number, 4.2);
+
+  EXPECT_EQ(net.room.console("room.post from the console"), "OK");
+  for (Client* c : {&alice, &bob}) {
+    ether::JsonValue push;
+    ASSERT_TRUE(c->waitEvent("push", 40, &push)) << "the console's post reached client " << c->key;
+    EXPECT_EQ(text(push, "text"), "from the console");
+    EXPECT_TRUE(flag(push, "system"));
+  }
 }
 
 TEST(RoomNetwork, relayCarriesTrafficBetweenAClientAndARoomItCannotHear) {

@@ -286,7 +286,7 @@ TEST_P(DispatcherOnAir, releasesWhatCannotBeSent) {
 
 TEST_P(DispatcherOnAir, retransmitsOnlyAnAnswerWithAPriority) {
   air.setAirtime(50, 0);
-  node.answer = ACTION_RETRANSMIT_DELAYED(2, 300);
+  node.answer = mesh::ACTION_RETRANSMIT_DELAYED(2, 300);
   mine.deliver(DIRECT_FRAME);
   const unsigned long t0 = clock.getMillis();
   air.run(1000);

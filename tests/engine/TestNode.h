@@ -56,6 +56,7 @@ class TestNode : public sim::NodeParts, public mesh::Mesh {
   uint8_t extra_acks = 0;
   bool want_path_back = false;
   bool consume_acks = false; // mark acks heard as done, so they are not relayed
+  int delay_hook_calls = 0;  // calls of either relay delay hook
 
   struct Peer {
     uint8_t hash;
@@ -85,9 +86,13 @@ class TestNode : public sim::NodeParts, public mesh::Mesh {
  protected:
   bool allowPacketForward(const mesh::Packet*) override { return forward; }
   uint32_t getRetransmitDelay(const mesh::Packet* p) override {
+    delay_hook_calls++;
     return flood_delay < 0 ? Mesh::getRetransmitDelay(p) : static_cast<uint32_t>(flood_delay);
   }
-  uint32_t getDirectRetransmitDelay(const mesh::Packet*) override { return direct_delay; }
+  uint32_t getDirectRetransmitDelay(const mesh::Packet*) override {
+    delay_hook_calls++;
+    return direct_delay;
+  }
   uint8_t getExtraAckTransmitCount() override { return extra_acks; }
   int searchPeersByHash(const uint8_t* hash) override;
   void getPeerSharedSecret(uint8_t* dest_secret, int peer_idx) override;

@@ -1,6 +1,7 @@
 // Traces: each hop on the list relays once and adds the SNR it heard the trace with; whoever hears
 // the trace once the list is done gets the SNRs. A hop counts only when its whole hash lies inside
-// the list, and the SNR list never grows past what a path can hold.
+// the list (a list ending inside a hash is malformed and dropped), and the SNR list never grows past
+// what a path can hold.
 
 #include <gtest/gtest.h>
 
@@ -65,15 +66,23 @@ mesh::Packet* traceFor(TestNode& n, uint8_t flags, const std::vector<uint8_t>& h
   return p;
 }
 
-TEST_F(TraceOnAir, aHopHashCutOffByTheListsEndIsNoHop) {
+TEST_F(TraceOnAir, aHopHashCutOffByTheListsEndIsNeitherAHopNorTheEnd) {
   c.forward = true;
   // 2-byte hashes, list of 3 bytes: the second hop would be c's first key byte and whatever follows
-  // the payload, here c's second key byte.
+  // the payload, here c's second key byte. Neither relayed nor reported as a finished trace.
   std::vector<uint8_t> hops = {0xB2, 0x00, c.self_id.pub_key[0]};
   mesh::Packet* p = traceFor(c, 1, hops, 1);
   p->payload[p->payload_len] = c.self_id.pub_key[1];
   EXPECT_EQ(c.recv(p), ACTION_RELEASE);
-  ASSERT_EQ(c.traces.size(), 1u); // the list is done
+  EXPECT_TRUE(c.traces.empty());
+  EXPECT_EQ(p->path_len, 1);
+  c.releasePacket(p);
+
+  // The same list with its last hash whole and used up is the end of the trace.
+  hops.push_back(0x00);
+  p = traceFor(c, 1, hops, 2);
+  EXPECT_EQ(c.recv(p), ACTION_RELEASE);
+  ASSERT_EQ(c.traces.size(), 1u);
   EXPECT_EQ(c.traces[0].hashes, hops);
   c.releasePacket(p);
 }

@@ -54,7 +54,7 @@ mode_t modeOf(const std::string& path) {
 }
 
 TEST(EntryRoot, DefaultRootIsInsideHomeDotPortduino) {
-  ScratchDir home;
+  TempDir home;
   const char* old_home = getenv("HOME");
   std::string saved = old_home ? old_home : "";
   setenv("HOME", home.path.c_str(), 1);
@@ -72,8 +72,8 @@ TEST(EntryRoot, DefaultRootIsInsideHomeDotPortduino) {
 }
 
 TEST(EntryRoot, NewRootIsCreatedPrivateAndAnnounced) {
-  ScratchDir parent;
-  std::string root = parent.sub("/node");
+  TempDir parent;
+  std::string root = parent.at("/node");
   testing::internal::CaptureStdout();
   ASSERT_TRUE(portduinoPrepareRoot(root.c_str(), true)); // nothing to erase in a new root
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "Portduino is starting, VFS root at " + root + "\n");
@@ -81,24 +81,24 @@ TEST(EntryRoot, NewRootIsCreatedPrivateAndAnnounced) {
 }
 
 TEST(EntryRoot, UnusableRootIsRefused) {
-  ScratchDir parent;
-  std::ofstream(parent.sub("/file")) << "x";
+  TempDir parent;
+  std::ofstream(parent.at("/file")) << "x";
   testing::internal::CaptureStderr();
-  EXPECT_FALSE(portduinoPrepareRoot(parent.sub("/file").c_str(), false));
-  EXPECT_FALSE(portduinoPrepareRoot(parent.sub("/missing/node").c_str(), false));
+  EXPECT_FALSE(portduinoPrepareRoot(parent.at("/file").c_str(), false));
+  EXPECT_FALSE(portduinoPrepareRoot(parent.at("/missing/node").c_str(), false));
   EXPECT_FALSE(testing::internal::GetCapturedStderr().empty());
 }
 
 class EntryErase : public ::testing::Test {
  protected:
-  ScratchDir root, outside;
+  TempDir root, outside;
   void SetUp() override {
-    mkdir(root.sub("/a").c_str(), 0700);
-    mkdir(root.sub("/a/b").c_str(), 0700);
-    std::ofstream(root.sub("/a/b/deep")) << "1";
-    std::ofstream(root.sub("/top")) << "2";
-    std::ofstream(outside.sub("/keep")) << "3";
-    symlink(outside.path.c_str(), root.sub("/link").c_str());
+    mkdir(root.at("/a").c_str(), 0700);
+    mkdir(root.at("/a/b").c_str(), 0700);
+    std::ofstream(root.at("/a/b/deep")) << "1";
+    std::ofstream(root.at("/top")) << "2";
+    std::ofstream(outside.at("/keep")) << "3";
+    symlink(outside.path.c_str(), root.at("/link").c_str());
   }
 };
 
@@ -109,22 +109,22 @@ TEST_F(EntryErase, ExistingRootIsEmptiedWithoutFollowingLinks) {
             "Portduino is starting, VFS root at " + root.path + "\nErasing virtual Filesystem!\n");
   EXPECT_EQ(modeOf(root.path), 0700u);
   for (const char* gone : {"/a", "/top", "/link"}) {
-    EXPECT_NE(access(root.sub(gone).c_str(), F_OK), 0) << gone;
+    EXPECT_NE(access(root.at(gone).c_str(), F_OK), 0) << gone;
   }
-  EXPECT_EQ(access(outside.sub("/keep").c_str(), F_OK), 0);
+  EXPECT_EQ(access(outside.at("/keep").c_str(), F_OK), 0);
 }
 
 TEST_F(EntryErase, RootGivenAsALinkIsEmptiedInTheDirectoryItNames) {
-  ScratchDir parent;
-  const std::string link = parent.sub("/root-link");
+  TempDir parent;
+  const std::string link = parent.at("/root-link");
   ASSERT_EQ(symlink(root.path.c_str(), link.c_str()), 0);
   testing::internal::CaptureStdout();
   ASSERT_TRUE(portduinoPrepareRoot(link.c_str(), true));
   testing::internal::GetCapturedStdout();
   for (const char* gone : {"/a", "/top", "/link"}) {
-    EXPECT_NE(access(root.sub(gone).c_str(), F_OK), 0) << gone;
+    EXPECT_NE(access(root.at(gone).c_str(), F_OK), 0) << gone;
   }
-  EXPECT_EQ(access(outside.sub("/keep").c_str(), F_OK), 0);
+  EXPECT_EQ(access(outside.at("/keep").c_str(), F_OK), 0);
   EXPECT_EQ(access(link.c_str(), F_OK), 0);
 }
 
@@ -132,7 +132,7 @@ TEST_F(EntryErase, WithoutEraseTheRootIsLeftAlone) {
   testing::internal::CaptureStdout();
   ASSERT_TRUE(portduinoPrepareRoot(root.path.c_str(), false));
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "Portduino is starting, VFS root at " + root.path + "\n");
-  EXPECT_EQ(access(root.sub("/a/b/deep").c_str(), F_OK), 0);
+  EXPECT_EQ(access(root.at("/a/b/deep").c_str(), F_OK), 0);
 }
 
 int s_loop_runs = 0;

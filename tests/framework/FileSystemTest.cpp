@@ -24,7 +24,7 @@ void spit(const std::string& host_path, const std::string& text) {
 
 class FileSystem : public ::testing::Test {
  protected:
-  ScratchDir dir;
+  TempDir dir;
   fs::FS fs{std::make_shared<fs::FSImpl>()};
   void SetUp() override { fs.impl()->mountpoint((dir.path + "/").c_str()); }
 };
@@ -39,7 +39,7 @@ TEST_F(FileSystem, ModesWriteAppendAndRead) {
     File f = fs.open("/note", "a");
     f.print("+two");
   }
-  EXPECT_EQ(slurp(dir.sub("/note")), "one+two");
+  EXPECT_EQ(slurp(dir.at("/note")), "one+two");
   {
     File f = fs.open("/note", "w"); // truncates
     f.print("x");
@@ -97,19 +97,19 @@ TEST_F(FileSystem, ExistsRemoveMkdirAndRename) {
   EXPECT_TRUE(fs.mkdir("/d")); // already there
   EXPECT_TRUE(fs.exists("/d"));
   struct stat st;
-  ASSERT_EQ(stat(dir.sub("/d").c_str(), &st), 0);
+  ASSERT_EQ(stat(dir.at("/d").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_FALSE(fs.remove("/d"));    // files only
   EXPECT_FALSE(fs.open("/d", "r")); // a directory is not a file
   EXPECT_FALSE(fs.mkdir("/x/y"));   // one level
 
-  spit(dir.sub("/f"), "abc");
+  spit(dir.at("/f"), "abc");
   EXPECT_FALSE(fs.mkdir("/f")); // a file is in the way
   EXPECT_TRUE(fs.exists("/f"));
-  spit(dir.sub("/g"), "old");
+  spit(dir.at("/g"), "old");
   EXPECT_TRUE(fs.rename("/f", "/g"));
   EXPECT_FALSE(fs.exists("/f"));
-  EXPECT_EQ(slurp(dir.sub("/g")), "abc");
+  EXPECT_EQ(slurp(dir.at("/g")), "abc");
   EXPECT_TRUE(fs.remove("/g"));
   EXPECT_FALSE(fs.exists("/g"));
   EXPECT_FALSE(fs.remove("/g"));
@@ -121,14 +121,14 @@ TEST_F(FileSystem, NewFilesAreOwnerOnlyUnlessAskedOtherwise) {
   fs.open("/shared", "w", 0644);
   umask(old_mask);
   struct stat st;
-  ASSERT_EQ(stat(dir.sub("/private").c_str(), &st), 0);
+  ASSERT_EQ(stat(dir.at("/private").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  ASSERT_EQ(stat(dir.sub("/shared").c_str(), &st), 0);
+  ASSERT_EQ(stat(dir.at("/shared").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
 }
 
 TEST_F(FileSystem, FileKeepsItsPositionAcrossReadAheadWritesAndSeeks) {
-  spit(dir.sub("/data"), "0123456789");
+  spit(dir.at("/data"), "0123456789");
   File f = fs.open("/data", "r+");
   ASSERT_TRUE(f);
   EXPECT_EQ(f.size(), 10u);
@@ -145,11 +145,11 @@ TEST_F(FileSystem, FileKeepsItsPositionAcrossReadAheadWritesAndSeeks) {
   EXPECT_EQ(f.read(), '8');
   f.close();
   EXPECT_FALSE(f);
-  EXPECT_EQ(slurp(dir.sub("/data")), "0AB3456789");
+  EXPECT_EQ(slurp(dir.at("/data")), "0AB3456789");
 }
 
 TEST_F(FileSystem, MovedFileOwnsTheDescriptorAndItsReadAhead) {
-  spit(dir.sub("/data"), "abcdef");
+  spit(dir.at("/data"), "abcdef");
   File a = fs.open("/data");
   EXPECT_EQ(a.read(), 'a');
   File b = std::move(a);

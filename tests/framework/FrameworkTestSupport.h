@@ -1,14 +1,19 @@
 #pragma once
-// What the framework's tests share: a clock the test moves, a Print that keeps its text, and a
-// scratch directory that is removed afterwards.
+// What the framework's tests share: a clock the test moves, and from the test kit a Print that keeps
+// its text and a temporary directory that is removed afterwards.
 
 #include <Arduino.h>
 #include <PortduinoEntry.h>
+
+#include <StringPrint.h>
+#include <TempDir.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <string>
+
+using testkit::TempDir;
 
 // Time passes only when something sleeps (or the test says so).
 class FakeHostClock : public HostClock {
@@ -30,29 +35,4 @@ class FakeClockTest : public ::testing::Test {
   FakeHostClock clock;
   void SetUp() override { setHostClock(&clock); }
   void TearDown() override { setHostClock(nullptr); }
-};
-
-class StringPrint : public Print {
- public:
-  std::string text;
-  size_t write(uint8_t c) override {
-    text.push_back(static_cast<char>(c));
-    return 1;
-  }
-  using Print::write;
-};
-
-// A fresh directory below the system's temporary directory, deleted with everything in it.
-class ScratchDir {
- public:
-  ScratchDir() {
-    char tmpl[] = "/tmp/framework-test-XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~ScratchDir() {
-    portduinoEraseBelow(path.c_str());
-    rmdir(path.c_str());
-  }
-  std::string sub(const char* rel) const { return path + rel; }
-  std::string path;
 };

@@ -20,7 +20,7 @@ bool hostExists(const std::string& p) {
 
 class MeshFS : public ::testing::Test {
  protected:
-  ScratchDir root;
+  TempDir root;
   PortduinoMeshFS meshfs;
   void SetUp() override { PortduinoFS.impl()->mountpoint(root.path.c_str()); }
   void TearDown() override { PortduinoFS.impl()->mountpoint(nullptr); }
@@ -51,45 +51,45 @@ TEST_F(MeshFS, CreateMakesParentsForWritesOnly) {
     ASSERT_TRUE(f);
     f.print("x");
   }
-  EXPECT_TRUE(hostExists(root.sub("/one/two/file")));
+  EXPECT_TRUE(hostExists(root.at("/one/two/file")));
 
   testing::internal::CaptureStdout();
   EXPECT_FALSE(meshfs.open("/r1/r2/file", "r", true));
   testing::internal::GetCapturedStdout();
-  EXPECT_FALSE(hostExists(root.sub("/r1")));
+  EXPECT_FALSE(hostExists(root.at("/r1")));
   EXPECT_FALSE(meshfs.open("/w1/w2/file", "w", false));
-  EXPECT_FALSE(hostExists(root.sub("/w1")));
+  EXPECT_FALSE(hostExists(root.at("/w1")));
   EXPECT_FALSE(meshfs.open("rel/dir/file", "w", true));
-  EXPECT_FALSE(hostExists(root.sub("/rel")));
+  EXPECT_FALSE(hostExists(root.at("/rel")));
   EXPECT_FALSE(meshfs.open("/a1/a2/", "a", true)); // the last component is never a directory
-  EXPECT_TRUE(hostExists(root.sub("/a1/a2")));
+  EXPECT_TRUE(hostExists(root.at("/a1/a2")));
 }
 
 TEST_F(MeshFS, FormatEmptiesTheTreeButKeepsTheRootAndLinkTargets) {
-  ScratchDir outside;
-  std::ofstream(outside.sub("/keep")) << "k";
+  TempDir outside;
+  std::ofstream(outside.at("/keep")) << "k";
   ASSERT_TRUE(meshfs.begin());
   EXPECT_TRUE(meshfs.format()); // empty root
   meshfs.open("/d/e/f", "w", true).print("1");
   meshfs.open("/top", "w", true).print("2");
-  symlink(outside.path.c_str(), root.sub("/link").c_str());
+  symlink(outside.path.c_str(), root.at("/link").c_str());
   EXPECT_TRUE(meshfs.format());
   EXPECT_TRUE(hostExists(root.path));
-  for (const char* gone : {"/d", "/top", "/link"}) EXPECT_FALSE(hostExists(root.sub(gone))) << gone;
-  EXPECT_TRUE(hostExists(outside.sub("/keep")));
+  for (const char* gone : {"/d", "/top", "/link"}) EXPECT_FALSE(hostExists(root.at(gone))) << gone;
+  EXPECT_TRUE(hostExists(outside.at("/keep")));
 }
 
 TEST(MeshFSLinkedRoot, FormatEmptiesTheDirectoryALinkedRootNames) {
-  ScratchDir real, parent;
-  const std::string link = parent.sub("/root-link");
+  TempDir real, parent;
+  const std::string link = parent.at("/root-link");
   ASSERT_EQ(symlink(real.path.c_str(), link.c_str()), 0);
   PortduinoFS.impl()->mountpoint(link.c_str());
   PortduinoMeshFS meshfs;
   ASSERT_TRUE(meshfs.begin());
   meshfs.open("/d/e/f", "w", true).print("1");
-  ASSERT_TRUE(hostExists(real.sub("/d/e/f")));
+  ASSERT_TRUE(hostExists(real.at("/d/e/f")));
   EXPECT_TRUE(meshfs.format());
-  EXPECT_FALSE(hostExists(real.sub("/d")));
+  EXPECT_FALSE(hostExists(real.at("/d")));
   EXPECT_TRUE(hostExists(link));
   PortduinoFS.impl()->mountpoint(nullptr);
 }
@@ -131,14 +131,14 @@ TEST_F(MeshFS, FormatStopsAtAnEntryItCannotRemove) {
   meshfs.open("/locked/file", "w", true).print("1");
   std::string out;
   {
-    Unremovable lock(root.sub("/locked"), root.sub("/locked/file"));
+    Unremovable lock(root.at("/locked"), root.at("/locked/file"));
     if (!lock.ok()) GTEST_SKIP() << "this file system cannot keep a file from being removed";
     testing::internal::CaptureStdout();
     EXPECT_FALSE(meshfs.format());
     out = testing::internal::GetCapturedStdout();
   }
   EXPECT_EQ(out, "MeshFS: cannot remove " + root.path + "/locked/file\n");
-  EXPECT_TRUE(hostExists(root.sub("/locked")));
+  EXPECT_TRUE(hostExists(root.at("/locked")));
 }
 
 } // namespace

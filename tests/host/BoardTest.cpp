@@ -115,6 +115,23 @@ TEST_F(Banner, simulatorLinesShowTheVariables) {
                                 "radio: sx1268, max 22 dBm at the connector, front end SKY 66122\n");
 }
 
+TEST_F(Banner, longBoardFieldsArePrintedWholeUpToTheLineAndCutVisiblyBeyond) {
+  OrreryBoard board;
+  const std::string hosts = hostLines("orrery SX1262", "/srv/node7") + "firmware: (unpackaged)\n"
+                                                                       "node: ? at ?, ether ?\n";
+  const std::string part(100, 'P'), chip(70, 'c');
+  setenv("ORRERY_BOARD", (R"({"chip":")" + chip + R"(","max_dbm":22,"fem_part":")" + part + R"("})").c_str(),
+         1);
+  EXPECT_EQ(printed(board),
+            hosts + "radio: " + chip + ", max 22 dBm at the connector, front end " + part + "\n");
+
+  // Past one line: the line keeps 255 characters and ends in "..." where it was cut.
+  const std::string huge(400, 'H');
+  setenv("ORRERY_BOARD", (R"({"fem_part":")" + huge + R"("})").c_str(), 1);
+  const std::string line = "radio: sx1262, max ? dBm at the connector, front end " + huge;
+  EXPECT_EQ(printed(board), hosts + line.substr(0, 252) + "...\n");
+}
+
 TEST(Board, answersTheHostQueries) {
   OrreryBoard board;
   EXPECT_EQ(board.getBattMilliVolts(), 4200);

@@ -1,25 +1,29 @@
 // The build-info header names the commit of a git checkout, follows HEAD when it moves, and carries a
 // clear placeholder for a source tree without git metadata (such as an unpacked tarball).
 
+#include <ChildProcess.h>
+#include <TempDir.h>
+
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
 
 namespace {
 
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (!p) return out;
-  char buf[256];
-  while (fgets(buf, sizeof(buf), p)) out += buf;
-  pclose(p);
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
+struct Ran {
+  int status;
+  std::string out; // without its last newlines
+  std::string err;
+};
+
+// A shell command run to its end (a minute at the most).
+Ran run(const std::string& command) {
+  testkit::ChildProcess sh("/bin/sh", {"-c", command});
+  Ran r{sh.waitExit(std::chrono::minutes(1)), sh.out(), sh.err()};
+  while (!r.out.empty() && r.out.back() == '\n') r.out.pop_back();
+  return r;
 }
 
 // Writes the header for `source` into it and returns the header's text.
@@ -30,7 +34,8 @@ std::string headerFor(const std::string& source) {
                               " -DTEMPLATE=" VARNHOLT_SOURCE_DIR "/cmake/BuildInfo.h.in" +
                               " -DOUTPUT=" + header +
                               " -P " VARNHOLT_SOURCE_DIR "/cmake/WriteBuildInfo.cmake";
-  EXPECT_EQ(system(command.c_str()), 0);
+  const Ran wrote = run(command);
+  EXPECT_EQ(wrote.status, 0) << wrote.out << wrote.err;
   std::ifstream in(header);
   std::stringstream text;
   text << in.rdbuf();
@@ -39,13 +44,8 @@ std::string headerFor(const std::string& source) {
 
 class BuildInfo : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/varnholt-buildinfo-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-  }
-  void TearDown() override { run("rm -rf " + dir); }
-  std::string dir;
+  testkit::TempDir tree{"buildinfo"};
+  const std::string dir = tree.path;
 };
 
 TEST_F(BuildInfo, treeWithoutGitMetadataGetsThePlaceholder) {
@@ -57,12 +57,12 @@ TEST_F(BuildInfo, treeWithoutGitMetadataGetsThePlaceholder) {
 TEST_F(BuildInfo, commitFollowsHead) {
   const std::string git = "git -C " + dir + " -c user.name=t -c user.email=t@t ";
   run(git + "init -q && " + git + "commit -q --allow-empty -m one");
-  const std::string first = run(git + "rev-parse --short=12 HEAD");
+  const std::string first = run(git + "rev-parse --short=12 HEAD").out;
   ASSERT_EQ(first.size(), 12u);
   EXPECT_NE(headerFor(dir).find("#define VARNHOLT_COMMIT \"" + first + "\"\n"), std::string::npos);
 
   run(git + "commit -q --allow-empty -m two");
-  const std::string second = run(git + "rev-parse --short=12 HEAD");
+  const std::string second = run(git + "rev-parse --short=12 HEAD").out;
   ASSERT_NE(second, first);
   EXPECT_NE(headerFor(dir).find("#define VARNHOLT_COMMIT \"" + second + "\"\n"), std::string::npos);
 }

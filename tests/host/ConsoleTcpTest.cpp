@@ -1,7 +1,7 @@
 // The console over TCP, through real loopback sockets: a framed request is answered under its
 // identifier, one client is served at a time, a new client never sees what an earlier one left unread,
-// a client that stops reading cannot hold the node up, and a bad listen text ends the process with
-// status 1.
+// a client that stops reading cannot hold the node up, a framed reply reaches it whole or not at all,
+// and a bad listen text ends the process with status 1.
 
 #include "ConsoleTestSupport.h"
 
@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +30,38 @@ bool echo(const char* line, char* reply) {
   snprintf(reply, 1024, "ran:%s", line);
   return true;
 }
+
+// The program is linked with send() wrapped: sends from the console's side of a connection to this
+// port take at most `room` bytes in all (negative: no limit), as if the client had stopped reading.
+std::atomic<int> g_limited_port{0};
+std::atomic<long> g_room{-1};
+
+bool isConsoleSide(int fd) {
+  sockaddr_in a = {};
+  socklen_t len = sizeof(a);
+  const int port = g_limited_port.load();
+  return port != 0 && getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0 &&
+         ntohs(a.sin_port) == port;
+}
+
+} // namespace
+
+extern "C" ssize_t __real_send(int fd, const void* buf, size_t len, int flags);
+extern "C" ssize_t __wrap_send(int fd, const void* buf, size_t len, int flags) {
+  if (g_room.load() < 0 || !isConsoleSide(fd)) return __real_send(fd, buf, len, flags);
+  const long room = g_room.load();
+  if (room == 0) {
+    usleep(1000); // the socket reports room it then refuses; do not spin on it
+    errno = EAGAIN;
+    return -1;
+  }
+  const size_t n = std::min(len, static_cast<size_t>(room));
+  const ssize_t sent = __real_send(fd, buf, n, flags);
+  if (sent > 0) g_room -= sent;
+  return sent;
+}
+
+namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr auto PATIENCE = std::chrono::seconds(10);
@@ -180,6 +215,38 @@ TEST(ConsoleTcp, clientThatStopsReadingDoesNotHoldUpTheNode) {
     ASSERT_LT(Clock::now(), deadline);
     tail.append(buf, static_cast<size_t>(got));
   }
+}
+
+TEST(ConsoleTcp, framedReplyGoesOutWholeOrNotAtAll) {
+  uint16_t port;
+  SimConsole& console = listeningConsole<SimConsole>(&port);
+  Client client(port);
+  std::string text;
+  client.send("x");
+  ASSERT_TRUE(serveUntil(console, text, [&] { return text == "x"; }));
+  const std::string request(2000, 'r');
+  const std::string reply = console_test::frame(9, ("ran:" + request).substr(0, 1023));
+
+  // The client takes 100 bytes of the reply and then nothing for longer than the send limit.
+  g_limited_port = port;
+  g_room = 100;
+  client.send(console_test::frame(9, request));
+  ASSERT_TRUE(serveUntil(console, text, [&] { return g_room.load() == 0; }));
+  console.print("between"); // text may not come between the parts of the reply
+  // When the client reads again, the rest of the reply follows, without any further output.
+  g_room = -1;
+  EXPECT_EQ(client.receive(reply.size()), reply);
+
+  // A reply that finds the client still behind is dropped whole.
+  g_room = 0;
+  client.send(console_test::frame(10, "dropped"));
+  const auto asked = Clock::now();
+  ASSERT_TRUE(
+      serveUntil(console, text, [&] { return Clock::now() - asked > std::chrono::milliseconds(2500); }));
+  g_room = -1;
+  console.print("end");
+  EXPECT_EQ(client.receive(3), "end");
+  g_limited_port = 0;
 }
 
 // The text as a regular expression that matches it literally.

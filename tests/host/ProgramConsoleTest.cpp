@@ -4,19 +4,18 @@
 #include "ConsoleTestSupport.h"
 
 #include <BuildInfo.h>
+#include <ChildProcess.h>
+#include <TempDir.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <csignal>
-#include <cstdlib>
 #include <string>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -25,81 +24,47 @@ using Clock = std::chrono::steady_clock;
 constexpr auto PATIENCE = std::chrono::seconds(15);
 // Characters of a typed line; a full line runs as it is.
 constexpr size_t COMMAND_LINE_MAX = 151;
-const char* const PROGRAM = VARNHOLT_BINARY_DIR "/bin/simple_room_server";
 
-// The program with its own file root, standard input and output on pipes, killed when done.
+// The environment of a node on its own: no medium, no board, the console on standard I/O unless
+// `listen` names a TCP address.
+testkit::Environment nodeEnvironment(const char* listen) {
+  testkit::Environment env;
+  for (const char* name : {"VARNHOLT_SIM_FIRMWARE", "ORRERY_NODE_ID", "ORRERY_BIND_ADDR", "ORRERY_ETHER",
+                           "ORRERY_BOARD", "VARNHOLT_SERIAL_LISTEN"})
+    env[name] = std::nullopt;
+  if (listen) env["VARNHOLT_SERIAL_LISTEN"] = listen;
+  return env;
+}
+
+// The program with its own file root.
 class Node {
  public:
-  explicit Node(const char* listen) {
-    char tmpl[] = "/tmp/varnholt-node-XXXXXX";
-    root = mkdtemp(tmpl);
-    int in_fds[2], out_fds[2];
-    if (pipe(in_fds) != 0 || pipe(out_fds) != 0) abort();
-    _pid = fork();
-    if (_pid == 0) {
-      dup2(in_fds[0], 0);
-      dup2(out_fds[1], 1);
-      for (const char* name : {"VARNHOLT_SIM_FIRMWARE", "ORRERY_NODE_ID", "ORRERY_BIND_ADDR", "ORRERY_ETHER",
-                               "ORRERY_BOARD", "VARNHOLT_SERIAL_LISTEN"})
-        unsetenv(name);
-      if (listen) setenv("VARNHOLT_SERIAL_LISTEN", listen, 1);
-      execl(PROGRAM, PROGRAM, "-d", root.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(in_fds[0]);
-    close(out_fds[1]);
-    in = in_fds[1];
-    out = out_fds[0];
-  }
-  ~Node() {
-    kill(_pid, SIGKILL);
-    waitpid(_pid, nullptr, 0);
-    close(in);
-    close(out);
-    system(("rm -rf " + root).c_str());
-  }
+  explicit Node(const char* listen)
+      : process(testkit::programPath("simple_room_server"), {"-d", dir.path}, nodeEnvironment(listen)) {}
 
-  // Reads the node's standard output until it holds `text`; false after the patience runs out.
-  bool outputUntil(const std::string& text) {
-    const auto deadline = Clock::now() + PATIENCE;
-    while (output.find(text) == std::string::npos) {
-      if (!readSome(out, output, deadline)) return false;
-    }
-    return true;
-  }
-
-  static bool readSome(int fd, std::string& into, Clock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    pollfd p = {fd, POLLIN, 0};
-    if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0) return false;
-    char buf[4096];
-    const ssize_t n = read(fd, buf, sizeof(buf));
-    if (n <= 0) return false;
-    into.append(buf, static_cast<size_t>(n));
-    return true;
-  }
-
-  std::string root;
-  std::string output;
-  int in = -1, out = -1;
-
- private:
-  pid_t _pid = -1;
+  testkit::TempDir dir{"node"};
+  testkit::ChildProcess process;
 };
 
-// Reads from fd until `received` holds a whole frame with identifier `id`.
-bool frameUntil(int fd, uint8_t id, std::string& received) {
+// Reads from fd into `into` until something came or the deadline passed; false when nothing came.
+bool readSome(int fd, std::string& into, Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  pollfd p = {fd, POLLIN, 0};
+  if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0) return false;
+  char buf[4096];
+  const ssize_t n = read(fd, buf, sizeof(buf));
+  if (n <= 0) return false;
+  into.append(buf, static_cast<size_t>(n));
+  return true;
+}
+
+// Whether `received` holds a whole frame with identifier `id`.
+bool hasFrame(const std::string& received, uint8_t id) {
   const std::string head = std::string("\xF5\x53\x47\x01", 4) + static_cast<char>(id);
-  const auto deadline = Clock::now() + PATIENCE;
-  for (;;) {
-    const size_t at = received.find(head);
-    if (at != std::string::npos && received.size() >= at + 7) {
-      const size_t len =
-          static_cast<uint8_t>(received[at + 5]) * 256u + static_cast<uint8_t>(received[at + 6]);
-      if (received.size() >= at + 7 + len) return true;
-    }
-    if (!Node::readSome(fd, received, deadline)) return false;
-  }
+  const size_t at = received.find(head);
+  if (at == std::string::npos || received.size() < at + 7) return false;
+  const size_t len = static_cast<uint8_t>(received[at + 5]) * 256u + static_cast<uint8_t>(received[at + 6]);
+  return received.size() >= at + 7 + len;
 }
 
 std::string banner(const std::string& root) {
@@ -111,13 +76,44 @@ std::string banner(const std::string& root) {
 
 TEST(ProgramConsole, standardInputAndOutputServeFramedRequests) {
   Node node(nullptr);
-  ASSERT_TRUE(node.outputUntil("Room ID: ")) << node.output;
-  EXPECT_NE(node.output.find("serial: framed rpc v1\r\n"), std::string::npos);
-  EXPECT_NE(node.output.find(banner(node.root)), std::string::npos) << node.output;
+  ASSERT_TRUE(node.process.waitOutContains("Room ID: ", PATIENCE)) << node.process.out();
+  EXPECT_NE(node.process.out().find("serial: framed rpc v1\r\n"), std::string::npos);
+  EXPECT_NE(node.process.out().find(banner(node.dir.path)), std::string::npos) << node.process.out();
 
-  const std::string request = console_test::frame(0x2A, "ver");
-  ASSERT_EQ(write(node.in, request.data(), request.size()), static_cast<ssize_t>(request.size()));
-  EXPECT_TRUE(frameUntil(node.out, 0x2A, node.output));
+  ASSERT_TRUE(node.process.write(console_test::frame(0x2A, "ver")));
+  EXPECT_TRUE(node.process.waitOut([](const std::string& out) { return hasFrame(out, 0x2A); }, PATIENCE));
+}
+
+TEST(ProgramConsole, tcpClientGetsTheConsole) {
+  // A free port, chosen by the system and given up again for the node to take.
+  const int probe = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(a);
+  bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+  getsockname(probe, reinterpret_cast<sockaddr*>(&a), &len);
+  close(probe);
+  const std::string listen = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+
+  Node node(listen.c_str());
+  ASSERT_TRUE(node.process.waitOutContains("serial: listening on " + listen + "\n", PATIENCE))
+      << node.process.out();
+  const int client = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+
+  const std::string typed = "ver\r";
+  const std::string request = typed + console_test::frame(0x09, "ver");
+  ASSERT_EQ(send(client, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+  std::string received;
+  const auto deadline = Clock::now() + PATIENCE;
+  while (!hasFrame(received, 0x09) && readSome(client, received, deadline)) {
+  }
+  EXPECT_TRUE(hasFrame(received, 0x09));
+  while (received.find(typed) == std::string::npos && readSome(client, received, deadline)) {
+  }
+  EXPECT_NE(received.find(typed), std::string::npos) << "the typed line is echoed to the client";
+  close(client);
 }
 
 // A free loopback port, chosen by the system and given up again for the node to take.
@@ -147,30 +143,29 @@ bool sendAll(int fd, const std::string& bytes) {
   return send(fd, bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size());
 }
 
-TEST(ProgramConsole, tcpClientGetsTheConsole) {
-  const sockaddr_in a = freeLoopbackPort();
-  const std::string listen = listenText(a);
-  Node node(listen.c_str());
-  ASSERT_TRUE(node.outputUntil("serial: listening on " + listen + "\n")) << node.output;
-  const int client = connectTo(a);
-
-  const std::string typed = "ver\r";
-  const std::string request = typed + console_test::frame(0x09, "ver");
-  ASSERT_EQ(send(client, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
-  std::string received;
-  EXPECT_TRUE(frameUntil(client, 0x09, received));
+// Reads from fd until `received` holds `text`; false when the patience ran out first.
+bool receiveUntil(int fd, std::string& received, const std::string& text) {
   const auto deadline = Clock::now() + PATIENCE;
-  while (received.find(typed) == std::string::npos && Node::readSome(client, received, deadline)) {
+  while (received.find(text) == std::string::npos) {
+    if (!readSome(fd, received, deadline)) return false;
   }
-  EXPECT_NE(received.find(typed), std::string::npos) << "the typed line is echoed to the client";
-  close(client);
+  return true;
+}
+
+bool frameUntil(int fd, std::string& received, uint8_t id) {
+  const auto deadline = Clock::now() + PATIENCE;
+  while (!hasFrame(received, id)) {
+    if (!readSome(fd, received, deadline)) return false;
+  }
+  return true;
 }
 
 TEST(ProgramConsole, aNewTcpClientStartsWithAnEmptyLineAndNoPartialFrame) {
   const sockaddr_in a = freeLoopbackPort();
   const std::string listen = listenText(a);
   Node node(listen.c_str());
-  ASSERT_TRUE(node.outputUntil("serial: listening on " + listen + "\n")) << node.output;
+  ASSERT_TRUE(node.process.waitOutContains("serial: listening on " + listen + "\n", PATIENCE))
+      << node.process.out();
 
   // The first client leaves something unfinished; once the node has echoed `seen`, it has taken all
   // of it.
@@ -187,24 +182,19 @@ TEST(ProgramConsole, aNewTcpClientStartsWithAnEmptyLineAndNoPartialFrame) {
     const int first = connectTo(a);
     ASSERT_TRUE(sendAll(first, c.left_behind));
     std::string echo;
-    const auto seen_by = Clock::now() + PATIENCE;
-    while (echo.find(c.seen) == std::string::npos && Node::readSome(first, echo, seen_by)) {
-    }
-    ASSERT_NE(echo.find(c.seen), std::string::npos) << c.what;
+    ASSERT_TRUE(receiveUntil(first, echo, c.seen)) << c.what;
     close(first);
 
     const int second = connectTo(a);
     ASSERT_TRUE(sendAll(second, console_test::frame(id, "get name")));
     std::string received;
-    ASSERT_TRUE(frameUntil(second, id, received)) << c.what;
+    ASSERT_TRUE(frameUntil(second, received, id)) << c.what;
     EXPECT_NE(received.find("> "), std::string::npos) << c.what;
     EXPECT_EQ(received.find("hijack"), std::string::npos) << c.what;
     // The typed line runs as typed, not after what the first client left.
     ASSERT_TRUE(sendAll(second, "get name\r"));
     received.clear();
-    const auto deadline = Clock::now() + PATIENCE;
-    while (received.find("  -> ") == std::string::npos && Node::readSome(second, received, deadline)) {
-    }
+    ASSERT_TRUE(receiveUntil(second, received, "  -> ")) << c.what;
     EXPECT_EQ(received.find("hijack"), std::string::npos) << c.what << ": " << received;
     EXPECT_EQ(received.find("OK"), std::string::npos) << c.what << ": " << received;
     close(second);
@@ -216,19 +206,17 @@ TEST(ProgramConsole, aLongPasteIsTakenInBulkAndTheNextCommandAnsweredPromptly) {
   const sockaddr_in a = freeLoopbackPort();
   const std::string listen = listenText(a);
   Node node(listen.c_str());
-  ASSERT_TRUE(node.outputUntil("serial: listening on " + listen + "\n")) << node.output;
+  ASSERT_TRUE(node.process.waitOutContains("serial: listening on " + listen + "\n", PATIENCE))
+      << node.process.out();
   const int client = connectTo(a);
-  // Whole lines of the line buffer (151 characters each, nearly 64 KB), so that the next command
-  // starts a line of its own however the bytes arrive.
+  // Whole lines of the line buffer (nearly 64 KB), so that the next command starts a line of its own
+  // however the bytes arrive.
   ASSERT_TRUE(sendAll(client, std::string(433 * COMMAND_LINE_MAX, 'x')));
   ASSERT_TRUE(sendAll(client, "ver\r"));
   // Without bulk reading the node took a pass of its idle loop per line of the paste: many seconds.
   const auto start = Clock::now();
   std::string received;
-  const auto deadline = start + PATIENCE;
-  while (received.find("  -> v") == std::string::npos && Node::readSome(client, received, deadline)) {
-  }
-  ASSERT_NE(received.find("  -> v"), std::string::npos);
+  ASSERT_TRUE(receiveUntil(client, received, "  -> v"));
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
   close(client);
 }

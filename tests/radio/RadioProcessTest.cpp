@@ -2,53 +2,58 @@
 // (or cannot be named) ends the node with status 1 and one line naming it; without a medium the node
 // runs alone; two nodes on one medium server hear each other's adverts, as a monitor sees them.
 
-#include "Processes.h"
+#include "EtherWire.h"
+
+#include <ChildProcess.h>
+#include <MediumServer.h>
+#include <TempDir.h>
+#include <UdpStation.h>
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <cstdlib>
+#include <map>
 #include <set>
 
 namespace radio_test {
 namespace {
 
-const std::string NODE = BIN_DIR + "/simple_room_server";
+using namespace std::chrono_literals;
+using testkit::ChildProcess;
+
+const std::string NODE = testkit::programPath("simple_room_server");
 
 class NodeDirs : public ::testing::Test {
  protected:
-  std::string root;
-  void SetUp() override {
-    char tmpl[] = "/tmp/radio-process-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root = tmpl;
-  }
-  void TearDown() override { ASSERT_EQ(system(("rm -rf '" + root + "'").c_str()), 0); }
-  std::vector<std::string> args(const std::string& name) { return {"-d", root + "/" + name}; }
+  testkit::TempDir root{"radio-process"};
+  std::vector<std::string> args(const std::string& name) { return {"-d", root.at(name)}; }
 };
 
 TEST_F(NodeDirs, aMediumThatCannotBeReachedEndsTheNodeWithOneLine) {
-  Udp silent; // holds a free port and never answers
-  const std::string at_silent = "127.0.0.1:" + std::to_string(silent.port);
+  testkit::UdpSocket silent; // holds a free port and never answers
+  const std::string at_silent = silent.address();
   struct Case {
     std::string ether;
   } cases[] = {{at_silent}, {"udp://" + at_silent}, {"nowhere"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.ether);
-    Child node;
-    node.start(NODE, args("n"), {{"ORRERY_ETHER", c.ether}, {"ORRERY_NODE_ID", "3"}});
-    EXPECT_EQ(node.waitExit(10'000), 1);
-    EXPECT_EQ(node.err, "[airlume] could not open the link to the ether at " + c.ether + "\n");
-    EXPECT_EQ(node.out.find("Room ID"), std::string::npos) << "nothing of the node ran";
+    ChildProcess node(NODE, args("n"), {{"ORRERY_ETHER", c.ether}, {"ORRERY_NODE_ID", "3"}});
+    EXPECT_EQ(node.waitExit(10s), 1);
+    EXPECT_EQ(node.err(), "[airlume] could not open the link to the ether at " + c.ether + "\n");
+    EXPECT_EQ(node.out().find("Room ID"), std::string::npos) << "nothing of the node ran";
   }
 }
 
 TEST_F(NodeDirs, withoutAMediumTheNodeRunsAlone) {
-  Child node;
-  node.start(NODE, args("alone"), {{"ORRERY_ETHER", Child::UNSET}, {"ORRERY_NODE_ID", ""}});
-  ASSERT_TRUE(node.waitForOutput("Room ID: ", 10'000)) << node.out << node.err;
-  EXPECT_EQ(node.out.find("ERROR: radio init failed"), std::string::npos);
+  ChildProcess node(NODE, args("alone"), {{"ORRERY_ETHER", std::nullopt}, {"ORRERY_NODE_ID", ""}});
+  ASSERT_TRUE(node.waitOutContains("Room ID: ", 10s)) << node.out() << node.err();
+  EXPECT_EQ(node.out().find("ERROR: radio init failed"), std::string::npos);
   node.write("ver\r");
-  EXPECT_TRUE(node.waitForOutput("  -> ", 5'000)) << node.out;
+  EXPECT_TRUE(node.waitOutContains("  -> ", 5s)) << node.out();
   EXPECT_TRUE(node.running());
-  EXPECT_EQ(node.err, "");
+  EXPECT_EQ(node.err(), "");
 }
 
 // What a monitor learnt about one frame.
@@ -90,28 +95,32 @@ std::string roomId(const std::string& out) {
   return at == std::string::npos ? "" : out.substr(at + 9, 64);
 }
 
-TEST_F(NodeDirs, twoNodesOnOneMediumHearEachOthersAdverts) {
-  Ether ether;
-  ASSERT_NO_FATAL_FAILURE(ether.start());
-  Udp monitor;
-  uint8_t hello[ether::MAX_MESSAGE_SIZE];
-  const uint32_t MONITOR_ID = 900;
-  size_t hello_len = ether::encodeHello(hello, MONITOR_ID, ether::ROLE_MONITOR);
-  monitor.send(ether.port, hello, hello_len);
+// True once `out` holds a whole line that contains `text`.
+bool hasLine(const std::string& out, const std::string& text) {
+  size_t at = out.find(text);
+  return at != std::string::npos && out.find('\n', at) != std::string::npos;
+}
 
-  const std::string at = "udp://127.0.0.1:" + std::to_string(ether.port);
-  Child a, b;
-  a.start(NODE, args("a"), {{"ORRERY_ETHER", at}, {"ORRERY_NODE_ID", "1"}});
-  b.start(NODE, args("b"), {{"ORRERY_ETHER", at}, {"ORRERY_NODE_ID", "2"}});
-  ASSERT_TRUE(a.waitForLine("Room ID: ", 10'000)) << a.out << a.err;
-  ASSERT_TRUE(b.waitForLine("Room ID: ", 10'000)) << b.out << b.err;
-  const std::string key_a = roomId(a.out), key_b = roomId(b.out);
+TEST_F(NodeDirs, twoNodesOnOneMediumHearEachOthersAdverts) {
+  testkit::MediumServer ether;
+  ASSERT_TRUE(ether.up()) << ether.process().err();
+  testkit::EtherStation monitor(ether.port(), 900, ether::ROLE_MONITOR);
+  monitor.hello();
+
+  const std::string at = "udp://" + ether.address();
+  ChildProcess a(NODE, args("a"), {{"ORRERY_ETHER", at}, {"ORRERY_NODE_ID", "1"}});
+  ChildProcess b(NODE, args("b"), {{"ORRERY_ETHER", at}, {"ORRERY_NODE_ID", "2"}});
+  auto started = [](const std::string& out) { return hasLine(out, "Room ID: "); };
+  ASSERT_TRUE(a.waitOut(started, 10s)) << a.out() << a.err();
+  ASSERT_TRUE(b.waitOut(started, 10s)) << b.out() << b.err();
+  const std::string key_a = roomId(a.out()), key_b = roomId(b.out());
   ASSERT_EQ(key_a.size(), 64u);
   ASSERT_EQ(key_b.size(), 64u);
 
   std::map<uint32_t, Seen> frames; // by frame id
   bool welcomed = false;
-  auto next_hello = Clock::now() + std::chrono::seconds(2);
+  using Clock = std::chrono::steady_clock;
+  auto next_hello = Clock::now() + 2s;
   // Reads the monitor's stream until `key`'s advert from `sender` has reached `receiver` intact.
   auto awaitAdvert = [&](const std::string& key, uint32_t sender, uint32_t receiver) {
     auto heard = [&] {
@@ -121,13 +130,13 @@ TEST_F(NodeDirs, twoNodesOnOneMediumHearEachOthersAdverts) {
           return true;
       return false;
     };
-    auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (!heard() && msLeft(deadline) > 0) {
+    auto deadline = Clock::now() + 10s;
+    while (!heard() && Clock::now() < deadline) {
       if (Clock::now() > next_hello) { // stations that stay quiet are forgotten
-        monitor.send(ether.port, hello, hello_len);
-        next_hello = Clock::now() + std::chrono::seconds(2);
+        monitor.hello();
+        next_hello = Clock::now() + 2s;
       }
-      std::vector<uint8_t> m = monitor.receive(100);
+      testkit::Bytes m = monitor.receive(100ms);
       ether::Header h;
       if (m.empty() || !ether::decodeHeader(m.data(), m.size(), h)) continue;
       if (h.type == ether::MSG_WELCOME) welcomed = true;
@@ -148,27 +157,30 @@ TEST_F(NodeDirs, twoNodesOnOneMediumHearEachOthersAdverts) {
 
   // One after the other: adverts started at the same instant would collide on the air.
   a.write("advert\r");
-  ASSERT_TRUE(a.waitForOutput("  -> OK - Advert sent", 5'000)) << a.out;
+  ASSERT_TRUE(a.waitOutContains("  -> OK - Advert sent", 5s)) << a.out();
   EXPECT_TRUE(awaitAdvert(key_a, 1, 2)) << "node 1's advert, signed by " << key_a << ", reached node 2";
   b.write("advert\r");
-  ASSERT_TRUE(b.waitForOutput("  -> OK - Advert sent", 5'000)) << b.out;
+  ASSERT_TRUE(b.waitOutContains("  -> OK - Advert sent", 5s)) << b.out();
   EXPECT_TRUE(awaitAdvert(key_b, 2, 1)) << "node 2's advert, signed by " << key_b << ", reached node 1";
   EXPECT_TRUE(welcomed);
 
   // The nodes themselves took the frames off the air. The monitor learns of a reception when the frame
   // ends and the node a moment later, so ask until it has.
-  for (Child* node : {&a, &b}) {
-    auto deadline = Clock::now() + std::chrono::seconds(5);
+  for (ChildProcess* node : {&a, &b}) {
+    auto deadline = Clock::now() + 5s;
+    std::string reply;
     for (;;) {
-      node->out.clear();
+      const size_t mark = node->out().size();
+      auto answered = [&](const std::string& out) { return out.find('}', mark) != std::string::npos; };
       node->write("stats-packets\r");
-      ASSERT_TRUE(node->waitForOutput("}", 5'000)) << node->out;
-      if (statField(node->out, "recv") >= 1 || msLeft(deadline) == 0) break;
+      ASSERT_TRUE(node->waitOut(answered, 5s)) << node->out();
+      reply = node->out().substr(mark);
+      if (statField(reply, "recv") >= 1 || Clock::now() >= deadline) break;
       usleep(100'000);
     }
-    EXPECT_GE(statField(node->out, "recv"), 1) << node->out;
-    EXPECT_GE(statField(node->out, "flood_rx"), 1) << node->out;
-    EXPECT_EQ(statField(node->out, "recv_errors"), 0) << node->out;
+    EXPECT_GE(statField(reply, "recv"), 1) << reply;
+    EXPECT_GE(statField(reply, "flood_rx"), 1) << reply;
+    EXPECT_EQ(statField(reply, "recv_errors"), 0) << reply;
   }
   EXPECT_TRUE(a.running());
   EXPECT_TRUE(b.running());

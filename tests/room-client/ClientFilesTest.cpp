@@ -7,6 +7,7 @@
 #include "NodeTable.h"
 
 #include <SimAir.h>
+#include <TempDir.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -18,15 +19,7 @@ using namespace roomclient;
 
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/room-client-test-XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-  std::string path;
-};
+using testkit::TempDir;
 
 std::string readFile(const std::string& p) {
   std::ifstream in(p, std::ios::binary);

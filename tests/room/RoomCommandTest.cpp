@@ -107,4 +107,21 @@ TEST_F(RoomCommandTest, remoteAdministratorCommandsGoThroughTheSameFrontEnd) {
   EXPECT_STREQ(server->mesh.getPosts().at(0).text, "from afar");
 }
 
+TEST_F(RoomCommandTest, aClockSyncThatWouldWrapIsRefusedAndPostsStillGoOut) {
+  RoomClient& admin = loggedIn(0x10, "brassfen");
+  RoomClient& reader = loggedIn(0x20, "corvo");
+  const uint32_t before = now();
+  admin.sendText(0xFFFFFFFFu, TEXT_KIND_COMMAND, "clock sync");
+  air.run(1500);
+  ASSERT_FALSE(admin.ofType(PKT_TEXT).empty());
+  EXPECT_STREQ(reinterpret_cast<const char*>(admin.ofType(PKT_TEXT).back()->data.data() + 5),
+               "ERR: clock cannot go backwards");
+  EXPECT_GE(now(), before);
+  EXPECT_LE(now(), before + 2);
+
+  server->command("room.post after the sync");
+  air.run(10000);
+  EXPECT_EQ(reader.pushedTexts(), std::vector<std::string>{"after the sync"});
+}
+
 } // namespace

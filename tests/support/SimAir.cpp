@@ -6,15 +6,6 @@
 
 namespace sim {
 
-void SimRNG::random(uint8_t* dest, size_t sz) {
-  for (size_t i = 0; i < sz; i++) {
-    _state ^= _state >> 12;
-    _state ^= _state << 25;
-    _state ^= _state >> 27;
-    dest[i] = static_cast<uint8_t>((_state * 0x2545F4914F6CDD1Dull) >> 56);
-  }
-}
-
 // ---- radio ----------------------------------------------------------------------------------------
 
 void SimRadio::enqueue(Pending p) {

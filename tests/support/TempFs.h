@@ -1,13 +1,13 @@
 #pragma once
-// A scratch file tree for tests (a fresh temporary directory, removed when the test ends), and a
-// Print that collects its text.
+// A file tree for tests: the framework's file system mounted on a fresh temporary directory, which
+// goes when the test ends.
 
 #include <FS.h>
-#include <Print.h>
+#include <StringPrint.h>
+#include <TempDir.h>
 
 #include <sys/stat.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -15,19 +15,18 @@
 #include <string>
 #include <vector>
 
-// A file tree in a fresh temporary directory, removed when the test ends.
 class TempFs {
+ private:
+  testkit::TempDir _tree{"test"};
+
  public:
   TempFs() {
-    char tmpl[] = "/tmp/varnholt-test-XXXXXX";
-    dir = mkdtemp(tmpl);
     auto impl = std::make_shared<fs::FSImpl>();
     impl->mountpoint(dir.c_str());
     fs = std::make_unique<fs::FS>(impl);
   }
-  ~TempFs() { std::filesystem::remove_all(dir); }
 
-  std::string hostPath(const char* path) const { return dir + path; }
+  std::string hostPath(const char* path) const { return _tree.at(path); }
   std::string readText(const char* path) const {
     std::ifstream in(hostPath(path), std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -49,17 +48,6 @@ class TempFs {
     return stat(hostPath(path).c_str(), &st) == 0 ? (st.st_mode & 0777) : 0xFFFF;
   }
 
-  std::string dir;
+  const std::string dir = _tree.path;
   std::unique_ptr<fs::FS> fs;
-};
-
-// Collects everything printed to it.
-class StringPrint : public Print {
- public:
-  size_t write(uint8_t c) override {
-    text.push_back(static_cast<char>(c));
-    return 1;
-  }
-  using Print::write;
-  std::string text;
 };

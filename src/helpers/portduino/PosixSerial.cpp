@@ -9,6 +9,7 @@
 #include <thread>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -84,6 +85,10 @@ void PosixSerial::startTcp(const char* listen) {
     portduinoError("serial: cannot listen on %s: %s", _listen, strerror(errno));
     exit(1);
   }
+  if (pipe2(_kick, O_CLOEXEC | O_NONBLOCK) != 0) {
+    portduinoError("serial: cannot make a pipe: %s", strerror(errno));
+    exit(1);
+  }
   portduinoInfo("serial: listening on %s", _listen);
   std::thread([this] { listenerLoop(); }).detach();
 }
@@ -130,24 +135,47 @@ void PosixSerial::serveClient(int fd) {
   {
     std::lock_guard<std::mutex> lock(_tx_mu);
     _stalled = false;
+    _owed_len = 0;
   }
   _client = fd;
 
-  uint8_t buf[CHUNK];
-  for (;;) {
-    const ssize_t n = recv(fd, buf, sizeof(buf), 0);
-    if (n > 0) {
-      received(buf, static_cast<size_t>(n));
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      break;
-    }
-  }
+  serveLoop(fd);
 
   std::lock_guard<std::mutex> lock(_tx_mu);
   _client = -1;
+  _owed_len = 0;
   close(fd);
+}
+
+void PosixSerial::serveLoop(int fd) {
+  uint8_t buf[CHUNK];
+  for (;;) {
+    pollfd p[2] = {{fd, POLLIN, 0}, {_kick[0], POLLIN, 0}};
+    {
+      std::lock_guard<std::mutex> lock(_tx_mu);
+      if (_owed_len > 0) p[0].events |= POLLOUT;
+    }
+    if (poll(p, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (p[1].revents & POLLIN) {
+      while (::read(_kick[0], buf, sizeof(buf)) > 0) {
+      }
+    }
+    if (p[0].revents & POLLOUT) {
+      std::lock_guard<std::mutex> lock(_tx_mu);
+      if (_owed_len > 0 && sendOwed(fd)) _stalled = false; // the client reads again
+    }
+    if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+      const ssize_t n = recv(fd, buf, sizeof(buf), 0);
+      if (n > 0) {
+        received(buf, static_cast<size_t>(n));
+      } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+        return;
+      }
+    }
+  }
 }
 
 void PosixSerial::received(const uint8_t* buf, size_t len) {
@@ -189,7 +217,10 @@ size_t PosixSerial::write(const uint8_t* buf, size_t len) {
   std::lock_guard<std::mutex> lock(_tx_mu);
   if (_listen[0]) {
     const int fd = _client;
-    if (fd >= 0) _stalled = !sendAll(fd, buf, len);
+    // Nothing may come between the parts of a whole write: while its rest waits, text is dropped.
+    if (fd < 0 || !sendOwed(fd)) return len;
+    size_t sent = 0;
+    _stalled = !sendAll(fd, buf, len, sent);
     return len;
   }
   size_t done = 0;
@@ -204,11 +235,47 @@ size_t PosixSerial::write(const uint8_t* buf, size_t len) {
   return len;
 }
 
-bool PosixSerial::sendAll(int fd, const uint8_t* buf, size_t len) {
+void PosixSerial::writeWhole(const uint8_t* buf, size_t len) {
+  if (len > MAX_WHOLE_WRITE) return;
+  if (!_listen[0]) {
+    write(buf, len); // a pipe or terminal is never given up on part way
+    return;
+  }
+  std::lock_guard<std::mutex> lock(_tx_mu);
+  const int fd = _client;
+  if (fd < 0 || !sendOwed(fd)) return;
+  size_t sent = 0;
+  _stalled = !sendAll(fd, buf, len, sent);
+  if (!_stalled || sent == 0) return;
+  // Part of the unit is out: the rest follows once the client takes it, before anything else.
+  _owed_len = len - sent;
+  memcpy(_owed, buf + sent, _owed_len);
+  const uint8_t one = 1;
+  if (::write(_kick[1], &one, 1) < 0) {
+    // The pipe is full, so the client's thread is already due to look at _owed.
+  }
+}
+
+bool PosixSerial::sendOwed(int fd) {
+  while (_owed_len > 0) {
+    const ssize_t n = send(fd, _owed, _owed_len, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+    if (n < 0) {
+      _owed_len = 0; // the peer is gone; its reader ends it
+      break;
+    }
+    _owed_len -= static_cast<size_t>(n);
+    memmove(_owed, _owed + n, _owed_len);
+  }
+  return true;
+}
+
+bool PosixSerial::sendAll(int fd, const uint8_t* buf, size_t len, size_t& done) {
   using Clock = std::chrono::steady_clock;
   // A client that already let a send run out gets only what its socket takes at once.
   const auto deadline = Clock::now() + std::chrono::milliseconds(_stalled ? 0 : SEND_TIMEOUT_MS);
-  size_t done = 0;
+  done = 0;
   while (done < len) {
     const ssize_t n = send(fd, buf + done, len - done, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n >= 0) {

@@ -1,7 +1,8 @@
 #pragma once
 // The console's byte transport: the process's standard input and output, or one TCP client at a time
 // when VARNHOLT_SERIAL_LISTEN holds "addr:port". A background thread gathers received bytes; the main
-// thread reads them and writes straight to the descriptor.
+// thread reads them and writes straight to the descriptor. The client's thread also sends the rest of
+// a whole write that the client did not take in time.
 
 #include <HardwareSerial.h>
 #include <helpers/portduino/ByteQueue.h>
@@ -17,6 +18,8 @@ class PosixSerial : public HardwareSerial {
   static constexpr size_t RX_CAPACITY = 64 * 1024;
   // A TCP send that cannot finish in this time is abandoned, and the rest of that write dropped.
   static constexpr int SEND_TIMEOUT_MS = 2000;
+  // The longest write that writeWhole keeps whole.
+  static constexpr size_t MAX_WHOLE_WRITE = 2048;
 
   // Called from the background thread once received bytes are queued, so that the main loop's idle
   // wait ends; without it the main thread finds them at its next pass.
@@ -30,6 +33,11 @@ class PosixSerial : public HardwareSerial {
   // Writes every byte to the console's current descriptor; returns len even when nothing went out.
   size_t write(const uint8_t* buf, size_t len) override;
   using Print::write;
+  // Writes a unit the peer must never get in part (a framed reply): it goes out whole or not at all.
+  // A TCP client that has not taken the whole unit by the send limit gets the rest as soon as it
+  // reads again, and until then nothing else; a unit that finds the client still behind is dropped
+  // whole, as is one longer than MAX_WHOLE_WRITE.
+  void writeWhole(const uint8_t* buf, size_t len);
   void flush() override {}
   int available() override;
   int read() override;
@@ -60,8 +68,14 @@ class PosixSerial : public HardwareSerial {
   void readerLoop();
   void listenerLoop();
   void serveClient(int fd);
-  // Sends to the TCP client with a deadline; false when the rest must be dropped.
-  bool sendAll(int fd, const uint8_t* buf, size_t len);
+  // Sends to the TCP client with a deadline and counts the bytes sent; false when the rest must be
+  // dropped.
+  bool sendAll(int fd, const uint8_t* buf, size_t len, size_t& sent);
+  // Sends what the socket takes at once of the rest of an unfinished whole write; true when no rest
+  // remains. Called with _tx_mu held.
+  bool sendOwed(int fd);
+  // Waits for the client's bytes, and for room for an unfinished whole write; returns when it leaves.
+  void serveLoop(int fd);
 
   int _in;
   int _out;
@@ -77,4 +91,9 @@ class PosixSerial : public HardwareSerial {
   uint32_t _read_client = 0; // the client whose bytes the reader takes
   std::mutex _tx_mu;         // serialises output and the closing of a client
   ByteQueue<RX_CAPACITY> _rx;
+  // The rest of a whole write the client has not taken yet (guarded by _tx_mu), and the pipe that
+  // tells the client's thread to wait for room for it.
+  uint8_t _owed[MAX_WHOLE_WRITE];
+  size_t _owed_len = 0;
+  int _kick[2] = {-1, -1};
 };

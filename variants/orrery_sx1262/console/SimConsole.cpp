@@ -129,5 +129,6 @@ void SimConsole::run() {
   _frame[5] = static_cast<uint8_t>(reply_len >> 8);
   _frame[6] = static_cast<uint8_t>(reply_len & 0xFF);
   memcpy(_frame + 7, _reply, reply_len);
-  PosixSerial::write(_frame, 7 + reply_len);
+  // A reply cut in the middle would leave the peer unable to find the next frame.
+  writeWhole(_frame, 7 + reply_len);
 }

@@ -70,4 +70,5 @@ class SimConsole : public PosixSerial {
   char _line[MAX_COMMAND + 1];
   char _reply[MAX_REPLY + 1];
   uint8_t _frame[sizeof(FRAME_MAGIC) + 3 + MAX_REPLY];
+  static_assert(sizeof(_frame) <= MAX_WHOLE_WRITE, "a reply frame is written whole");
 };
