@@ -33,15 +33,6 @@ constexpr uint8_t PRI_FLOOD_PATH = 2;
 constexpr uint8_t PRI_FLOOD_ADVERT = 3;
 constexpr uint8_t PRI_TRACE = 5;
 
-uint32_t readUint32(const uint8_t* src) {
-  return static_cast<uint32_t>(src[0]) | (static_cast<uint32_t>(src[1]) << 8) |
-         (static_cast<uint32_t>(src[2]) << 16) | (static_cast<uint32_t>(src[3]) << 24);
-}
-
-void writeUint32(uint8_t* dest, uint32_t v) {
-  for (int i = 0; i < 4; i++) dest[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
 } // namespace
 
 Mesh::Mesh(Radio& radio, MillisecondClock& ms, RNG& rng, RTCClock& rtc, PacketManager& mgr,
@@ -111,8 +102,8 @@ DispatcherAction Mesh::onRecvDirectTrace(Packet* pkt) {
   if (pkt->payload_len < TRACE_HEADER_SIZE) return ACTION_RELEASE;
   if (pkt->path_len >= MAX_PATH_SIZE) return ACTION_RELEASE;
 
-  uint32_t tag = readUint32(&pkt->payload[0]);
-  uint32_t auth_code = readUint32(&pkt->payload[4]);
+  uint32_t tag = Utils::readLE32(&pkt->payload[0]);
+  uint32_t auth_code = Utils::readLE32(&pkt->payload[4]);
   uint8_t flags = pkt->payload[8];
   int hash_size = 1 << (flags & 3);
   int list_len = pkt->payload_len - TRACE_HEADER_SIZE;
@@ -139,7 +130,7 @@ DispatcherAction Mesh::onRecvDirectRelay(Packet* pkt) {
   const uint8_t type = pkt->getPayloadType();
   if (type == PKT_ACK && pkt->payload_len >= ACK_CODE_SIZE) {
     // Acks are of interest to whoever hears them, next hop or not.
-    onAckRecv(pkt, readUint32(pkt->payload));
+    onAckRecv(pkt, Utils::readLE32(pkt->payload));
     if (pkt->isMarkedDoNotRetransmit()) return ACTION_RELEASE;
   }
   if (!self_id.isHashMatch(pkt->path, pkt->getPathHashSize()) || !allowPacketForward(pkt)) {
@@ -250,7 +241,7 @@ DispatcherAction Mesh::onRecvAdvert(Packet* pkt) {
   _tables->markSeen(pkt);
 
   Identity id(&pkt->payload[0]);
-  uint32_t timestamp = readUint32(&pkt->payload[PUB_KEY_SIZE]);
+  uint32_t timestamp = Utils::readLE32(&pkt->payload[PUB_KEY_SIZE]);
   const uint8_t* signature = &pkt->payload[PUB_KEY_SIZE + 4];
   const uint8_t* app_data = &pkt->payload[ADVERT_HEADER_SIZE];
   size_t app_data_len = pkt->payload_len - ADVERT_HEADER_SIZE;
@@ -269,7 +260,7 @@ DispatcherAction Mesh::onRecvAdvert(Packet* pkt) {
 DispatcherAction Mesh::onRecvAck(Packet* pkt) {
   if (pkt->payload_len < ACK_CODE_SIZE || _tables->wasSeen(pkt)) return ACTION_RELEASE;
   _tables->markSeen(pkt);
-  onAckRecv(pkt, readUint32(pkt->payload));
+  onAckRecv(pkt, Utils::readLE32(pkt->payload));
   return routeRecvPacket(pkt);
 }
 
@@ -289,7 +280,7 @@ void Mesh::onRecvMultipartAck(Packet* pkt) {
   extractMultipartAck(pkt, &ack);
   if (_tables->wasSeen(&ack)) return;
   _tables->markSeen(&ack);
-  onAckRecv(&ack, readUint32(ack.payload));
+  onAckRecv(&ack, Utils::readLE32(ack.payload));
 }
 
 DispatcherAction Mesh::forwardMultipartDirect(Packet* pkt) {
@@ -367,7 +358,7 @@ Packet* Mesh::createAdvert(const LocalIdentity& id, const uint8_t* app_data, siz
   if (!pkt) return nullptr;
 
   memcpy(pkt->payload, id.pub_key, PUB_KEY_SIZE);
-  writeUint32(&pkt->payload[PUB_KEY_SIZE], _rtc->getCurrentTime());
+  Utils::writeLE32(&pkt->payload[PUB_KEY_SIZE], _rtc->getCurrentTime());
   if (app_data_len > 0) memcpy(&pkt->payload[ADVERT_HEADER_SIZE], app_data, app_data_len);
 
   uint8_t message[PUB_KEY_SIZE + 4 + MAX_APP_DATA];
@@ -453,7 +444,7 @@ Packet* Mesh::createPathReturn(const uint8_t* dest_hash, const uint8_t* secret, 
 
 Packet* Mesh::createAck(uint32_t ack_crc) {
   uint8_t ack[ACK_CODE_SIZE];
-  writeUint32(ack, ack_crc);
+  Utils::writeLE32(ack, ack_crc);
   return createAck(ack, ACK_CODE_SIZE);
 }
 
@@ -468,7 +459,7 @@ Packet* Mesh::createAck(const uint8_t* ack, uint8_t len) {
 
 Packet* Mesh::createMultiAck(uint32_t ack_crc, uint8_t remaining) {
   uint8_t ack[ACK_CODE_SIZE];
-  writeUint32(ack, ack_crc);
+  Utils::writeLE32(ack, ack_crc);
   return createMultiAck(ack, ACK_CODE_SIZE, remaining);
 }
 
@@ -503,8 +494,8 @@ Packet* Mesh::createControlData(const uint8_t* data, size_t len) {
 Packet* Mesh::createTrace(uint32_t tag, uint32_t auth_code, uint8_t flags) {
   Packet* pkt = obtainTyped(PKT_TRACE);
   if (!pkt) return nullptr;
-  writeUint32(&pkt->payload[0], tag);
-  writeUint32(&pkt->payload[4], auth_code);
+  Utils::writeLE32(&pkt->payload[0], tag);
+  Utils::writeLE32(&pkt->payload[4], auth_code);
   pkt->payload[8] = flags;
   pkt->payload_len = TRACE_HEADER_SIZE;
   return pkt;

@@ -1,6 +1,6 @@
 #pragma once
-// Helpers every layer uses: the encryption envelope, truncated SHA-256, HMAC, hex text and the
-// in-place splitting of command text.
+// Helpers every layer uses: the encryption envelope, truncated SHA-256, HMAC, hex text, little-endian
+// numbers and the in-place splitting of command text.
 
 #include <cstddef>
 #include <cstdint>
@@ -51,6 +51,22 @@ class Utils {
   // unchanged, for text of another length.
   static bool fromHex(uint8_t* dest, int dest_size, const char* src_hex);
   static bool isHexChar(char c);
+
+  // Little-endian numbers, the byte order of every multi-byte field on the air and in the node's files.
+  // The n (at most 8) bytes at src, least significant first.
+  static uint64_t readLE(const uint8_t* src, size_t n) {
+    uint64_t v = 0;
+    for (size_t i = n; i-- > 0;) v = v << 8 | src[i];
+    return v;
+  }
+  static uint16_t readLE16(const uint8_t* src) { return static_cast<uint16_t>(readLE(src, 2)); }
+  static uint32_t readLE32(const uint8_t* src) { return static_cast<uint32_t>(readLE(src, 4)); }
+  // The low n bytes of v at dest, least significant first.
+  static void writeLE(uint8_t* dest, uint64_t v, size_t n) {
+    for (size_t i = 0; i < n; i++) dest[i] = static_cast<uint8_t>(v >> (8 * i));
+  }
+  static void writeLE16(uint8_t* dest, uint16_t v) { writeLE(dest, v, 2); }
+  static void writeLE32(uint8_t* dest, uint32_t v) { writeLE(dest, v, 4); }
 
   // Splits text in place at each separator (overwritten by a zero) into at most max_num parts and
   // returns how many were found. Empty fields count; a separator at the very end starts no part.

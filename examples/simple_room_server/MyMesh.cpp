@@ -12,22 +12,21 @@
 MyMesh::MyMesh(mesh::MainBoard& board, mesh::Radio& radio, mesh::MillisecondClock& ms, mesh::RNG& rng,
                mesh::RTCClock& rtc, SimpleMeshTables& tables, NodeRadio& node_radio, SensorManager& sensors,
                Print& console)
-    : mesh::Mesh(radio, ms, rng, rtc, *new StaticPoolPacketManager(PACKET_POOL_SIZE), tables),
-      _pool(static_cast<StaticPoolPacketManager*>(_mgr)), _board(board), _node_radio(node_radio),
-      _sensors(sensors), _console(console), _seen(tables), region_map(key_store), temp_map(key_store),
-      _cli(board, rtc, sensors, region_map, acl, &_prefs, this), region_loader(region_map, temp_map) {
+    : mesh::Mesh(radio, ms, rng, rtc, _pool, tables), _board(board), _node_radio(node_radio),
+      _sensors(sensors), _console(console), _seen(tables), _region_map(_key_store), _temp_map(_key_store),
+      _cli(board, rtc, sensors, _region_map, _acl, &_prefs, this), _region_loader(_region_map, _temp_map) {
   _prefs.setRoomServerDefaults();
-  for (int& idx : matching_peer_indexes) idx = -1;
+  for (int& idx : _matching_peer_indexes) idx = -1;
 }
 
 void MyMesh::begin(PortduinoMeshFS* fs) {
   mesh::Mesh::begin();
   _fs = fs;
   _cli.loadPrefs(_fs);
-  acl.load(_fs, self_id);
+  _acl.load(_fs, self_id);
 
-  region_map.load(_fs);
-  onDefaultRegionChanged(region_map.getDefaultRegion());
+  _region_map.load(_fs);
+  onDefaultRegionChanged(_region_map.getDefaultRegion());
 
   _node_radio.setParams(_prefs.freq, _prefs.bw, _prefs.sf, _prefs.cr);
   _node_radio.setTxPower(_prefs.tx_power_dbm);
@@ -43,24 +42,34 @@ void MyMesh::begin(PortduinoMeshFS* fs) {
 void MyMesh::loop() {
   mesh::Mesh::loop();
 
-  if (millisHasNowPassed(next_push) && acl.getNumClients() > 0) runPushScheduler();
+  if (millisHasNowPassed(_next_push) && _acl.getNumClients() > 0) runPushScheduler();
   checkAdvertTimers();
   checkTempRadio();
 
-  if (dirty_contacts_expiry && millisHasNowPassed(dirty_contacts_expiry)) {
-    acl.save(_fs, saveFilter);
-    dirty_contacts_expiry = 0;
+  if (_dirty_contacts_expiry && millisHasNowPassed(_dirty_contacts_expiry)) {
+    if (!_acl.save(_fs, saveFilter))
+      logEvent(EventLog::EVENTS, "save failed: the access list (%s)", ClientACL::FILE_NAME);
+    _dirty_contacts_expiry = 0;
   }
   updateUptime();
 }
 
+void MyMesh::logStart(const char* root, const char* medium) {
+  char key[2 * PUB_KEY_SIZE + 1];
+  mesh::Utils::toHex(key, self_id.pub_key, PUB_KEY_SIZE);
+  logEvent(EventLog::EVENTS,
+           "start: root %s, Room ID %s, radio %.3f MHz bw %.1f kHz sf %u cr %u %d dBm, medium %s", root, key,
+           double(_prefs.freq), double(_prefs.bw), unsigned(_prefs.sf), unsigned(_prefs.cr),
+           int(_prefs.tx_power_dbm), medium);
+}
+
 void MyMesh::checkAdvertTimers() {
-  if (next_flood_advert && millisHasNowPassed(next_flood_advert)) {
+  if (_next_flood_advert && millisHasNowPassed(_next_flood_advert)) {
     mesh::Packet* advert = createSelfAdvert();
-    if (advert) sendFloodScoped(default_scope, advert, 0, _prefs.path_hash_mode + 1);
+    if (advert) sendFloodScoped(_default_scope, advert, 0, _prefs.path_hash_mode + 1);
     updateFloodAdvertTimer();
     updateAdvertTimer();
-  } else if (next_local_advert && millisHasNowPassed(next_local_advert)) {
+  } else if (_next_local_advert && millisHasNowPassed(_next_local_advert)) {
     mesh::Packet* advert = createSelfAdvert();
     if (advert) sendZeroHop(advert);
     updateAdvertTimer();
@@ -68,20 +77,20 @@ void MyMesh::checkAdvertTimers() {
 }
 
 void MyMesh::checkTempRadio() {
-  if (set_radio_at && millisHasNowPassed(set_radio_at)) {
-    set_radio_at = 0;
-    _node_radio.setParams(pending_freq, pending_bw, pending_sf, pending_cr);
+  if (_set_radio_at && millisHasNowPassed(_set_radio_at)) {
+    _set_radio_at = 0;
+    _node_radio.setParams(_pending_freq, _pending_bw, _pending_sf, _pending_cr);
   }
-  if (revert_radio_at && millisHasNowPassed(revert_radio_at)) {
-    revert_radio_at = 0;
+  if (_revert_radio_at && millisHasNowPassed(_revert_radio_at)) {
+    _revert_radio_at = 0;
     _node_radio.setParams(_prefs.freq, _prefs.bw, _prefs.sf, _prefs.cr);
   }
 }
 
 void MyMesh::updateUptime() {
   uint32_t now = uint32_t(_ms->getMillis());
-  uptime_millis += uint32_t(now - last_millis);
-  last_millis = now;
+  _uptime_millis += uint32_t(now - _last_millis);
+  _last_millis = now;
 }
 
 int MyMesh::calcRxDelay(float score, uint32_t air_time) {
@@ -111,7 +120,7 @@ bool MyMesh::allowPacketForward(const mesh::Packet* packet) {
   }
   // Floods stay within the regions this node knows: a scoped flood whose code none of its regions
   // yields, or a plain flood while the wildcard region denies flooding, is not repeated.
-  if (packet->isRouteFlood() && recv_pkt_region == nullptr) return false;
+  if (packet->isRouteFlood() && _recv_pkt_region == nullptr) return false;
   return true;
 }
 
@@ -123,15 +132,15 @@ mesh::DispatcherAction MyMesh::onRecvPacket(mesh::Packet* pkt) {
 void MyMesh::classifyRegion(const mesh::Packet* pkt) {
   switch (pkt->getRouteType()) {
   case ROUTE_SCOPED_FLOOD:
-    recv_pkt_region = region_map.findMatch(pkt, REGION_DENY_FLOOD);
+    _recv_pkt_region = _region_map.findMatch(pkt, REGION_DENY_FLOOD);
     break;
   case ROUTE_FLOOD: {
-    RegionEntry& wildcard = region_map.getWildcard();
-    recv_pkt_region = (wildcard.flags & REGION_DENY_FLOOD) ? nullptr : &wildcard;
+    RegionEntry& wildcard = _region_map.getWildcard();
+    _recv_pkt_region = (wildcard.flags & REGION_DENY_FLOOD) ? nullptr : &wildcard;
     break;
   }
   default:
-    recv_pkt_region = nullptr;
+    _recv_pkt_region = nullptr;
     break;
   }
 }
@@ -147,17 +156,17 @@ void MyMesh::sendFloodScoped(const TransportKey& scope, mesh::Packet* pkt, uint3
 }
 
 void MyMesh::sendFloodReply(mesh::Packet* packet, uint32_t delay_millis, uint8_t path_hash_size) {
-  bool is_wildcard = recv_pkt_region != nullptr && recv_pkt_region->isWildcard();
+  bool is_wildcard = _recv_pkt_region != nullptr && _recv_pkt_region->isWildcard();
   TransportKey request_scope = {};
-  bool request_scope_known = recv_pkt_region != nullptr && !is_wildcard &&
-                             region_map.getTransportKeysFor(*recv_pkt_region, &request_scope, 1) > 0;
-  bool default_scope_known = !default_scope.isNull();
+  bool request_scope_known = _recv_pkt_region != nullptr && !is_wildcard &&
+                             _region_map.getTransportKeysFor(*_recv_pkt_region, &request_scope, 1) > 0;
+  bool default_scope_known = !_default_scope.isNull();
   switch (mesh::chooseReplyScope(request_scope_known, is_wildcard, default_scope_known)) {
   case mesh::REPLY_SCOPE_REQUEST:
     sendFloodScoped(request_scope, packet, delay_millis, path_hash_size);
     break;
   case mesh::REPLY_SCOPE_DEFAULT:
-    sendFloodScoped(default_scope, packet, delay_millis, path_hash_size);
+    sendFloodScoped(_default_scope, packet, delay_millis, path_hash_size);
     break;
   default:
     sendFlood(packet, delay_millis, path_hash_size);

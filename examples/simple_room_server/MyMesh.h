@@ -19,8 +19,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 
+#include "EventLog.h"
 #include "NodeRadio.h"
 #include "PacketLog.h"
 #include "PostRing.h"
@@ -31,9 +31,19 @@
 #define FIRMWARE_ROLE "room_server"
 
 constexpr int PACKET_POOL_SIZE = 32;
-constexpr int REPLY_BUFFER_SIZE = 160; // a command's reply, terminator included
+constexpr int REPLY_BUFFER_SIZE = 160;   // a command's reply, terminator included
+constexpr uint8_t MAX_PUSH_FAILURES = 2; // beyond this many failed pushes in a row a client is left alone
 
-class MyMesh : public mesh::Mesh, public CommonCLICallbacks {
+// The node's packet pool, in a base of its own: bases are built in order, so the pool exists before
+// the routing layer that is handed it, and lives exactly as long as the node.
+class RoomPacketPool {
+ protected:
+  RoomPacketPool() : _pool(PACKET_POOL_SIZE) {}
+
+  StaticPoolPacketManager _pool;
+};
+
+class MyMesh : private RoomPacketPool, public mesh::Mesh, public CommonCLICallbacks {
  public:
   // Besides the dispatcher's radio, the node reaches the radio's settings and counters, the
   // sensors and the local console through the references given here.
@@ -66,12 +76,17 @@ class MyMesh : public mesh::Mesh, public CommonCLICallbacks {
 
   static bool saveFilter(const ClientInfo& client) { return client.isAdmin(); }
 
+  // The operator's event log; silent until given an output.
+  EventLog& events() { return _events; }
+  // The start event: the root, the Room ID, the radio settings and the medium. After begin().
+  void logStart(const char* root, const char* medium);
+
   NodePrefs* getNodePrefs() { return &_prefs; }
-  ClientACL& getACL() { return acl; }
-  const PostRing& getPosts() const { return posts; }
-  RegionMap& getRegionMap() { return region_map; }
-  const TransportKey& getDefaultScope() const { return default_scope; }
-  uint64_t getUptimeMillis() const { return uptime_millis; }
+  ClientACL& getACL() { return _acl; }
+  const PostRing& getPosts() const { return _posts; }
+  RegionMap& getRegionMap() { return _region_map; }
+  const TransportKey& getDefaultScope() const { return _default_scope; }
+  uint64_t getUptimeMillis() const { return _uptime_millis; }
   bool isLogging() const { return _logging; }
   const mesh::PacketManager* getPacketManager() const { return _mgr; }
 
@@ -115,7 +130,7 @@ class MyMesh : public mesh::Mesh, public CommonCLICallbacks {
   bool getCADEnabled() override { return _prefs.cad_enabled != 0; }
   int getAGCResetInterval() override { return int(_prefs.agc_reset_interval) * 4000; }
 
-  // Sets recv_pkt_region for a packet that has just been received.
+  // Sets _recv_pkt_region for a packet that has just been received.
   void classifyRegion(const mesh::Packet* pkt);
 
   // Mesh
@@ -161,7 +176,7 @@ class MyMesh : public mesh::Mesh, public CommonCLICallbacks {
   void onClientText(mesh::Packet* packet, ClientInfo* client, uint8_t* data, size_t len);
   void onClientRequest(mesh::Packet* packet, ClientInfo* client, const uint8_t* secret, uint8_t* data,
                        size_t len);
-  void sendPostAck(mesh::Packet* packet, const ClientInfo& client, const uint8_t* ack);
+  void sendPostAck(mesh::Packet* packet, const ClientInfo& client, uint32_t ack_crc);
   void sendCommandReply(mesh::Packet* packet, const ReplyTarget& target, uint32_t sender_timestamp,
                         uint32_t now, const char* text);
   int handleRequest(ClientInfo* client, uint32_t sender_timestamp, const uint8_t* payload,
@@ -169,8 +184,16 @@ class MyMesh : public mesh::Mesh, public CommonCLICallbacks {
   int fillTelemetry(const ClientInfo* client, uint8_t mask_byte, uint8_t* dest);
   int fillAdminList(uint8_t* dest, int pos);
 
+  // A push failure count back at 0: a suspended client is served again.
+  void clearPushFailures(ClientInfo& client);
+  // Writes an event line at this level, stamped with the node's clock.
+  void logEvent(EventLog::Level level, const char* format, ...) __attribute__((format(printf, 3, 4)));
+
   // Command front end.
   bool handleRoomCommand(uint32_t sender_timestamp, char* command, char* reply, size_t reply_size);
+  // "help [N]" and "clients [N]": one page of lines from entry N on, "... next:M" when more follow.
+  void formatHelp(const char* args, char* reply, size_t reply_size);
+  void formatClients(const char* args, char* reply, size_t reply_size);
   void printAccessList();
 
   // Timers of loop().
@@ -181,7 +204,6 @@ class MyMesh : public mesh::Mesh, public CommonCLICallbacks {
   // The log file opened for appending, created when missing.
   File openAppend(const char* fname);
 
-  std::unique_ptr<StaticPoolPacketManager> _pool;
   mesh::MainBoard& _board;
   NodeRadio& _node_radio;
   SensorManager& _sensors;
@@ -189,34 +211,35 @@ class MyMesh : public mesh::Mesh, public CommonCLICallbacks {
   SimpleMeshTables& _seen;
 
   PortduinoMeshFS* _fs = nullptr;
-  uint32_t last_millis = 0;
-  uint64_t uptime_millis = 0;
-  unsigned long next_local_advert = 0;
-  unsigned long next_flood_advert = 0;
+  uint32_t _last_millis = 0;
+  uint64_t _uptime_millis = 0;
+  unsigned long _next_local_advert = 0;
+  unsigned long _next_flood_advert = 0;
   bool _logging = false;
   NodePrefs _prefs;
-  TransportKeyStore key_store;
-  RegionMap region_map;
-  RegionMap temp_map;
-  ClientACL acl;
+  TransportKeyStore _key_store;
+  RegionMap _region_map;
+  RegionMap _temp_map;
+  ClientACL _acl;
   CommonCLI _cli;
-  unsigned long dirty_contacts_expiry = 0;
-  uint8_t reply_data[MAX_PACKET_PAYLOAD] = {};
-  unsigned long next_push = 0;
+  unsigned long _dirty_contacts_expiry = 0;
+  uint8_t _reply_data[MAX_PACKET_PAYLOAD] = {};
+  unsigned long _next_push = 0;
   uint16_t _num_posted = 0;
   uint16_t _num_post_pushes = 0;
-  int next_client_idx = 0;
-  PostRing posts;
-  CayenneLPP telemetry{LPP_MAX_SIZE};
-  RegionLoader region_loader;
-  RegionEntry* recv_pkt_region = nullptr;
-  TransportKey default_scope = {};
-  unsigned long set_radio_at = 0;
-  unsigned long revert_radio_at = 0;
-  float pending_freq = 0;
-  float pending_bw = 0;
-  uint8_t pending_sf = 0;
-  uint8_t pending_cr = 0;
-  int matching_peer_indexes[MAX_CLIENTS];
+  int _next_client_idx = 0;
+  PostRing _posts;
+  CayenneLPP _telemetry{LPP_MAX_SIZE};
+  RegionLoader _region_loader;
+  RegionEntry* _recv_pkt_region = nullptr;
+  TransportKey _default_scope = {};
+  unsigned long _set_radio_at = 0;
+  unsigned long _revert_radio_at = 0;
+  float _pending_freq = 0;
+  float _pending_bw = 0;
+  uint8_t _pending_sf = 0;
+  uint8_t _pending_cr = 0;
+  int _matching_peer_indexes[MAX_CLIENTS];
   char _log_stamp[PacketLog::STAMP_SIZE] = {};
+  EventLog _events;
 };

@@ -3,17 +3,17 @@
 #include <helpers/TxtDataHelpers.h>
 
 const PostInfo& PostRing::store(const mesh::Identity& author, const char* text, uint32_t timestamp) {
-  PostInfo& p = posts[next_post_idx];
+  PostInfo& p = _posts[_next_post_idx];
   p.author = author;
   StrHelper::strncpy(p.text, text, MAX_POST_TEXT_LEN + 1);
   p.post_timestamp = timestamp;
-  next_post_idx = (next_post_idx + 1) % MAX_UNSYNCED_POSTS;
+  _next_post_idx = (_next_post_idx + 1) % MAX_UNSYNCED_POSTS;
   return p;
 }
 
 const PostInfo* PostRing::nextUnseen(const mesh::Identity& client, uint32_t sync_since, uint32_t now) const {
   for (int i = 0; i < MAX_UNSYNCED_POSTS; i++) {
-    const PostInfo& p = posts[(next_post_idx + i) % MAX_UNSYNCED_POSTS];
+    const PostInfo& p = _posts[(_next_post_idx + i) % MAX_UNSYNCED_POSTS];
     bool old_enough = uint64_t(now) >= uint64_t(p.post_timestamp) + POST_SYNC_DELAY_SECS;
     if (old_enough && p.post_timestamp > sync_since && !p.author.matches(client)) return &p;
   }
@@ -22,7 +22,7 @@ const PostInfo* PostRing::nextUnseen(const mesh::Identity& client, uint32_t sync
 
 int PostRing::countUnseen(const mesh::Identity& client, uint32_t sync_since) const {
   int n = 0;
-  for (const PostInfo& p : posts) {
+  for (const PostInfo& p : _posts) {
     if (p.post_timestamp > sync_since && !p.author.matches(client)) n++;
   }
   return n;

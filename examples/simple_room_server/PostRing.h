@@ -2,11 +2,12 @@
 // The room: a ring of the most recent posts. Once full, each new post replaces the oldest.
 
 #include <Identity.h>
+#include <helpers/RoomProtocol.h>
 
 #include <cstdint>
 
 constexpr int MAX_UNSYNCED_POSTS = 32;
-constexpr int MAX_POST_TEXT_LEN = 150;
+constexpr int MAX_POST_TEXT_LEN = int(room::MAX_POST_TEXT);
 constexpr uint32_t POST_SYNC_DELAY_SECS = 6; // a post waits this long before it is pushed
 
 struct PostInfo {
@@ -26,10 +27,10 @@ class PostRing {
   // Posts the client has not seen, young ones included.
   int countUnseen(const mesh::Identity& client, uint32_t sync_since) const;
 
-  int nextIndex() const { return next_post_idx; }
-  const PostInfo& at(int idx) const { return posts[idx]; }
+  int nextIndex() const { return _next_post_idx; }
+  const PostInfo& at(int idx) const { return _posts[idx]; }
 
  private:
-  PostInfo posts[MAX_UNSYNCED_POSTS];
-  int next_post_idx = 0; // slot written next; the oldest post once the ring is full
+  PostInfo _posts[MAX_UNSYNCED_POSTS];
+  int _next_post_idx = 0; // slot written next; the oldest post once the ring is full
 };

@@ -8,7 +8,7 @@
 #include "MyMesh.h"
 
 void MyMesh::savePrefs() {
-  _cli.savePrefs(_fs);
+  if (!_cli.savePrefs(_fs)) logEvent(EventLog::EVENTS, "save failed: the preferences");
 }
 
 bool MyMesh::formatFileSystem() {
@@ -19,18 +19,18 @@ void MyMesh::sendSelfAdvertisement(int delay_millis, bool flood) {
   mesh::Packet* advert = createSelfAdvert();
   if (advert == nullptr) return;
   if (flood) {
-    sendFloodScoped(default_scope, advert, uint32_t(delay_millis), _prefs.path_hash_mode + 1);
+    sendFloodScoped(_default_scope, advert, uint32_t(delay_millis), _prefs.path_hash_mode + 1);
   } else {
     sendZeroHop(advert, uint32_t(delay_millis));
   }
 }
 
 void MyMesh::updateAdvertTimer() {
-  next_local_advert = _prefs.advert_interval ? futureMillis(int(_prefs.advert_interval) * 120000) : 0;
+  _next_local_advert = _prefs.advert_interval ? futureMillis(int(_prefs.advert_interval) * 120000) : 0;
 }
 
 void MyMesh::updateFloodAdvertTimer() {
-  next_flood_advert =
+  _next_flood_advert =
       _prefs.flood_advert_interval ? futureMillis(int(_prefs.flood_advert_interval) * 3600000) : 0;
 }
 
@@ -72,7 +72,9 @@ void MyMesh::formatPacketStatsReply(char* reply, size_t max_len) {
 bool MyMesh::saveIdentity(const mesh::LocalIdentity& new_id) {
   if (_fs == nullptr) return false;
   IdentityStore store(*_fs, "/identity");
-  return store.save("_main", new_id);
+  if (store.save("_main", new_id)) return true;
+  logEvent(EventLog::EVENTS, "save failed: the identity");
+  return false;
 }
 
 void MyMesh::clearStats() {
@@ -82,31 +84,33 @@ void MyMesh::clearStats() {
 }
 
 void MyMesh::applyTempRadioParams(float freq, float bw, uint8_t sf, uint8_t cr, int timeout_mins) {
-  pending_freq = freq;
-  pending_bw = bw;
-  pending_sf = sf;
-  pending_cr = cr;
-  set_radio_at = futureMillis(2000);
+  _pending_freq = freq;
+  _pending_bw = bw;
+  _pending_sf = sf;
+  _pending_cr = cr;
+  _set_radio_at = futureMillis(2000);
   // Long timeouts overflow a 32-bit product: the revert time is reckoned in 64 bits.
   uint64_t mins = timeout_mins > 0 ? uint64_t(timeout_mins) : 0;
-  revert_radio_at = (unsigned long)(uint64_t(_ms->getMillis()) + mins * 60000u + 2000u);
-  noteDue(revert_radio_at);
+  _revert_radio_at = (unsigned long)(uint64_t(_ms->getMillis()) + mins * 60000u + 2000u);
+  noteDue(_revert_radio_at);
 }
 
 void MyMesh::startRegionsLoad() {
-  region_loader.begin();
+  _region_loader.begin();
 }
 
 bool MyMesh::saveRegions() {
-  return region_map.save(_fs);
+  if (_region_map.save(_fs)) return true;
+  logEvent(EventLog::EVENTS, "save failed: the regions");
+  return false;
 }
 
 void MyMesh::onDefaultRegionChanged(const RegionEntry* r) {
   // A region without keys (a '$' name) cannot scope a flood: it leaves the default scope empty.
   TransportKey key = {};
-  if (r != nullptr && region_map.getTransportKeysFor(*r, &key, 1) > 0) {
-    default_scope = key;
+  if (r != nullptr && _region_map.getTransportKeysFor(*r, &key, 1) > 0) {
+    _default_scope = key;
   } else {
-    default_scope = TransportKey{};
+    _default_scope = TransportKey{};
   }
 }

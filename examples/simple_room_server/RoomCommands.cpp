@@ -1,7 +1,10 @@
 // The command front end: region-load lines, reply tags, and the commands only a room server has
-// ("setperm", "get acl", "room.post"); everything else goes to the shared interpreter.
+// ("setperm", "get acl", "room.post", "clients", "help"); everything else goes to the shared
+// interpreter.
 
 #include <Utils.h>
+#include <helpers/BufStream.h>
+#include <helpers/CommandText.h>
 #include <helpers/TxtDataHelpers.h>
 
 #include <cstdio>
@@ -12,13 +15,60 @@
 
 namespace {
 
-constexpr int TAG_LEN = 3; // "01|"
+constexpr int TAG_LEN = 3;       // "01|"
+constexpr size_t MORE_ROOM = 16; // "... next:NNN" and its terminator
+
+// The command families, one line each, for "help".
+const char* const HELP_LINES[] = {
+    "get KEY, set KEY VALUE: settings",
+    "ver, board, clock, clock sync, time SECS",
+    "advert, advert.zerohop: send our advert",
+    "neighbors, neighbor.remove KEY",
+    "stats-core, stats-radio, stats-packets, clear stats",
+    "region [put|remove|default|list|load|save]",
+    "sensor list [N], sensor get KEY, sensor set KEY V",
+    "tempradio FREQ,BW,SF,CR,MINS; password PW",
+    "log, log start, log stop, log erase",
+    "clients [N]: clients and their delivery",
+    "setperm KEY PERMS, get acl: access list",
+    "room.post TEXT: post as the room",
+    "reboot, poweroff, erase, powersaving [on|off]",
+    "help [N]: this list",
+};
+constexpr int NUM_HELP_LINES = int(sizeof(HELP_LINES) / sizeof(HELP_LINES[0]));
+
+// The page number of "help N" / "clients N" (0 without one).
+int pageStart(const char* args) {
+  while (*args == ' ') args++;
+  return *args ? int(_atoi(args)) : 0;
+}
+
+// Writes entries start.. into reply while they fit with room for "... next:N", which ends the page
+// when entries are left over. line(i, buf, size) formats entry i.
+template <class LineFn> void writePage(BufStream& out, size_t reply_size, int count, int start, LineFn line) {
+  int i = start;
+  for (; i < count; i++) {
+    char text[REPLY_BUFFER_SIZE];
+    line(i, text, sizeof(text));
+    size_t len = strlen(text) + 1; // with its line end
+    bool last = i == count - 1;
+    if (out.length() + len + (last ? 0 : MORE_ROOM) >= reply_size && i > start) break;
+    out.printf("%s\n", text);
+  }
+  if (i < count) out.printf("... next:%d", i);
+}
+
+// The reply without its last line end.
+void trimLineEnd(char* reply) {
+  size_t n = strlen(reply);
+  if (n > 0 && reply[n - 1] == '\n') reply[n - 1] = 0;
+}
 
 } // namespace
 
 void MyMesh::handleCommand(uint32_t sender_timestamp, char* command, char* reply) {
-  if (region_loader.isActive()) {
-    region_loader.handleLine(command, reply, REPLY_BUFFER_SIZE);
+  if (_region_loader.isActive()) {
+    _region_loader.handleLine(command, reply, REPLY_BUFFER_SIZE);
     return;
   }
   while (*command == ' ') command++;
@@ -31,6 +81,15 @@ void MyMesh::handleCommand(uint32_t sender_timestamp, char* command, char* reply
     room -= TAG_LEN;
   }
   reply[0] = 0;
+  if (_events.enabled(EventLog::DEBUG)) {
+    // Passwords stay out of the log: the line stops after the word that names one.
+    char shown[64];
+    StrHelper::strncpy(shown, command, sizeof(shown));
+    char* secret = strstr(shown, "password");
+    if (secret != nullptr) snprintf(secret, sizeof(shown) - size_t(secret - shown), "password ...");
+    logEvent(EventLog::DEBUG, "command from %s: %s",
+             sender_timestamp == 0 ? "the console" : "an administrator", shown);
+  }
   if (handleRoomCommand(sender_timestamp, command, reply, room)) return;
   _cli.handleCommand(sender_timestamp, command, reply, room);
 }
@@ -55,8 +114,8 @@ bool MyMesh::handleRoomCommand(uint32_t sender_timestamp, char* command, char* r
       return true;
     }
     uint8_t perms = uint8_t(atoi(sp + 1));
-    if (acl.applyPermissions(self_id, pubkey, int(hex_len / 2), perms)) {
-      dirty_contacts_expiry = futureMillis(5000);
+    if (_acl.applyPermissions(self_id, pubkey, int(hex_len / 2), perms)) {
+      _dirty_contacts_expiry = futureMillis(5000);
       snprintf(reply, reply_size, "OK");
     } else {
       snprintf(reply, reply_size, "Err - invalid params");
@@ -65,6 +124,14 @@ bool MyMesh::handleRoomCommand(uint32_t sender_timestamp, char* command, char* r
   }
   if (sender_timestamp == 0 && strcmp(command, "get acl") == 0) {
     printAccessList();
+    return true;
+  }
+  if (startsWithWord(command, "help")) {
+    formatHelp(command + 4, reply, reply_size);
+    return true;
+  }
+  if (startsWithWord(command, "clients")) {
+    formatClients(command + 7, reply, reply_size);
     return true;
   }
   if (strncmp(command, "room.post", 9) == 0) {
@@ -83,11 +150,55 @@ bool MyMesh::handleRoomCommand(uint32_t sender_timestamp, char* command, char* r
 
 void MyMesh::printAccessList() {
   _console.println("ACL:");
-  for (int i = 0; i < acl.getNumClients(); i++) {
-    const ClientInfo* c = acl.getClientByIdx(i);
+  for (int i = 0; i < _acl.getNumClients(); i++) {
+    const ClientInfo* c = _acl.getClientByIdx(i);
     if (c->permissions == 0) continue;
     _console.printf("%02X ", c->permissions);
     mesh::Utils::printHex(_console, c->id.pub_key, PUB_KEY_SIZE);
     _console.println();
   }
+}
+
+void MyMesh::formatHelp(const char* args, char* reply, size_t reply_size) {
+  int start = pageStart(args);
+  if (start < 0 || start >= NUM_HELP_LINES) {
+    snprintf(reply, reply_size, "no such page");
+    return;
+  }
+  BufStream out(reply, reply_size);
+  writePage(out, reply_size, NUM_HELP_LINES, start,
+            [](int i, char* text, size_t size) { snprintf(text, size, "%s", HELP_LINES[i]); });
+  trimLineEnd(reply);
+}
+
+void MyMesh::formatClients(const char* args, char* reply, size_t reply_size) {
+  int n = _acl.getNumClients();
+  int start = pageStart(args);
+  if (n == 0) {
+    snprintf(reply, reply_size, "no clients");
+    return;
+  }
+  if (start < 0 || start >= n) {
+    snprintf(reply, reply_size, "no such page");
+    return;
+  }
+  uint32_t now = getRTCClock()->getCurrentTime();
+  BufStream out(reply, reply_size);
+  out.printf("%d clients\n", n);
+  writePage(out, reply_size, n, start, [&](int i, char* text, size_t size) {
+    const ClientInfo& c = *_acl.getClientByIdx(i);
+    const RoomClientState& room = c.extra.room;
+    char who[EventLog::KEY_PREFIX_SIZE];
+    EventLog::keyPrefix(who, c.id.pub_key);
+    uint32_t heard = c.last_activity > room.last_ack ? c.last_activity : room.last_ack;
+    char ago[16];
+    if (heard == 0)
+      snprintf(ago, sizeof(ago), "never");
+    else
+      snprintf(ago, sizeof(ago), "%lus", (unsigned long)(now >= heard ? now - heard : 0));
+    snprintf(text, size, "%s %s unseen:%d ack:%s fails:%u%s heard:%s", who, c.roleName(),
+             getUnsyncedCount(&c), room.pending_ack ? "wait" : "no", unsigned(room.push_failures),
+             room.push_failures > MAX_PUSH_FAILURES ? " suspended" : "", ago);
+  });
+  trimLineEnd(reply);
 }

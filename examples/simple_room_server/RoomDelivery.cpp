@@ -2,11 +2,13 @@
 // oldest first, and acknowledges it; three missed acknowledgements suspend pushes to it.
 
 #include <Utils.h>
+#include <helpers/RoomProtocol.h>
 
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 
 #include "MyMesh.h"
-#include "RoomProtocol.h"
 
 namespace {
 
@@ -16,13 +18,37 @@ constexpr uint32_t PUSH_INTERVAL_IDLE = 150;
 constexpr uint32_t FLOOD_ACK_TIMEOUT = 12000;
 constexpr uint32_t DIRECT_ACK_TIMEOUT_BASE = 6000;
 constexpr uint32_t DIRECT_ACK_TIMEOUT_PER_HOP = 2000;
-constexpr uint8_t MAX_PUSH_FAILURES = 2; // beyond this the client is left alone
 
 } // namespace
 
+void MyMesh::logEvent(EventLog::Level level, const char* format, ...) {
+  if (!_events.enabled(level)) return;
+  char text[EventLog::LINE_SIZE];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(text, sizeof(text), format, args);
+  va_end(args);
+  _events.write(level, getRTCClock()->getCurrentTime(), "%s", text);
+}
+
+void MyMesh::clearPushFailures(ClientInfo& client) {
+  if (client.extra.room.push_failures > MAX_PUSH_FAILURES) {
+    char who[EventLog::KEY_PREFIX_SIZE];
+    EventLog::keyPrefix(who, client.id.pub_key);
+    logEvent(EventLog::EVENTS, "client %s served again", who);
+  }
+  client.extra.room.push_failures = 0;
+}
+
 void MyMesh::storePost(const mesh::Identity& author, const char* postData) {
-  posts.store(author, postData, getRTCClock()->getCurrentTimeUnique());
-  next_push = futureMillis(PUSH_AFTER_POST_MILLIS);
+  if (_events.enabled(EventLog::EVENTS)) {
+    char who[EventLog::KEY_PREFIX_SIZE];
+    EventLog::keyPrefix(who, author.pub_key);
+    logEvent(EventLog::EVENTS, "post stored from %s%s, %u bytes", who,
+             author.matches(self_id) ? " (the room)" : "", unsigned(strnlen(postData, MAX_POST_TEXT_LEN)));
+  }
+  _posts.store(author, postData, getRTCClock()->getCurrentTimeUnique());
+  _next_push = futureMillis(PUSH_AFTER_POST_MILLIS);
   _num_posted++;
 }
 
@@ -36,30 +62,36 @@ void MyMesh::addSystemPost(const char* postData) {
 }
 
 int MyMesh::getUnsyncedCount(const ClientInfo* client) const {
-  return posts.countUnseen(client->id, client->extra.room.sync_since);
+  return _posts.countUnseen(client->id, client->extra.room.sync_since);
 }
 
 void MyMesh::runPushScheduler() {
-  int n = acl.getNumClients();
+  int n = _acl.getNumClients();
   for (int i = 0; i < n; i++) {
-    RoomClientState& room = acl.getClientByIdx(i)->extra.room;
+    RoomClientState& room = _acl.getClientByIdx(i)->extra.room;
     if (room.pending_ack && millisHasNowPassed(room.ack_timeout)) {
       room.push_failures++;
       room.pending_ack = 0;
+      char who[EventLog::KEY_PREFIX_SIZE];
+      EventLog::keyPrefix(who, _acl.getClientByIdx(i)->id.pub_key);
+      logEvent(EventLog::EVENTS, "push to %s given up: no ack (failure %u in a row)", who,
+               unsigned(room.push_failures));
+      if (room.push_failures == MAX_PUSH_FAILURES + 1)
+        logEvent(EventLog::EVENTS, "client %s suspended: no more pushes until it is heard again", who);
     }
   }
 
-  if (next_client_idx >= n) next_client_idx = 0;
-  ClientInfo* client = acl.getClientByIdx(next_client_idx);
+  if (_next_client_idx >= n) _next_client_idx = 0;
+  ClientInfo* client = _acl.getClientByIdx(_next_client_idx);
   bool pushed = false;
   if (client->extra.room.pending_ack == 0 && client->last_activity != 0 &&
       client->extra.room.push_failures <= MAX_PUSH_FAILURES) {
     uint32_t now = getRTCClock()->getCurrentTime();
-    const PostInfo* post = posts.nextUnseen(client->id, client->extra.room.sync_since, now);
+    const PostInfo* post = _posts.nextUnseen(client->id, client->extra.room.sync_since, now);
     if (post != nullptr) pushed = pushPostToClient(client, *post);
   }
-  next_client_idx = (next_client_idx + 1) % n;
-  next_push = futureMillis(pushed ? PUSH_INTERVAL_AFTER_PUSH : PUSH_INTERVAL_IDLE);
+  _next_client_idx = (_next_client_idx + 1) % n;
+  _next_push = futureMillis(pushed ? PUSH_INTERVAL_AFTER_PUSH : PUSH_INTERVAL_IDLE);
 }
 
 uint8_t MyMesh::drawPushAttempt(RoomClientState& room, uint32_t post_timestamp) {
@@ -85,20 +117,18 @@ uint8_t MyMesh::drawPushAttempt(RoomClientState& room, uint32_t post_timestamp) 
 }
 
 bool MyMesh::pushPostToClient(ClientInfo* client, const PostInfo& post) {
-  uint8_t* d = reply_data;
-  for (int i = 0; i < 4; i++) d[i] = uint8_t(post.post_timestamp >> (8 * i));
+  uint8_t* d = _reply_data;
+  mesh::Utils::writeLE32(d, post.post_timestamp);
   RoomClientState& room = client->extra.room;
   const RoomClientState before = room;
   uint8_t attempt = drawPushAttempt(room, post.post_timestamp);
-  d[4] = uint8_t((TEXT_KIND_SIGNED << 2) | attempt);
+  d[4] = room::textFlags(room::TEXT_KIND_SIGNED, attempt);
   memcpy(d + 5, post.author.pub_key, 4);
   size_t text_len = strnlen(post.text, MAX_POST_TEXT_LEN);
   memcpy(d + 9, post.text, text_len);
   size_t len = 9 + text_len;
 
-  uint8_t ack[4];
-  mesh::Utils::sha256(ack, sizeof(ack), d, len, client->id.pub_key, PUB_KEY_SIZE);
-  memcpy(&room.pending_ack, ack, sizeof(ack));
+  room.pending_ack = room::ackCode(d, len, client->id.pub_key);
   room.push_post_timestamp = post.post_timestamp;
 
   mesh::Packet* pkt = createDatagram(PKT_TEXT, client->id, client->shared_secret, d, len);
@@ -108,7 +138,7 @@ bool MyMesh::pushPostToClient(ClientInfo* client, const PostInfo& post) {
     return false;
   }
   if (client->out_path_len == OUT_PATH_UNKNOWN) {
-    sendFloodScoped(default_scope, pkt, 0, _prefs.path_hash_mode + 1);
+    sendFloodScoped(_default_scope, pkt, 0, _prefs.path_hash_mode + 1);
     room.ack_timeout = futureMillis(FLOOD_ACK_TIMEOUT);
   } else {
     sendDirect(pkt, client->out_path, client->out_path_len, 0);
@@ -116,16 +146,29 @@ bool MyMesh::pushPostToClient(ClientInfo* client, const PostInfo& post) {
     room.ack_timeout = futureMillis(int(DIRECT_ACK_TIMEOUT_BASE + DIRECT_ACK_TIMEOUT_PER_HOP * hops));
   }
   _num_post_pushes++;
+  if (_events.enabled(EventLog::DEBUG)) {
+    char who[EventLog::KEY_PREFIX_SIZE];
+    EventLog::keyPrefix(who, client->id.pub_key);
+    logEvent(EventLog::DEBUG, "push of post %u to %s, attempt %u, %s", unsigned(post.post_timestamp), who,
+             unsigned(attempt), client->out_path_len == OUT_PATH_UNKNOWN ? "flood" : "direct");
+  }
   return true;
 }
 
 bool MyMesh::processAck(const uint8_t* data) {
-  for (int i = 0; i < acl.getNumClients(); i++) {
-    RoomClientState& room = acl.getClientByIdx(i)->extra.room;
+  for (int i = 0; i < _acl.getNumClients(); i++) {
+    RoomClientState& room = _acl.getClientByIdx(i)->extra.room;
     if (room.pending_ack != 0 && memcmp(&room.pending_ack, data, 4) == 0) {
+      ClientInfo& client = *_acl.getClientByIdx(i);
       room.pending_ack = 0;
-      room.push_failures = 0;
+      clearPushFailures(client);
       room.sync_since = room.push_post_timestamp;
+      room.last_ack = getRTCClock()->getCurrentTime();
+      if (_events.enabled(EventLog::DEBUG)) {
+        char who[EventLog::KEY_PREFIX_SIZE];
+        EventLog::keyPrefix(who, client.id.pub_key);
+        logEvent(EventLog::DEBUG, "ack from %s for post %u", who, unsigned(room.sync_since));
+      }
       return true;
     }
   }

@@ -2,39 +2,29 @@
 // the administrator list and the sync state, returned paths and acknowledgements.
 
 #include <Utils.h>
+#include <helpers/RoomProtocol.h>
 
 #include <cmath>
 #include <cstring>
 
 #include "MyMesh.h"
-#include "RoomProtocol.h"
-#include "ServerStats.h"
 
-namespace {
-
-uint32_t readLE32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
-void writeLE32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; i++) p[i] = uint8_t(v >> (8 * i));
-}
-
-} // namespace
+using namespace room;
+using mesh::Utils;
 
 int MyMesh::searchPeersByHash(const uint8_t* hash) {
   int n = 0;
-  for (int i = 0; i < acl.getNumClients() && n < MAX_CLIENTS; i++) {
-    if (acl.getClientByIdx(i)->id.isHashMatch(hash)) matching_peer_indexes[n++] = i;
+  for (int i = 0; i < _acl.getNumClients() && n < MAX_CLIENTS; i++) {
+    if (_acl.getClientByIdx(i)->id.isHashMatch(hash)) _matching_peer_indexes[n++] = i;
   }
   return n;
 }
 
 ClientInfo* MyMesh::clientForCandidate(int sender_idx) {
   if (sender_idx < 0 || sender_idx >= MAX_CLIENTS) return nullptr;
-  int i = matching_peer_indexes[sender_idx];
-  if (i < 0 || i >= acl.getNumClients()) return nullptr;
-  return acl.getClientByIdx(i);
+  int i = _matching_peer_indexes[sender_idx];
+  if (i < 0 || i >= _acl.getNumClients()) return nullptr;
+  return _acl.getClientByIdx(i);
 }
 
 void MyMesh::getPeerSharedSecret(uint8_t* dest_secret, int peer_idx) {
@@ -54,8 +44,8 @@ void MyMesh::onPeerDataRecv(mesh::Packet* packet, uint8_t type, int sender_idx, 
 }
 
 void MyMesh::onClientText(mesh::Packet* packet, ClientInfo* client, uint8_t* data, size_t len) {
-  uint32_t sender_timestamp = readLE32(data);
-  uint8_t kind = data[4] >> 2;
+  uint32_t sender_timestamp = Utils::readLE32(data);
+  uint8_t kind = textKindOf(data[4]);
   if (kind != TEXT_KIND_PLAIN && kind != TEXT_KIND_COMMAND) return;
   if (client->last_timestamp > sender_timestamp) return;
   bool is_retry = client->last_timestamp == sender_timestamp;
@@ -63,12 +53,11 @@ void MyMesh::onClientText(mesh::Packet* packet, ClientInfo* client, uint8_t* dat
   client->last_timestamp = sender_timestamp;
   uint32_t now = getRTCClock()->getCurrentTimeUnique();
   client->last_activity = now;
-  client->extra.room.push_failures = 0;
+  clearPushFailures(*client);
   data[len] = 0;
   char* text = reinterpret_cast<char*>(data + 5);
 
-  uint8_t ack[4];
-  mesh::Utils::sha256(ack, sizeof(ack), data, 5 + strlen(text), client->id.pub_key, PUB_KEY_SIZE);
+  uint32_t ack = textAckCode(data, len, client->id.pub_key);
 
   if (kind == TEXT_KIND_PLAIN) {
     if (client->role() == PERM_ACL_READ_ONLY) return;
@@ -86,9 +75,7 @@ void MyMesh::onClientText(mesh::Packet* packet, ClientInfo* client, uint8_t* dat
   if (reply[0] != 0) sendCommandReply(packet, target, sender_timestamp, now, reply);
 }
 
-void MyMesh::sendPostAck(mesh::Packet* packet, const ClientInfo& client, const uint8_t* ack) {
-  uint32_t ack_crc;
-  memcpy(&ack_crc, ack, sizeof(ack_crc));
+void MyMesh::sendPostAck(mesh::Packet* packet, const ClientInfo& client, uint32_t ack_crc) {
   if (client.out_path_len == OUT_PATH_UNKNOWN) {
     mesh::Packet* pkt = createAck(ack_crc);
     if (pkt) sendFloodReply(pkt, 200, packet->getPathHashSize());
@@ -106,26 +93,26 @@ void MyMesh::sendPostAck(mesh::Packet* packet, const ClientInfo& client, const u
 
 void MyMesh::sendCommandReply(mesh::Packet* packet, const ReplyTarget& target, uint32_t sender_timestamp,
                               uint32_t now, const char* text) {
-  writeLE32(reply_data, now == sender_timestamp ? now + 1 : now);
-  reply_data[4] = TEXT_KIND_COMMAND << 2;
+  Utils::writeLE32(_reply_data, now == sender_timestamp ? now + 1 : now);
+  _reply_data[4] = textFlags(TEXT_KIND_COMMAND, 0);
   size_t text_len = strnlen(text, REPLY_BUFFER_SIZE - 1);
-  memcpy(reply_data + 5, text, text_len);
-  mesh::Packet* pkt = createDatagram(PKT_TEXT, target.id, target.secret, reply_data, 5 + text_len);
+  memcpy(_reply_data + 5, text, text_len);
+  mesh::Packet* pkt = createDatagram(PKT_TEXT, target.id, target.secret, _reply_data, 5 + text_len);
   if (pkt) sendToClient(pkt, target, packet, 300);
 }
 
 void MyMesh::onClientRequest(mesh::Packet* packet, ClientInfo* client, const uint8_t* secret, uint8_t* data,
                              size_t len) {
-  uint32_t sender_timestamp = readLE32(data);
+  uint32_t sender_timestamp = Utils::readLE32(data);
   if (client->last_timestamp > sender_timestamp) return;
   client->last_timestamp = sender_timestamp;
   client->last_activity = getRTCClock()->getCurrentTime();
-  client->extra.room.push_failures = 0;
+  clearPushFailures(*client);
 
   if (data[4] == REQUEST_SYNC && packet->isRouteDirect()) {
     uint32_t sync_since = 0;
     if (len >= 9) {
-      sync_since = readLE32(data + 5);
+      sync_since = Utils::readLE32(data + 5);
     } else {
       memset(data + 5, 0, 4);
     }
@@ -134,7 +121,7 @@ void MyMesh::onClientRequest(mesh::Packet* packet, ClientInfo* client, const uin
     if (client->out_path_len == OUT_PATH_UNKNOWN) return;
 
     uint8_t ack[5];
-    mesh::Utils::sha256(ack, 4, data, 9, client->id.pub_key, PUB_KEY_SIZE);
+    Utils::writeLE32(ack, syncAckCode(data, client->id.pub_key));
     ack[4] = uint8_t(getUnsyncedCount(client));
     mesh::Packet* pkt = createAck(ack, sizeof(ack));
     if (pkt) sendDirect(pkt, client->out_path, client->out_path_len, 300);
@@ -145,17 +132,17 @@ void MyMesh::onClientRequest(mesh::Packet* packet, ClientInfo* client, const uin
   if (reply_len == 0) return;
   if (packet->isRouteFlood()) {
     mesh::Packet* reply = createPathReturn(client->id, secret, packet->path, uint8_t(packet->path_len),
-                                           PKT_RESPONSE, reply_data, size_t(reply_len));
+                                           PKT_RESPONSE, _reply_data, size_t(reply_len));
     if (reply) sendFloodReply(reply, 300, packet->getPathHashSize());
   } else {
-    mesh::Packet* reply = createDatagram(PKT_RESPONSE, client->id, secret, reply_data, size_t(reply_len));
+    mesh::Packet* reply = createDatagram(PKT_RESPONSE, client->id, secret, _reply_data, size_t(reply_len));
     if (reply) sendToClient(reply, targetOf(*client), packet, 300);
   }
 }
 
 int MyMesh::handleRequest(ClientInfo* client, uint32_t sender_timestamp, const uint8_t* payload,
                           size_t payload_len) {
-  writeLE32(reply_data, sender_timestamp);
+  Utils::writeLE32(_reply_data, sender_timestamp);
   switch (payload[0]) {
   case REQUEST_STATS: {
     ServerStats stats;
@@ -166,24 +153,24 @@ int MyMesh::handleRequest(ClientInfo* client, uint32_t sender_timestamp, const u
     stats.n_packets_recv = _node_radio.getPacketsRecv();
     stats.n_packets_sent = _node_radio.getPacketsSent();
     stats.total_air_time_secs = uint32_t(getTotalAirTime() / 1000);
-    stats.total_up_time_secs = uint32_t(uptime_millis / 1000);
+    stats.total_up_time_secs = uint32_t(_uptime_millis / 1000);
     stats.n_sent_flood = getNumSentFlood();
     stats.n_sent_direct = getNumSentDirect();
     stats.n_recv_flood = getNumRecvFlood();
     stats.n_recv_direct = getNumRecvDirect();
     stats.err_events = getErrFlags();
-    stats.last_snr = int16_t(_radio->getLastSNR() * 4);
+    stats.last_snr_x4 = int16_t(_radio->getLastSNR() * 4);
     stats.n_direct_dups = uint16_t(_seen.getNumDirectDups());
     stats.n_flood_dups = uint16_t(_seen.getNumFloodDups());
     stats.n_posted = _num_posted;
     stats.n_post_push = _num_post_pushes;
-    return 4 + int(stats.writeTo(reply_data + 4));
+    return 4 + int(stats.writeTo(_reply_data + 4));
   }
   case REQUEST_TELEMETRY:
-    return fillTelemetry(client, payload_len > 1 ? payload[1] : 0, reply_data + 4) + 4;
+    return fillTelemetry(client, payload_len > 1 ? payload[1] : 0, _reply_data + 4) + 4;
   case REQUEST_ADMIN_LIST:
     if (!client->isAdmin() || payload_len < 3 || payload[1] != 0 || payload[2] != 0) return 0;
-    return fillAdminList(reply_data, 4);
+    return fillAdminList(_reply_data, 4);
   default:
     return 0;
   }
@@ -191,18 +178,18 @@ int MyMesh::handleRequest(ClientInfo* client, uint32_t sender_timestamp, const u
 
 int MyMesh::fillTelemetry(const ClientInfo* client, uint8_t mask_byte, uint8_t* dest) {
   uint8_t perm_mask = client->role() == PERM_ACL_READ_ONLY ? 0 : uint8_t(~mask_byte);
-  telemetry.reset();
-  telemetry.addVoltage(TELEMETRY_CHANNEL_SELF, float(_board.getBattMilliVolts()) / 1000.0f);
-  _sensors.querySensors(perm_mask, telemetry);
+  _telemetry.reset();
+  _telemetry.addVoltage(TELEMETRY_CHANNEL_SELF, float(_board.getBattMilliVolts()) / 1000.0f);
+  _sensors.querySensors(perm_mask, _telemetry);
   float temperature = _board.getMCUTemperature();
-  if (!std::isnan(temperature)) telemetry.addTemperature(TELEMETRY_CHANNEL_SELF, temperature);
-  memcpy(dest, telemetry.getBuffer(), telemetry.getSize());
-  return int(telemetry.getSize());
+  if (!std::isnan(temperature)) _telemetry.addTemperature(TELEMETRY_CHANNEL_SELF, temperature);
+  memcpy(dest, _telemetry.getBuffer(), _telemetry.getSize());
+  return int(_telemetry.getSize());
 }
 
 int MyMesh::fillAdminList(uint8_t* dest, int pos) {
-  for (int i = 0; i < acl.getNumClients(); i++) {
-    const ClientInfo* c = acl.getClientByIdx(i);
+  for (int i = 0; i < _acl.getNumClients(); i++) {
+    const ClientInfo* c = _acl.getClientByIdx(i);
     if (!c->isAdmin()) continue;
     if (pos + ADMIN_LIST_ENTRY_SIZE > MAX_RESPONSE_BODY) break;
     memcpy(dest + pos, c->id.pub_key, 6);

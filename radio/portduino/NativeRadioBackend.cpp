@@ -116,6 +116,11 @@ void onPin(void* /*user*/, int pin, int level) {
 void native_radio_backend_init() {
   using namespace sim_radio;
   const SimRadioSettings cfg = readSimRadioSettings();
+  if (!cfg.node_id_ok) {
+    fprintf(stderr, "[airlume] ORRERY_NODE_ID=%s is not a station number (0 to 4294967295)\n",
+            getenv("ORRERY_NODE_ID"));
+    failStart();
+  }
   if (airlume_station_open(cfg.node_id, cfg.bind_addr, cfg.ether) != 0) {
     fprintf(stderr, "[airlume] could not open the link to the ether at %s\n", cfg.ether_shown);
     failStart();

@@ -20,12 +20,27 @@ pin_size_t envPin(const char* name, pin_size_t fallback) {
   return value < 0 || value > long(UINT32_MAX) ? NUM_GPIOS : pin_size_t(value);
 }
 
+// A station number: decimal digits only, at most 4294967295.
+bool parseStation(const char* text, uint32_t& out) {
+  uint64_t value = 0;
+  if (*text == '\0') return false;
+  for (const char* p = text; *p != '\0'; p++) {
+    if (*p < '0' || *p > '9') return false;
+    value = value * 10 + uint64_t(*p - '0');
+    if (value > UINT32_MAX) return false;
+  }
+  out = uint32_t(value);
+  return true;
+}
+
 } // namespace
 
 SimRadioSettings readSimRadioSettings() {
   SimRadioSettings s;
-  long node = envNumber("ORRERY_NODE_ID", 0);
-  s.node_id = node < INT_MIN ? INT_MIN : node > INT_MAX ? INT_MAX : int(node);
+  const char* node = getenv("ORRERY_NODE_ID");
+  uint32_t station = 0;
+  s.node_id_ok = node == nullptr || *node == '\0' || parseStation(node, station);
+  s.node_id = int(station); // the library's int carries the station number's 32 bits
   const char* bind = getenv("ORRERY_BIND_ADDR");
   s.bind_addr = bind != nullptr ? bind : "127.0.0.1";
   const char* ether = getenv("ORRERY_ETHER");

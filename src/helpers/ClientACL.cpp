@@ -1,6 +1,7 @@
 #include "helpers/ClientACL.h"
 
 #include <Packet.h>
+#include <Utils.h>
 #include <helpers/AtomicFileWriter.h>
 
 #include <cstring>
@@ -19,22 +20,24 @@ struct RecordFields {
   uint8_t secret[SHARED_SECRET_SIZE];
 };
 
-uint32_t readLE32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
-void writeLE32(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-  p[2] = uint8_t(v >> 16);
-  p[3] = uint8_t(v >> 24);
-}
-
 bool readField(File& f, uint8_t* dest, size_t len) {
   return f.read(dest, len) == len;
 }
 
 } // namespace
+
+const char* ClientInfo::roleName() const {
+  switch (role()) {
+  case PERM_ACL_ADMIN:
+    return "admin";
+  case PERM_ACL_GUEST:
+    return "guest";
+  case PERM_ACL_READ_ONLY:
+    return "read-only";
+  default:
+    return "member";
+  }
+}
 
 void ClientACL::load(fs::FS* fs, const mesh::LocalIdentity& self_id) {
   _fs = fs;
@@ -59,7 +62,7 @@ void ClientACL::load(fs::FS* fs, const mesh::LocalIdentity& self_id) {
     c = ClientInfo{};
     c.id = mesh::Identity(r.pub_key);
     c.permissions = r.permissions;
-    c.extra.room.sync_since = readLE32(r.sync_since);
+    c.extra.room.sync_since = mesh::Utils::readLE32(r.sync_since);
     // A damaged length would make every send to this client fail; flood to it instead.
     c.out_path_len = mesh::Packet::isValidPathLen(r.out_path_len) ? r.out_path_len : OUT_PATH_UNKNOWN;
     memcpy(c.out_path, r.out_path, sizeof(c.out_path));
@@ -74,7 +77,7 @@ bool ClientACL::writeRecords(AtomicFileWriter& out, ClientFilter filter) const {
     const ClientInfo& c = clients[i];
     if (c.permissions == 0 || (filter != nullptr && !filter(c))) continue;
     uint8_t sync[4];
-    writeLE32(sync, c.extra.room.sync_since);
+    mesh::Utils::writeLE32(sync, c.extra.room.sync_since);
     bool ok = out.writeAll(c.id.pub_key, PUB_KEY_SIZE) && out.writeAll(&c.permissions, 1) &&
               out.writeAll(sync, sizeof(sync)) && out.writeAll(zeros, 2) &&
               out.writeAll(&c.out_path_len, 1) && out.writeAll(c.out_path, MAX_PATH_SIZE) &&
@@ -84,13 +87,13 @@ bool ClientACL::writeRecords(AtomicFileWriter& out, ClientFilter filter) const {
   return true;
 }
 
-void ClientACL::save(fs::FS* fs, ClientFilter filter) {
+bool ClientACL::save(fs::FS* fs, ClientFilter filter) {
   _fs = fs;
-  if (fs == nullptr) return;
+  if (fs == nullptr) return false;
   // Only a complete file replaces the old one, so a failed write or a crash loses no client.
   AtomicFileWriter out(*fs, FILE_NAME);
-  if (!out.isOpen()) return;
-  if (writeRecords(out, filter)) out.commit();
+  if (!out.isOpen()) return false;
+  return writeRecords(out, filter) && out.commit();
 }
 
 bool ClientACL::clear() {

@@ -33,6 +33,7 @@ struct RoomClientState {
   // Attempt numbers (bit n for attempt n) already sent for the post in flight, and the latest.
   uint8_t push_attempts_sent;
   uint8_t push_attempt;
+  uint32_t last_ack; // wall-clock seconds of the client's last acknowledged push; 0 = none
 };
 
 struct ClientInfo {
@@ -49,6 +50,8 @@ struct ClientInfo {
 
   bool isAdmin() const { return (permissions & PERM_ACL_ROLE_MASK) == PERM_ACL_ADMIN; }
   uint8_t role() const { return permissions & PERM_ACL_ROLE_MASK; }
+  // "admin", "guest", "read-only" or "member" (role 1), for the operator.
+  const char* roleName() const;
 };
 
 // Decides which entries a save writes.
@@ -65,7 +68,8 @@ class ClientACL {
   void load(fs::FS* fs, const mesh::LocalIdentity& self_id);
   // Rewrites the file with the entries that have permissions and pass the filter (null: all).
   // The new content is written aside and moved over the old file only once complete.
-  void save(fs::FS* fs, ClientFilter filter = nullptr);
+  // False when the file could not be written (the old one then stays).
+  bool save(fs::FS* fs, ClientFilter filter = nullptr);
   // Deletes the file and empties the list; false while no file system is known.
   bool clear();
 

@@ -4,6 +4,7 @@
 #include <helpers/AdvertDataHelpers.h>
 #include <helpers/BufStream.h>
 #include <helpers/CommandText.h>
+#include <helpers/SettingsTable.h>
 #include <helpers/TxtDataHelpers.h>
 #include <helpers/UtcDateTime.h>
 
@@ -66,8 +67,7 @@ void CommonCLI::handleTempRadio(const char* args, char* reply, size_t reply_size
   uint8_t sf = static_cast<uint8_t>(strtol(parts[2], nullptr, 10));
   uint8_t cr = static_cast<uint8_t>(strtol(parts[3], nullptr, 10));
   int mins = static_cast<int>(strtol(parts[4], nullptr, 10));
-  if (freq >= 150.0f && freq <= 2500.0f && sf >= 5 && sf <= 12 && cr >= 5 && cr <= 8 && bw >= 7.0f &&
-      bw <= 500.0f && mins > 0) {
+  if (validRadioParams(freq, bw, sf, cr) && mins > 0) {
     _callbacks->applyTempRadioParams(freq, bw, sf, cr, mins);
     replyf(reply, reply_size, "OK - temp params for %d mins", mins);
   } else {

@@ -13,6 +13,8 @@
 #include <cstdint>
 
 class ClientACL;
+struct Setting;
+enum class Apply : uint8_t;
 
 class CommonCLI {
  public:
@@ -55,10 +57,15 @@ class CommonCLI {
   void handleNeighborRemove(const char* hex, char* reply, size_t reply_size);
   void handleTempRadio(const char* args, char* reply, size_t reply_size);
   void handleSensorSet(const char* args, char* reply, size_t reply_size);
+  // The set and get commands of the settings table's rows.
+  bool storeSetting(const Setting& row, const char* value, char* reply, size_t reply_size);
+  bool applySetting(Apply apply);
+  void handleSetCustom(const Setting& row, const char* value, char* reply, size_t reply_size);
+  void handleGetCustom(const Setting& row, char* reply, size_t reply_size);
   void handleSetPrivateKey(const char* hex, char* reply, size_t reply_size);
-  void handleSetRadio(const char* args, char* reply, size_t reply_size);
-  void setHopLimit(uint8_t& field, const char* value, char* reply, size_t reply_size);
+  void handleSetRadio(const Setting& row, const char* args, char* reply, size_t reply_size);
   void handleSetFemGain(bool lna, const char* value, char* reply, size_t reply_size);
+  void handleSetAdcMultiplier(const char* value, char* reply, size_t reply_size);
   // Copies argument text into tmp, cut to fit.
   char* copyToTmp(const char* text);
 

@@ -1,9 +1,10 @@
-// The get command: "get <key>" reports one setting.
+// The get command: "get <key>" reports one setting, shown as the settings table says.
 
 #include "helpers/CommonCLI.h"
 
 #include <Utils.h>
 #include <helpers/CommandText.h>
+#include <helpers/SettingsTable.h>
 #include <helpers/TxtDataHelpers.h>
 
 #include <cstdio>
@@ -15,134 +16,139 @@ const char* onOff(bool on) {
   return on ? "on" : "off";
 }
 
+// "> " and the text, line breaks shown as '|', the form in which they are set.
+void linesText(char* reply, size_t reply_size, const char* text) {
+  size_t n = 0;
+  if (reply_size > 2) {
+    reply[n++] = '>';
+    reply[n++] = ' ';
+    for (const char* s = text; *s != 0 && n + 1 < reply_size; s++) reply[n++] = *s == '\n' ? '|' : *s;
+  }
+  reply[n] = 0;
+}
+
+// The extra spreading factors, at most three, comma separated.
+void extraSfText(char* reply, size_t reply_size, const uint8_t* extra_sf) {
+  if (extra_sf[0] == 0) {
+    replyf(reply, reply_size, "No extra SF configured");
+    return;
+  }
+  size_t n = 0;
+  reply[0] = 0;
+  for (int i = 0; i < 3 && extra_sf[i] != 0 && n < reply_size; i++) {
+    int w = snprintf(reply + n, reply_size - n, i == 0 ? "%d" : ",%d", extra_sf[i]);
+    if (w < 0) break;
+    n += static_cast<size_t>(w);
+  }
+}
+
 } // namespace
 
-void CommonCLI::handleGetCmd(uint32_t sender_timestamp, char* command, char* reply, size_t reply_size) {
-  const char* config = command + 4;
+void CommonCLI::handleGetCustom(const Setting& row, char* reply, size_t reply_size) {
   const NodePrefs* p = _prefs;
-  auto key = [&](const char* k) { return startsWith(config, k); };
-  auto number = [&](int v) { replyf(reply, reply_size, "> %d", v); };
   auto text = [&](const char* s) { replyf(reply, reply_size, "> %s", s); };
-
-  if (key("dutycycle")) {
+  switch (row.id) {
+  case SettingId::DUTY_CYCLE:
     dutyCycleText(reply, reply_size, "> ", p->airtime_factor);
-  } else if (key("af")) {
-    text(StrHelper::ftoa(p->airtime_factor));
-  } else if (key("int.thresh")) {
-    number(p->interference_threshold);
-  } else if (key("cad")) {
-    text(onOff(p->cad_enabled));
-  } else if (key("agc.reset.interval")) {
-    number(p->agc_reset_interval * 4);
-  } else if (key("multi.acks")) {
-    number(p->multi_acks);
-  } else if (key("allow.read.only")) {
-    text(onOff(p->allow_read_only));
-  } else if (key("flood.advert.interval")) {
-    number(p->flood_advert_interval);
-  } else if (key("advert.interval")) {
-    number(p->advert_interval * 2);
-  } else if (key("guest.password")) {
-    text(p->guest_password);
-  } else if (sender_timestamp == 0 && key("prv.key")) {
+    break;
+  case SettingId::PRIVATE_KEY: {
     uint8_t prv[PRV_KEY_SIZE];
     _callbacks->getSelfId().writeTo(prv, sizeof(prv));
     mesh::Utils::toHex(tmp, prv, sizeof(prv));
     text(tmp);
-  } else if (key("name")) {
-    text(p->node_name);
-  } else if (key("repeat")) {
-    text(onOff(p->disable_fwd == 0));
-  } else if (key("lat")) {
-    text(StrHelper::ftoa(static_cast<float>(p->node_lat)));
-  } else if (key("lon")) {
-    text(StrHelper::ftoa(static_cast<float>(p->node_lon)));
-  } else if (key("radio.rxgain")) {
-    text(onOff(p->rx_boosted_gain));
-  } else if (key("radio.fem.rxgain")) {
-    if (_board->canControlLoRaFemLna()) {
-      text(onOff(_board->isLoRaFemLnaEnabled()));
+    break;
+  }
+  case SettingId::FEM_RX_GAIN:
+  case SettingId::FEM_TX_GAIN: {
+    bool lna = row.id == SettingId::FEM_RX_GAIN;
+    if (lna ? _board->canControlLoRaFemLna() : _board->canControlLoRaFemPaGain()) {
+      text(onOff(lna ? _board->isLoRaFemLnaEnabled() : _board->isLoRaFemPaGainEnabled()));
     } else {
-      replyf(reply, reply_size, "Error: unsupported");
+      replyf(reply, reply_size, "%s", UNSUPPORTED_REPLY);
     }
-  } else if (key("radio.fem.txgain")) {
-    if (_board->canControlLoRaFemPaGain()) {
-      text(onOff(_board->isLoRaFemPaGainEnabled()));
-    } else {
-      replyf(reply, reply_size, "Error: unsupported");
-    }
-  } else if (key("radio")) {
+    break;
+  }
+  case SettingId::RADIO:
     replyf(reply, reply_size, "> %s,%s,%d,%d", StrHelper::ftoa(p->freq), StrHelper::ftoa3(p->bw), p->sf,
            p->cr);
-  } else if (key("rxdelay")) {
-    text(StrHelper::ftoa(p->rx_delay_base));
-  } else if (key("txdelay")) {
-    text(StrHelper::ftoa(p->tx_delay_factor));
-  } else if (key("flood.max.advert")) {
-    number(p->flood_max_advert);
-  } else if (key("flood.max.unscoped")) {
-    number(p->flood_max_unscoped);
-  } else if (key("flood.max")) {
-    number(p->flood_max);
-  } else if (key("direct.txdelay")) {
-    text(StrHelper::ftoa(p->direct_tx_delay_factor));
-  } else if (key("owner.info")) {
-    // Line breaks are shown as '|', the form in which they are set.
-    size_t n = 0;
-    if (reply_size > 2) {
-      reply[n++] = '>';
-      reply[n++] = ' ';
-      for (const char* s = p->owner_info; *s != 0 && n + 1 < reply_size; s++)
-        reply[n++] = *s == '\n' ? '|' : *s;
-    }
-    reply[n] = 0;
-  } else if (key("path.hash.mode")) {
-    number(p->path_hash_mode);
-  } else if (key("loop.detect")) {
-    static const char* const LEVELS[] = {"off", "minimal", "moderate", "strict"};
-    text(LEVELS[p->loop_detect > 2 ? 3 : p->loop_detect]);
-  } else if (startsWithWord(config, "tx")) {
-    number(p->tx_power_dbm);
-  } else if (key("freq")) {
-    text(StrHelper::ftoa(p->freq));
-  } else if (key("public.key")) {
+    break;
+  case SettingId::PUBLIC_KEY: {
     char hex[2 * PUB_KEY_SIZE + 1];
     mesh::Utils::toHex(hex, _callbacks->getSelfId().pub_key, PUB_KEY_SIZE);
     text(hex);
-  } else if (key("role")) {
+    break;
+  }
+  case SettingId::ROLE:
     text(_callbacks->getRole());
-  } else if (key("bridge.type")) {
-    text("none");
-  } else if (key("bootloader.ver")) {
-    replyf(reply, reply_size, "Error: unsupported");
-  } else if (key("adc.multiplier")) {
+    break;
+  case SettingId::ADC_MULTIPLIER: {
     float m = _board->getAdcMultiplier();
     if (m != 0) {
       replyf(reply, reply_size, "> %.3f", static_cast<double>(m));
     } else {
-      replyf(reply, reply_size, "Error: unsupported");
+      replyf(reply, reply_size, "%s", UNSUPPORTED_REPLY);
     }
-  } else if (key("pwrmgt.support")) {
-    text("unsupported");
-  } else if (key("pwrmgt.source") || key("pwrmgt.bootmv")) {
-    replyf(reply, reply_size, "ERROR: Power management not supported");
-  } else if (key("pwrmgt.bootreason")) {
+    break;
+  }
+  case SettingId::BOOT_REASON:
     replyf(reply, reply_size, "> Reset: %s; Shutdown: %s",
            _board->getResetReasonString(_board->getResetReason()),
            _board->getShutdownReasonString(_board->getShutdownReason()));
-  } else if (key("extra.sf")) {
-    if (p->extra_sf[0] == 0) {
-      replyf(reply, reply_size, "No extra SF configured");
-    } else {
-      size_t n = 0;
-      reply[0] = 0;
-      for (int i = 0; i < 3 && p->extra_sf[i] != 0 && n < reply_size; i++) {
-        int w = snprintf(reply + n, reply_size - n, i == 0 ? "%d" : ",%d", p->extra_sf[i]);
-        if (w < 0) break;
-        n += static_cast<size_t>(w);
-      }
-    }
-  } else {
+    break;
+  case SettingId::EXTRA_SF:
+    extraSfText(reply, reply_size, p->extra_sf);
+    break;
+  case SettingId::NONE:
+    break;
+  }
+}
+
+void CommonCLI::handleGetCmd(uint32_t sender_timestamp, char* command, char* reply, size_t reply_size) {
+  const char* config = command + 4;
+  const Setting* row = findSetting(config, false, sender_timestamp == 0);
+  if (row == nullptr) {
     replyf(reply, reply_size, "??: %.142s", config);
+    return;
+  }
+  NodePrefs& p = *_prefs;
+  auto text = [&](const char* s) { replyf(reply, reply_size, "> %s", s); };
+  switch (row->form) {
+  case SettingForm::CUSTOM:
+    handleGetCustom(*row, reply, reply_size);
+    break;
+  case SettingForm::INT:
+  case SettingForm::UINT:
+    replyf(reply, reply_size, "> %ld", integerIn(*row, p) * row->scale);
+    break;
+  case SettingForm::FLOAT:
+    text(StrHelper::ftoa(fieldIn<float>(*row, p)));
+    break;
+  case SettingForm::DOUBLE:
+    text(StrHelper::ftoa(static_cast<float>(fieldIn<double>(*row, p))));
+    break;
+  case SettingForm::ON_FLAG:
+    text(onOff(fieldIn<uint8_t>(*row, p) != 0));
+    break;
+  case SettingForm::OFF_FLAG:
+    text(onOff(fieldIn<uint8_t>(*row, p) == 0));
+    break;
+  case SettingForm::TEXT:
+  case SettingForm::NAME:
+    text(static_cast<const char*>(row->field.at(p)));
+    break;
+  case SettingForm::LINES:
+    linesText(reply, reply_size, static_cast<const char*>(row->field.at(p)));
+    break;
+  case SettingForm::LEVEL: {
+    uint8_t level = fieldIn<uint8_t>(*row, p);
+    text(LEVEL_NAMES[level > 2 ? 3 : level]);
+    break;
+  }
+  case SettingForm::FIXED:
+    replyf(reply, reply_size, "%s", row->text);
+    break;
+  case SettingForm::FIXED_ARG:
+    text(row->text);
+    break;
   }
 }

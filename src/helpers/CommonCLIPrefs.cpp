@@ -3,54 +3,54 @@
 
 #include "helpers/CommonCLI.h"
 
+#include <Utils.h>
 #include <helpers/AtomicFileWriter.h>
+#include <helpers/SettingsTable.h>
 
-#include <cmath>
 #include <cstring>
+#include <type_traits>
 
 namespace {
 
-template <typename T> void clampTo(T& v, T lo, T hi) {
-  if (v < lo) v = lo;
-  if (v > hi) v = hi;
-}
-
-// A value that is not a number is taken as the lower bound.
-void clampFloat(float& v, float lo, float hi) {
-  if (!(v >= lo)) v = lo;
-  if (v > hi) v = hi;
-}
-
-void atMost(uint8_t& v, uint8_t hi) {
-  if (v > hi) v = hi;
-}
-
-void flag(uint8_t& v) {
-  v = v != 0 ? 1 : 0;
-}
-
-// Reads fields of the legacy record in file order out of the bytes that were present.
-class LegacyReader {
- public:
-  LegacyReader(const uint8_t* buf, size_t len) : _buf(buf), _len(len) {}
-
-  // Each copies the field only when all of its bytes are present.
-  template <typename T> void number(size_t offset, T& field) {
-    if (offset + sizeof(T) > _len) return;
-    uint8_t le[sizeof(T)];
-    for (size_t i = 0; i < sizeof(T); i++) le[i] = _buf[offset + i]; // the file is little-endian
-    memcpy(&field, le, sizeof(T));
+// The bytes of a number stored little-endian, as the field's type.
+template <typename T> void fromLittleEndian(T& v, const uint8_t* src) {
+  uint64_t bits = mesh::Utils::readLE(src, sizeof(T));
+  if constexpr (std::is_same_v<T, float>) {
+    uint32_t b = static_cast<uint32_t>(bits);
+    memcpy(&v, &b, sizeof(v));
+  } else if constexpr (std::is_same_v<T, double>) {
+    memcpy(&v, &bits, sizeof(v));
+  } else {
+    v = static_cast<T>(bits);
   }
-  void text(size_t offset, char* field, size_t size) {
-    if (offset + size > _len) return;
-    memcpy(field, _buf + offset, size);
-    field[size - 1] = 0;
-  }
+}
 
- private:
-  const uint8_t* _buf;
-  size_t _len;
-};
+// Copies the row's field out of the legacy record only when all of its bytes are present.
+void readLegacyField(const Setting& s, NodePrefs& p, const uint8_t* buf, size_t len) {
+  size_t offset = static_cast<size_t>(s.legacy_offset);
+  if (offset + s.field.size > len) return;
+  if (s.field.type == FieldType::TEXT) {
+    char* field = static_cast<char*>(s.field.at(p));
+    memcpy(field, buf + offset, s.field.size);
+    field[s.field.size - 1] = 0;
+  } else {
+    withNumber(s, p, [&](auto& v) { fromLittleEndian(v, buf + offset); });
+  }
+}
+
+// The legacy record's own limit of a row, applied to the value it holds after the read.
+void applyLegacyLimit(const Setting& s, NodePrefs& p) {
+  if (s.legacy == LegacyLimit::FLAG) {
+    uint8_t& v = fieldIn<uint8_t>(s, p);
+    v = v != 0 ? 1 : 0;
+  } else if (s.legacy == LegacyLimit::AT_MOST) {
+    withNumber(s, p, [&](auto& v) {
+      if (v > s.legacy_hi) v = static_cast<std::remove_reference_t<decltype(v)>>(s.legacy_hi);
+    });
+  } else {
+    withNumber(s, p, [&](auto& v) { clampTo(v, s.legacy_lo, s.legacy_hi); });
+  }
+}
 
 } // namespace
 
@@ -62,72 +62,12 @@ void CommonCLI::loadPrefsInt(fs::FS* fs, const char* filename) {
   size_t len = f.read(buf, sizeof(buf));
   f.close();
 
-  NodePrefs* p = _prefs;
-  LegacyReader r(buf, len);
-  r.number(0, p->airtime_factor);
-  r.text(4, p->node_name, sizeof(p->node_name));
-  r.number(40, p->node_lat);
-  r.number(48, p->node_lon);
-  r.text(56, p->password, sizeof(p->password));
-  r.number(72, p->freq);
-  r.number(76, p->tx_power_dbm);
-  r.number(77, p->disable_fwd);
-  r.number(78, p->advert_interval);
-  r.number(80, p->rx_delay_base);
-  r.number(84, p->tx_delay_factor);
-  r.text(88, p->guest_password, sizeof(p->guest_password));
-  r.number(104, p->direct_tx_delay_factor);
-  r.number(112, p->sf);
-  r.number(113, p->cr);
-  r.number(114, p->allow_read_only);
-  r.number(115, p->multi_acks);
-  r.number(116, p->bw);
-  r.number(120, p->agc_reset_interval);
-  r.number(121, p->path_hash_mode);
-  r.number(122, p->loop_detect);
-  r.number(124, p->flood_max);
-  r.number(125, p->flood_advert_interval);
-  r.number(126, p->interference_threshold);
-  r.number(127, p->bridge_enabled);
-  r.number(128, p->bridge_delay);
-  r.number(130, p->bridge_pkt_src);
-  r.number(131, p->bridge_baud);
-  r.number(135, p->bridge_channel);
-  r.text(136, p->bridge_secret, sizeof(p->bridge_secret));
-  r.number(152, p->powersaving_enabled);
-  r.number(156, p->gps_enabled);
-  r.number(157, p->gps_interval);
-  r.number(161, p->advert_loc_policy);
-  r.number(162, p->discovery_mod_timestamp);
-  r.number(166, p->adc_multiplier);
-  r.text(170, p->owner_info, sizeof(p->owner_info));
-  r.number(290, p->rx_boosted_gain);
-  r.number(291, p->flood_max_unscoped);
-  r.number(292, p->flood_max_advert);
-  r.number(293, p->radio_fem_rxgain);
-  r.number(294, p->cad_enabled);
-
-  // The limits of the legacy record. The ranges NodePrefs::sanitize() gives every loaded file (the
-  // delay factors, sf, cr, path hash mode, a finite airtime factor of 0 or more) are left to it; it
-  // runs right after this.
-  if (p->airtime_factor > 9) p->airtime_factor = 9;
-  clampFloat(p->freq, 150, 2500);
-  clampFloat(p->bw, 7.8f, 500);
-  clampTo<int8_t>(p->tx_power_dbm, -9, 30);
-  flag(p->multi_acks);
-  clampFloat(p->adc_multiplier, 0, 10);
-  flag(p->bridge_enabled);
-  if (p->bridge_delay > 10000) p->bridge_delay = 10000;
-  flag(p->bridge_pkt_src);
-  clampTo<uint32_t>(p->bridge_baud, 9600, 115200);
-  atMost(p->bridge_channel, 14);
-  flag(p->powersaving_enabled);
-  flag(p->gps_enabled);
-  atMost(p->advert_loc_policy, 2);
-  flag(p->rx_boosted_gain);
-  flag(p->radio_fem_rxgain);
-  flag(p->radio_fem_txgain);
-  flag(p->cad_enabled);
+  for (const Setting* s = settingsBegin(); s != settingsEnd(); s++) {
+    if (s->legacy_offset >= 0) readLegacyField(*s, *_prefs, buf, len);
+  }
+  for (const Setting* s = settingsBegin(); s != settingsEnd(); s++) {
+    if (s->legacy != LegacyLimit::NONE) applyLegacyLimit(*s, *_prefs);
+  }
 }
 
 void CommonCLI::loadPrefs(fs::FS* fs) {

@@ -1,15 +1,17 @@
 // The set command: "set <key> <value>" changes one preference, applies it where the node can, and
-// saves the preferences.
+// saves the preferences. The settings table says how each key is read, checked and answered.
 
 #include "helpers/CommonCLI.h"
 
 #include <Utils.h>
 #include <helpers/CommandText.h>
+#include <helpers/SettingsTable.h>
 #include <helpers/TxtDataHelpers.h>
 
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 
 namespace {
 
@@ -27,18 +29,15 @@ bool isOff(const char* value) {
   return strncmp(value, "off", 3) == 0;
 }
 
-} // namespace
-
-void CommonCLI::setHopLimit(uint8_t& field, const char* value, char* reply, size_t reply_size) {
-  uint8_t v = static_cast<uint8_t>(toInt(value));
-  if (v > 64) {
-    replyf(reply, reply_size, "Error, max 64");
-    return;
+// The level whose name the value starts with, or -1.
+int levelOf(const char* value) {
+  for (int i = 0; i < 4; i++) {
+    if (startsWith(value, LEVEL_NAMES[i])) return i;
   }
-  field = v;
-  savePrefs();
-  replyf(reply, reply_size, "OK");
+  return -1;
 }
+
+} // namespace
 
 void CommonCLI::handleSetPrivateKey(const char* hex, char* reply, size_t reply_size) {
   uint8_t prv[PRV_KEY_SIZE];
@@ -58,30 +57,29 @@ void CommonCLI::handleSetPrivateKey(const char* hex, char* reply, size_t reply_s
   replyf(reply, reply_size, "OK, reboot to apply! New pubkey: %s", pub_hex);
 }
 
-void CommonCLI::handleSetRadio(const char* args, char* reply, size_t reply_size) {
+void CommonCLI::handleSetRadio(const Setting& row, const char* args, char* reply, size_t reply_size) {
   const char* parts[4] = {"", "", "", ""};
   mesh::Utils::parseTextParts(copyToTmp(args), parts, 4, ',');
   float freq = toFloat(parts[0]);
   float bw = toFloat(parts[1]);
   uint8_t sf = static_cast<uint8_t>(toInt(parts[2]));
   uint8_t cr = static_cast<uint8_t>(toInt(parts[3]));
-  if (freq >= 150.0f && freq <= 2500.0f && sf >= 5 && sf <= 12 && cr >= 5 && cr <= 8 && bw >= 7.0f &&
-      bw <= 500.0f) {
-    _prefs->sf = sf;
-    _prefs->cr = cr;
-    _prefs->freq = freq;
-    _prefs->bw = bw;
-    _callbacks->savePrefs(); // radio parameters skip the advert-interval rule
-    replyf(reply, reply_size, "OK - reboot to apply");
-  } else {
-    replyf(reply, reply_size, "Error, invalid radio params");
+  if (!validRadioParams(freq, bw, sf, cr)) {
+    replyf(reply, reply_size, "%s", row.error);
+    return;
   }
+  _prefs->sf = sf;
+  _prefs->cr = cr;
+  _prefs->freq = freq;
+  _prefs->bw = bw;
+  _callbacks->savePrefs(); // radio parameters skip the advert-interval rule
+  replyf(reply, reply_size, "%s", row.ok);
 }
 
 void CommonCLI::handleSetFemGain(bool lna, const char* value, char* reply, size_t reply_size) {
   const char* what = lna ? "RX" : "TX";
   if (!(lna ? _board->canControlLoRaFemLna() : _board->canControlLoRaFemPaGain())) {
-    replyf(reply, reply_size, "Error: unsupported");
+    replyf(reply, reply_size, "%s", UNSUPPORTED_REPLY);
     return;
   }
   bool on;
@@ -103,196 +101,166 @@ void CommonCLI::handleSetFemGain(bool lna, const char* value, char* reply, size_
   replyf(reply, reply_size, "OK - LoRa FEM %s gain %s", what, on ? "on" : "off");
 }
 
-void CommonCLI::handleSetCmd(uint32_t sender_timestamp, char* command, char* reply, size_t reply_size) {
-  char* config = command + 4;
-  NodePrefs* p = _prefs;
-  // The value of key k: the rest of the command after the key.
-  auto key = [&](const char* k) { return startsWith(config, k); };
-  auto value = [&](const char* k) { return config + strlen(k); };
-
-  if (key("dutycycle ")) {
-    float d = toFloat(value("dutycycle "));
-    if (!(d >= 1.0f && d <= 100.0f)) {
-      replyf(reply, reply_size, "ERROR: dutycycle must be 1-100");
-      return;
-    }
-    p->airtime_factor = 100.0f / d - 1.0f;
-    savePrefs();
-    dutyCycleText(reply, reply_size, "OK - ", p->airtime_factor);
-  } else if (key("af ")) {
-    float v = toFloat(value("af "));
-    if (!(v >= 0 && v <= NodePrefs::MAX_AIRTIME_FACTOR)) {
-      replyf(reply, reply_size, "Error, must be 0-99");
-      return;
-    }
-    p->airtime_factor = v;
-    savePrefs();
-    replyf(reply, reply_size, "OK");
-  } else if (key("int.thresh ")) {
-    p->interference_threshold = static_cast<uint8_t>(toInt(value("int.thresh ")));
-    savePrefs();
-    replyf(reply, reply_size, "OK");
-  } else if (key("cad ")) {
-    p->cad_enabled = isOn(value("cad ")) ? 1 : 0;
-    savePrefs();
-    replyf(reply, reply_size, "OK");
-  } else if (key("agc.reset.interval ")) {
-    p->agc_reset_interval = static_cast<uint8_t>(toInt(value("agc.reset.interval ")) / 4);
-    savePrefs();
-    replyf(reply, reply_size, "OK - interval rounded to %d", p->agc_reset_interval * 4);
-  } else if (key("multi.acks ")) {
-    p->multi_acks = static_cast<uint8_t>(toInt(value("multi.acks ")));
-    savePrefs();
-    replyf(reply, reply_size, "OK");
-  } else if (key("allow.read.only ")) {
-    p->allow_read_only = isOn(value("allow.read.only ")) ? 1 : 0;
-    savePrefs();
-    replyf(reply, reply_size, "OK");
-  } else if (key("flood.advert.interval ")) {
-    unsigned int h = _atoi(value("flood.advert.interval "));
-    if ((h > 0 && h < 3) || h > 168) {
-      replyf(reply, reply_size, "Error: interval range is 3-168 hours");
-      return;
-    }
-    p->flood_advert_interval = static_cast<uint8_t>(h);
-    _callbacks->updateFloodAdvertTimer();
-    savePrefs();
-    replyf(reply, reply_size, "OK");
-  } else if (key("advert.interval ")) {
-    unsigned int m = _atoi(value("advert.interval "));
-    if ((m > 0 && m < 60) || m > 240) {
-      replyf(reply, reply_size, "Error: interval range is %d-240 minutes", 60);
-      return;
-    }
-    p->advert_interval = static_cast<uint8_t>(m / 2);
-    _callbacks->updateAdvertTimer();
-    savePrefs();
-    replyf(reply, reply_size, "OK");
-  } else if (key("guest.password ")) {
-    StrHelper::strncpy(p->guest_password, value("guest.password "), sizeof(p->guest_password));
-    savePrefs();
-    replyf(reply, reply_size, "OK");
-  } else if (key("prv.key ")) {
-    handleSetPrivateKey(value("prv.key "), reply, reply_size);
-  } else if (key("name ")) {
-    const char* v = value("name ");
-    if (!isValidName(v)) {
-      replyf(reply, reply_size, "Error, bad chars");
-      return;
-    }
-    StrHelper::strncpy(p->node_name, v, sizeof(p->node_name));
-    savePrefs();
-    replyf(reply, reply_size, "OK");
-  } else if (key("repeat ")) {
-    p->disable_fwd = isOff(value("repeat ")) ? 1 : 0;
-    savePrefs();
-    replyf(reply, reply_size, p->disable_fwd ? "OK - repeat is now OFF" : "OK - repeat is now ON");
-  } else if (key("radio.rxgain ")) {
-    bool on = isOn(value("radio.rxgain "));
-    p->rx_boosted_gain = on ? 1 : 0;
-    savePrefs();
-    replyf(reply, reply_size, _callbacks->setRxBoostedGain(on) ? "OK" : "Error: unsupported");
-  } else if (key("radio.fem.rxgain ")) {
-    handleSetFemGain(true, value("radio.fem.rxgain "), reply, reply_size);
-  } else if (key("radio.fem.txgain ")) {
-    handleSetFemGain(false, value("radio.fem.txgain "), reply, reply_size);
-  } else if (key("radio ")) {
-    handleSetRadio(value("radio "), reply, reply_size);
-  } else if (key("lat ")) {
-    p->node_lat = strtod(value("lat "), nullptr);
-    savePrefs();
-    replyf(reply, reply_size, "OK");
-  } else if (key("lon ")) {
-    p->node_lon = strtod(value("lon "), nullptr);
-    savePrefs();
-    replyf(reply, reply_size, "OK");
-  } else if (key("rxdelay ")) {
-    float v = toFloat(value("rxdelay "));
-    if (!(v >= 0 && v <= 20)) {
-      replyf(reply, reply_size, "Error, must be 0-20");
-      return;
-    }
-    p->rx_delay_base = v;
-    savePrefs();
-    replyf(reply, reply_size, "OK");
-  } else if (key("txdelay ")) {
-    float v = toFloat(value("txdelay "));
-    if (!(v >= 0 && v <= 2)) {
-      replyf(reply, reply_size, "Error, must be 0-2");
-      return;
-    }
-    p->tx_delay_factor = v;
-    savePrefs();
-    replyf(reply, reply_size, "OK");
-  } else if (key("flood.max.unscoped ")) {
-    setHopLimit(p->flood_max_unscoped, value("flood.max.unscoped "), reply, reply_size);
-  } else if (key("flood.max.advert ")) {
-    setHopLimit(p->flood_max_advert, value("flood.max.advert "), reply, reply_size);
-  } else if (key("flood.max ")) {
-    setHopLimit(p->flood_max, value("flood.max "), reply, reply_size);
-  } else if (key("direct.txdelay ")) {
-    float v = toFloat(value("direct.txdelay "));
-    if (!(v >= 0 && v <= 2)) {
-      replyf(reply, reply_size, "Error, must be 0-2");
-      return;
-    }
-    p->direct_tx_delay_factor = v;
-    savePrefs();
-    replyf(reply, reply_size, "OK");
-  } else if (key("owner.info ")) {
-    const char* v = value("owner.info ");
-    size_t n = 0;
-    for (; v[n] != 0 && n < sizeof(p->owner_info) - 1; n++) p->owner_info[n] = v[n] == '|' ? '\n' : v[n];
-    p->owner_info[n] = 0;
-    savePrefs();
-    replyf(reply, reply_size, "OK");
-  } else if (key("path.hash.mode ")) {
-    uint8_t v = static_cast<uint8_t>(toInt(value("path.hash.mode ")));
-    if (v > 2) {
-      replyf(reply, reply_size, "Error, must be 0,1, or 2");
-      return;
-    }
-    p->path_hash_mode = v;
-    savePrefs();
-    replyf(reply, reply_size, "OK");
-  } else if (key("loop.detect ")) {
-    const char* v = value("loop.detect ");
-    static const char* const LEVELS[] = {"off", "minimal", "moderate", "strict"};
-    int level = -1;
-    for (int i = 0; i < 4 && level < 0; i++) {
-      if (startsWith(v, LEVELS[i])) level = i;
-    }
-    if (level < 0) {
-      replyf(reply, reply_size, "Error, must be: off, minimal, moderate, or strict");
-      return;
-    }
-    p->loop_detect = static_cast<uint8_t>(level);
-    savePrefs();
-    replyf(reply, reply_size, "OK");
-  } else if (key("tx ")) {
-    p->tx_power_dbm = static_cast<int8_t>(toInt(value("tx ")));
-    savePrefs();
-    _callbacks->setTxPower(p->tx_power_dbm);
-    replyf(reply, reply_size, "OK");
-  } else if (sender_timestamp == 0 && key("freq ")) {
-    p->freq = toFloat(value("freq "));
-    savePrefs();
-    replyf(reply, reply_size, "OK - reboot to apply");
-  } else if (key("adc.multiplier ")) {
-    float v = toFloat(value("adc.multiplier "));
-    p->adc_multiplier = v;
-    if (_board->setAdcMultiplier(v)) {
-      savePrefs();
-      if (v == 0) {
-        replyf(reply, reply_size, "OK - using default board multiplier");
-      } else {
-        replyf(reply, reply_size, "OK - multiplier set to %.3f", static_cast<double>(v));
-      }
-    } else {
-      p->adc_multiplier = 0;
-      replyf(reply, reply_size, "Error: unsupported");
-    }
+void CommonCLI::handleSetAdcMultiplier(const char* value, char* reply, size_t reply_size) {
+  float v = toFloat(value);
+  _prefs->adc_multiplier = v;
+  if (!_board->setAdcMultiplier(v)) {
+    _prefs->adc_multiplier = 0;
+    replyf(reply, reply_size, "%s", UNSUPPORTED_REPLY);
+    return;
+  }
+  savePrefs();
+  if (v == 0) {
+    replyf(reply, reply_size, "OK - using default board multiplier");
   } else {
+    replyf(reply, reply_size, "OK - multiplier set to %.3f", static_cast<double>(v));
+  }
+}
+
+void CommonCLI::handleSetCustom(const Setting& row, const char* value, char* reply, size_t reply_size) {
+  switch (row.id) {
+  case SettingId::DUTY_CYCLE: {
+    float d = toFloat(value);
+    if (!(d >= row.lo && d <= row.hi)) {
+      replyf(reply, reply_size, "%s", row.error);
+      return;
+    }
+    _prefs->airtime_factor = 100.0f / d - 1.0f;
+    savePrefs();
+    dutyCycleText(reply, reply_size, "OK - ", _prefs->airtime_factor);
+    break;
+  }
+  case SettingId::PRIVATE_KEY:
+    handleSetPrivateKey(value, reply, reply_size);
+    break;
+  case SettingId::RADIO:
+    handleSetRadio(row, value, reply, reply_size);
+    break;
+  case SettingId::FEM_RX_GAIN:
+  case SettingId::FEM_TX_GAIN:
+    handleSetFemGain(row.id == SettingId::FEM_RX_GAIN, value, reply, reply_size);
+    break;
+  case SettingId::ADC_MULTIPLIER:
+    handleSetAdcMultiplier(value, reply, reply_size);
+    break;
+  default:
+    break;
+  }
+}
+
+// Reads the value into the row's field if the row accepts it; false (with the row's error) if not.
+bool CommonCLI::storeSetting(const Setting& row, const char* value, char* reply, size_t reply_size) {
+  NodePrefs& p = *_prefs;
+  switch (row.form) {
+  case SettingForm::INT: {
+    // Stored as the low bits of what was read, then checked.
+    long v = toInt(value) / row.scale;
+    bool ok = true;
+    withNumber(row, p, [&](auto& field) {
+      auto stored = static_cast<std::remove_reference_t<decltype(field)>>(v);
+      ok = row.bound != Bound::RANGE || (stored >= row.lo && stored <= row.hi);
+      if (ok) field = stored;
+    });
+    if (!ok) break;
+    return true;
+  }
+  case SettingForm::UINT: {
+    // Checked in the operator's units, then stored.
+    unsigned int v = _atoi(value);
+    if (row.bound == Bound::OFF_OR_RANGE && ((v > 0 && v < row.lo) || v > row.hi)) break;
+    unsigned int stored = v / static_cast<unsigned int>(row.scale);
+    withNumber(row, p,
+               [&](auto& field) { field = static_cast<std::remove_reference_t<decltype(field)>>(stored); });
+    return true;
+  }
+  case SettingForm::FLOAT: {
+    float v = toFloat(value);
+    if (row.bound == Bound::RANGE && !(std::isfinite(v) && v >= row.lo && v <= row.hi)) break;
+    fieldIn<float>(row, p) = v;
+    return true;
+  }
+  case SettingForm::DOUBLE:
+    fieldIn<double>(row, p) = strtod(value, nullptr);
+    return true;
+  case SettingForm::ON_FLAG:
+    fieldIn<uint8_t>(row, p) = isOn(value) ? 1 : 0;
+    return true;
+  case SettingForm::OFF_FLAG:
+    fieldIn<uint8_t>(row, p) = isOff(value) ? 1 : 0;
+    return true;
+  case SettingForm::NAME:
+    if (!isValidName(value)) break;
+    StrHelper::strncpy(static_cast<char*>(row.field.at(p)), value, row.field.size);
+    return true;
+  case SettingForm::TEXT:
+    StrHelper::strncpy(static_cast<char*>(row.field.at(p)), value, row.field.size);
+    return true;
+  case SettingForm::LINES: {
+    char* out = static_cast<char*>(row.field.at(p));
+    size_t n = 0;
+    for (; value[n] != 0 && n < row.field.size - 1; n++) out[n] = value[n] == '|' ? '\n' : value[n];
+    out[n] = 0;
+    return true;
+  }
+  case SettingForm::LEVEL: {
+    int level = levelOf(value);
+    if (level < 0) break;
+    fieldIn<uint8_t>(row, p) = static_cast<uint8_t>(level);
+    return true;
+  }
+  default:
+    return false;
+  }
+  replyf(reply, reply_size, "%s", row.error);
+  return false;
+}
+
+// What a change needs beyond the stored value; false when the node could not apply it.
+bool CommonCLI::applySetting(Apply apply) {
+  switch (apply) {
+  case Apply::ADVERT_TIMER:
+    _callbacks->updateAdvertTimer();
+    return true;
+  case Apply::FLOOD_ADVERT_TIMER:
+    _callbacks->updateFloodAdvertTimer();
+    return true;
+  case Apply::TX_POWER:
+    _callbacks->setTxPower(_prefs->tx_power_dbm);
+    return true;
+  case Apply::RX_BOOSTED_GAIN:
+    return _callbacks->setRxBoostedGain(_prefs->rx_boosted_gain != 0);
+  case Apply::NONE:
+    break;
+  }
+  return true;
+}
+
+void CommonCLI::handleSetCmd(uint32_t sender_timestamp, char* command, char* reply, size_t reply_size) {
+  const char* config = command + 4;
+  const Setting* row = findSetting(config, true, sender_timestamp == 0);
+  if (row == nullptr) {
     replyf(reply, reply_size, "unknown config: %.142s", config);
+    return;
+  }
+  const char* value = config + strlen(row->key) + 1;
+  if (row->form == SettingForm::CUSTOM) {
+    handleSetCustom(*row, value, reply, reply_size);
+    return;
+  }
+  if (!storeSetting(*row, value, reply, reply_size)) return;
+  // Timers are re-armed from the stored interval before the save, as the node has always done.
+  bool timer = row->apply == Apply::ADVERT_TIMER || row->apply == Apply::FLOOD_ADVERT_TIMER;
+  if (timer) applySetting(row->apply);
+  savePrefs();
+  if (!timer && !applySetting(row->apply)) {
+    replyf(reply, reply_size, "%s", UNSUPPORTED_REPLY);
+    return;
+  }
+  if (row->ok_shows_value) {
+    replyf(reply, reply_size, "%s%ld", row->ok, integerIn(*row, *_prefs) * row->scale);
+  } else if (row->ok_if_zero != nullptr && integerIn(*row, *_prefs) == 0) {
+    replyf(reply, reply_size, "%s", row->ok_if_zero);
+  } else {
+    replyf(reply, reply_size, "%s", row->ok);
   }
 }

@@ -208,7 +208,11 @@ void ConfigSerializer::writeKey(const char* key) {
 }
 
 void ConfigSerializer::writeFixed(double v, int digits) {
-  // A value that prints as zero at these digits is written as 0, which is how it reads back.
+  // What is written reads back as written: a value that is not a number is written as 0, one beyond
+  // what the text can hold as the nearest it can, one that prints as zero at these digits as 0.
+  if (!std::isfinite(v)) v = 0;
+  if (v > Print::FLOAT_PRINT_LIMIT) v = Print::FLOAT_PRINT_LIMIT;
+  if (v < -Print::FLOAT_PRINT_LIMIT) v = -Print::FLOAT_PRINT_LIMIT;
   if (std::fabs(v) * std::pow(10.0, digits) < 0.5) {
     _context->file()->write('0');
   } else {

@@ -6,15 +6,10 @@
 
 #include <cstdint>
 
+enum class FileGroup : uint8_t;
+
 class NodePrefs : public ConfigSerializer {
  public:
-  // Ranges sanitize() keeps these settings in; the set commands refuse values outside them.
-  static constexpr float MAX_AIRTIME_FACTOR = 99.0f; // duty cycle 1 %
-  static constexpr float MIN_FREQ_MHZ = 150.0f, MAX_FREQ_MHZ = 2500.0f;
-  static constexpr float MIN_BW_KHZ = 7.0f, MAX_BW_KHZ = 500.0f;
-  static constexpr float MAX_ADC_MULTIPLIER = 10.0f;
-  static constexpr float DEFAULT_FREQ_MHZ = 869.618f, DEFAULT_BW_KHZ = 62.5f;
-
   float airtime_factor; // transmit airtime budget, 0..99; duty cycle % = 100 / (factor + 1)
   char node_name[32];
   double node_lat;   // degrees
@@ -61,74 +56,25 @@ class NodePrefs : public ConfigSerializer {
   uint8_t cad_enabled;
   uint8_t extra_sf[4]; // zero-terminated list, reported only
 
-  // Key groups of the document; each refers to fields of its parent record.
-  class RadioPrefs : public ConfigSerializer {
+  // A key group of the document: the settings table's rows of one group, in fields of the parent.
+  class Group : public ConfigSerializer {
    public:
-    explicit RadioPrefs(NodePrefs* parent) : _parent(parent) {}
+    Group(NodePrefs* parent, FileGroup group) : _parent(parent), _group(group) {}
 
    protected:
     void structure() override;
 
    private:
     NodePrefs* _parent;
-  };
-  class BridgePrefs : public ConfigSerializer {
-   public:
-    explicit BridgePrefs(NodePrefs* parent) : _parent(parent) {}
-
-   protected:
-    void structure() override;
-
-   private:
-    NodePrefs* _parent;
-  };
-  class GPSPrefs : public ConfigSerializer {
-   public:
-    explicit GPSPrefs(NodePrefs* parent) : _parent(parent) {}
-
-   protected:
-    void structure() override;
-
-   private:
-    NodePrefs* _parent;
-  };
-  class PowerPrefs : public ConfigSerializer {
-   public:
-    explicit PowerPrefs(NodePrefs* parent) : _parent(parent) {}
-
-   protected:
-    void structure() override;
-
-   private:
-    NodePrefs* _parent;
-  };
-  class RepeatPrefs : public ConfigSerializer {
-   public:
-    explicit RepeatPrefs(NodePrefs* parent) : _parent(parent) {}
-
-   protected:
-    void structure() override;
-
-   private:
-    NodePrefs* _parent;
-  };
-  class RoomPrefs : public ConfigSerializer {
-   public:
-    explicit RoomPrefs(NodePrefs* parent) : _parent(parent) {}
-
-   protected:
-    void structure() override;
-
-   private:
-    NodePrefs* _parent;
+    FileGroup _group;
   };
 
-  RadioPrefs radio;
-  BridgePrefs bridge;
-  GPSPrefs gps;
-  PowerPrefs power;
-  RepeatPrefs repeat;
-  RoomPrefs room;
+  Group radio;
+  Group bridge;
+  Group gps;
+  Group power;
+  Group repeat;
+  Group room;
 
   // Every field zero, every string empty.
   NodePrefs();
@@ -136,7 +82,7 @@ class NodePrefs : public ConfigSerializer {
   // The room server's starting values, set before the file is read. The passwords come from the
   // build configuration.
   void setRoomServerDefaults();
-  // Brings values that later code cannot use safely back into range (after a file was read).
+  // Brings values read from a file into what the set commands accept (see SettingsTable).
   void sanitize();
 
  protected:

@@ -40,6 +40,32 @@ struct CliRig {
   static constexpr uint32_t REMOTE_TS = 1800000000u;
 };
 
+// A node with its preferences on a scratch file tree; the node's save writes the file.
+struct PrefsNode : public TestCallbacks {
+  TempFs tfs;
+  TestBoard board;
+  TestRTC rtc;
+  TestSensors sensors;
+  TransportKeyStore keys;
+  RegionMap regions{keys};
+  ClientACL acl;
+  NodePrefs prefs;
+  CommonCLI cli{board, rtc, sensors, regions, acl, &prefs, this};
+
+  PrefsNode() { prefs.setRoomServerDefaults(); }
+  void savePrefs() override {
+    TestCallbacks::savePrefs();
+    cli.savePrefs(tfs.fs.get());
+  }
+  std::string command(const char* text) {
+    char cmd[200];
+    char reply[CommonCLI::REPLY_SIZE];
+    StrHelper::strncpy(cmd, text, sizeof(cmd));
+    cli.handleCommand(0, cmd, reply, sizeof(reply));
+    return reply;
+  }
+};
+
 // One row of a command table.
 struct CommandRow {
   uint32_t ts; // 0: console, else a remote administrator's timestamp

@@ -9,35 +9,9 @@
 #include <cstring>
 #include <utility>
 
-#include "AdminTestSupport.h"
+#include "CliFixture.h"
 
 namespace {
-
-// A node with its preferences on a scratch file tree; the node's save writes the file.
-struct PrefsNode : public TestCallbacks {
-  TempFs tfs;
-  TestBoard board;
-  TestRTC rtc;
-  TestSensors sensors;
-  TransportKeyStore keys;
-  RegionMap regions{keys};
-  ClientACL acl;
-  NodePrefs prefs;
-  CommonCLI cli{board, rtc, sensors, regions, acl, &prefs, this};
-
-  PrefsNode() { prefs.setRoomServerDefaults(); }
-  void savePrefs() override {
-    TestCallbacks::savePrefs();
-    cli.savePrefs(tfs.fs.get());
-  }
-  std::string command(const char* text) {
-    char cmd[200];
-    char reply[CommonCLI::REPLY_SIZE];
-    StrHelper::strncpy(cmd, text, sizeof(cmd));
-    cli.handleCommand(0, cmd, reply, sizeof(reply));
-    return reply;
-  }
-};
 
 // A legacy record with the given bytes patched in.
 std::vector<uint8_t> legacyRecord(size_t len = CommonCLI::LEGACY_PREFS_SIZE) {
@@ -131,26 +105,29 @@ TEST(PrefsFile, everyValueTheSettingsAcceptSurvivesASaveAndARestartByteForByte) 
   struct Case {
     const char* file;    // written before the start, or null
     const char* command; // run after the start, or null
+    // Shown the same before the restart as after. Not so where the value in memory is beyond what
+    // the file holds: freq takes any frequency, and 1e20 is saved as the largest the text holds.
+    bool same_gets;
   } cases[] = {
-      {"{radio:{bw:1e20}}", nullptr},
-      {"{radio:{bw:1e-20,freq:-1e20}}", nullptr},
-      {"{radio:{freq:1e20,af:1e30}}", nullptr},
-      {"{radio:{af:-5,rxdelay:1e20,f_txdelay:-1e20,d_txdelay:nan}}", nullptr},
-      {"{radio:{af:inf,bw:nan,freq:nan}}", nullptr},
-      {"{radio:{af:1e-30,rxdelay:-0.00001},lat:-1e-9}", nullptr},
-      {"{lat:1e300,lon:-1e300,power:{adc_mult:1e20}}", nullptr},
-      {nullptr, "set af 99"},
-      {nullptr, "set af 0.1234"},
-      {nullptr, "set dutycycle 1"},
-      {nullptr, "set freq 1e20"},
-      {nullptr, "set lat 1e20"},
-      {nullptr, "set lon -123.456789"},
-      {nullptr, "set radio 2500,500,12,8"},
-      {nullptr, "set radio 150,7,5,5"},
-      {nullptr, "set adc.multiplier 1e20"},
+      {"{radio:{bw:1e20}}", nullptr, true},
+      {"{radio:{bw:1e-20,freq:-1e20}}", nullptr, false},
+      {"{radio:{freq:1e20,af:1e30}}", nullptr, false},
+      {"{radio:{af:-5,rxdelay:1e20,f_txdelay:-1e20,d_txdelay:nan}}", nullptr, true},
+      {"{radio:{af:inf,bw:nan,freq:nan}}", nullptr, false},
+      {"{radio:{af:1e-30,rxdelay:-0.00001},lat:-1e-9}", nullptr, true},
+      {"{lat:1e300,lon:-1e300,power:{adc_mult:1e20}}", nullptr, true},
+      {nullptr, "set af 99", true},
+      {nullptr, "set af 0.1234", true},
+      {nullptr, "set dutycycle 1", true},
+      {nullptr, "set freq 1e20", false},
+      {nullptr, "set lat 1e20", true},
+      {nullptr, "set lon -123.456789", true},
+      {nullptr, "set radio 2500,500,12,8", true},
+      {nullptr, "set radio 150,7,5,5", true},
+      {nullptr, "set adc.multiplier 1e20", true},
   };
-  // Shown the same before and after the restart (get af and get lat show a value below the file's
-  // precision, such as 1e-30, as "0" before and "0.0" after).
+  // get af and get lat show a value below the file's precision, such as 1e-30, as "0" before the
+  // restart and "0.0" after: left out.
   const char* shown[] = {"get radio", "get freq", "get dutycycle"};
   for (const Case& c : cases) {
     const std::string what = c.file ? c.file : c.command;
@@ -167,6 +144,7 @@ TEST(PrefsFile, everyValueTheSettingsAcceptSurvivesASaveAndARestartByteForByte) 
     second.cli.loadPrefs(second.tfs.fs.get());
     second.command("powersaving off");
     EXPECT_EQ(second.tfs.readText("/prefs.json"), saved) << what;
+    if (!c.same_gets) continue;
     for (const char* get : shown) EXPECT_EQ(second.command(get), first.command(get)) << what << ": " << get;
   }
 }

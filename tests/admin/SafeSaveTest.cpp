@@ -12,7 +12,7 @@
 #include <functional>
 #include <sys/resource.h>
 
-#include "AdminTestSupport.h"
+#include "CliFixture.h"
 
 namespace {
 
@@ -36,65 +36,51 @@ class DiskFull {
   void (*_old_handler)(int);
 };
 
-struct Fixture {
-  TempFs t;
-  TestBoard board;
-  TestRTC rtc;
-  TestSensors sensors;
-  TestCallbacks node;
-  TransportKeyStore keys;
-  RegionMap regions{keys};
-  ClientACL acl;
-  NodePrefs prefs;
-  CommonCLI cli{board, rtc, sensors, regions, acl, &prefs, &node};
-};
-
 TEST(SafeSave, fullDiskKeepsTheOldPreferences) {
-  Fixture f;
-  f.prefs.setRoomServerDefaults();
-  ASSERT_TRUE(f.cli.savePrefs(f.t.fs.get()));
-  std::string good = f.t.readText("/prefs.json");
+  PrefsNode f;
+  ASSERT_TRUE(f.cli.savePrefs(f.tfs.fs.get()));
+  std::string good = f.tfs.readText("/prefs.json");
   StrHelper::strncpy(f.prefs.node_name, "Changed", sizeof(f.prefs.node_name));
   {
     DiskFull full(100);
-    EXPECT_FALSE(f.cli.savePrefs(f.t.fs.get()));
+    EXPECT_FALSE(f.cli.savePrefs(f.tfs.fs.get()));
   }
-  EXPECT_EQ(f.t.readText("/prefs.json"), good);
-  EXPECT_FALSE(f.t.exists("/prefs.json.tmp"));
-  EXPECT_TRUE(f.cli.savePrefs(f.t.fs.get()));
-  EXPECT_NE(f.t.readText("/prefs.json").find("Changed"), std::string::npos);
+  EXPECT_EQ(f.tfs.readText("/prefs.json"), good);
+  EXPECT_FALSE(f.tfs.exists("/prefs.json.tmp"));
+  EXPECT_TRUE(f.cli.savePrefs(f.tfs.fs.get()));
+  EXPECT_NE(f.tfs.readText("/prefs.json").find("Changed"), std::string::npos);
 }
 
 TEST(SafeSave, fullDiskKeepsTheOldRegionsAndIdentity) {
-  Fixture f;
+  PrefsNode f;
   ASSERT_NE(f.regions.putRegion("europe", 0), nullptr);
-  ASSERT_TRUE(f.regions.save(f.t.fs.get()));
-  std::vector<uint8_t> good_regions = f.t.read("/regions2");
-  IdentityStore store(*f.t.fs, "/identity");
+  ASSERT_TRUE(f.regions.save(f.tfs.fs.get()));
+  std::vector<uint8_t> good_regions = f.tfs.read("/regions2");
+  IdentityStore store(*f.tfs.fs, "/identity");
   mesh::LocalIdentity a, b;
   memset(a.pub_key, 0xA1, sizeof(a.pub_key));
   memset(b.pub_key, 0xB2, sizeof(b.pub_key));
   ASSERT_TRUE(store.save("_main", a));
-  std::vector<uint8_t> good_id = f.t.read("/identity/_main.id");
+  std::vector<uint8_t> good_id = f.tfs.read("/identity/_main.id");
 
   for (int i = 0; i < 10; i++) f.regions.putRegion(("r" + std::to_string(i)).c_str(), 0);
   {
     DiskFull full(200);
-    EXPECT_FALSE(f.regions.save(f.t.fs.get()));
+    EXPECT_FALSE(f.regions.save(f.tfs.fs.get()));
   }
   {
     DiskFull full(50);
     EXPECT_FALSE(store.save("_main", b));
   }
-  EXPECT_EQ(f.t.read("/regions2"), good_regions);
-  EXPECT_EQ(f.t.read("/identity/_main.id"), good_id);
-  EXPECT_FALSE(f.t.exists("/regions2.tmp"));
-  EXPECT_FALSE(f.t.exists("/identity/_main.id.tmp"));
+  EXPECT_EQ(f.tfs.read("/regions2"), good_regions);
+  EXPECT_EQ(f.tfs.read("/identity/_main.id"), good_id);
+  EXPECT_FALSE(f.tfs.exists("/regions2.tmp"));
+  EXPECT_FALSE(f.tfs.exists("/identity/_main.id.tmp"));
 }
 
 TEST(SafeSave, failedIdentitySaveIsReportedBySetPrivateKey) {
-  Fixture f;
-  f.node.identity_save_ok = false;
+  PrefsNode f;
+  f.identity_save_ok = false;
   // A valid key: the private half of a freshly made identity.
   struct CountingRNG : mesh::RNG {
     uint8_t n = 1;
@@ -110,14 +96,14 @@ TEST(SafeSave, failedIdentitySaveIsReportedBySetPrivateKey) {
   snprintf(cmd, sizeof(cmd), "set prv.key %s", hex);
   f.cli.handleCommand(0, cmd, reply, sizeof(reply));
   EXPECT_STREQ(reply, "Error, key not saved");
-  f.node.identity_save_ok = true;
+  f.identity_save_ok = true;
   snprintf(cmd, sizeof(cmd), "set prv.key %s", hex);
   f.cli.handleCommand(0, cmd, reply, sizeof(reply));
   char pub[2 * PUB_KEY_SIZE + 1];
   mesh::Utils::toHex(pub, fresh.pub_key, PUB_KEY_SIZE);
   EXPECT_EQ(std::string(reply), std::string("OK, reboot to apply! New pubkey: ") + pub);
-  ASSERT_EQ(f.node.saved_ids.size(), 2u);
-  EXPECT_EQ(0, memcmp(f.node.saved_ids[1].pub_key, fresh.pub_key, PUB_KEY_SIZE));
+  ASSERT_EQ(f.saved_ids.size(), 2u);
+  EXPECT_EQ(0, memcmp(f.saved_ids[1].pub_key, fresh.pub_key, PUB_KEY_SIZE));
 }
 
 TEST(SafeSave, anInterruptedSaveLeavesTheOldFile) {
@@ -143,31 +129,31 @@ TEST(SafeSave, anInterruptedSaveLeavesTheOldFile) {
 }
 
 TEST(SafeSave, eachLoaderRemovesTheTemporaryAnInterruptedSaveLeft) {
-  Fixture f;
+  PrefsNode f;
   mesh::LocalIdentity self;
   struct Case {
     const char* path;
     std::function<void()> load;
   } cases[] = {
-      {"/prefs.json", [&] { f.cli.loadPrefs(f.t.fs.get()); }},
-      {"/regions2", [&] { f.regions.load(f.t.fs.get()); }},
-      {"/s_contacts", [&] { f.acl.load(f.t.fs.get(), self); }},
+      {"/prefs.json", [&] { f.cli.loadPrefs(f.tfs.fs.get()); }},
+      {"/regions2", [&] { f.regions.load(f.tfs.fs.get()); }},
+      {"/s_contacts", [&] { f.acl.load(f.tfs.fs.get(), self); }},
   };
   for (const Case& c : cases) {
     const std::string tmp = std::string(c.path) + ".tmp";
-    f.t.write(tmp.c_str(), std::string("half a save"));
+    f.tfs.write(tmp.c_str(), std::string("half a save"));
     c.load();
-    EXPECT_FALSE(f.t.exists(tmp.c_str())) << c.path;
-    EXPECT_FALSE(f.t.exists(c.path)) << c.path; // nothing is made from the leftover
+    EXPECT_FALSE(f.tfs.exists(tmp.c_str())) << c.path;
+    EXPECT_FALSE(f.tfs.exists(c.path)) << c.path; // nothing is made from the leftover
   }
 }
 
 TEST(SafeSave, aTemporaryThatCannotBeCreatedFailsTheSave) {
-  Fixture f;
-  f.t.write("/prefs.json", std::string("{name:\"kept\"}"));
-  f.t.fs->mkdir("/prefs.json.tmp"); // something in the way that is not a file
-  EXPECT_FALSE(f.cli.savePrefs(f.t.fs.get()));
-  EXPECT_EQ(f.t.readText("/prefs.json"), "{name:\"kept\"}");
+  PrefsNode f;
+  f.tfs.write("/prefs.json", std::string("{name:\"kept\"}"));
+  f.tfs.fs->mkdir("/prefs.json.tmp"); // something in the way that is not a file
+  EXPECT_FALSE(f.cli.savePrefs(f.tfs.fs.get()));
+  EXPECT_EQ(f.tfs.readText("/prefs.json"), "{name:\"kept\"}");
 }
 
 } // namespace

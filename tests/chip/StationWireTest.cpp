@@ -143,7 +143,7 @@ TEST(StationWire, SpeaksTheMediumProtocol) {
 
 TEST(StationWire, JoinFailsOnBadAddressesAndWithoutWelcome) {
   for (const char* ether : {"127.0.0.1", "udp://127.0.0.1:", "127.0.0.1:0", "127.0.0.1:65536",
-                            "localhost:47100", "udp://", "1.2.3:80", "127.0.0.1:12a", ":47100"}) {
+                            "localhost:", "udp://", "1.2.3:80", "127.0.0.1:12a", ":47100"}) {
     SCOPED_TRACE(ether);
     Station st;
     auto start = std::chrono::steady_clock::now();

@@ -42,6 +42,7 @@ class Room {
   // A console command; returns its reply ("" when it gives none within the time).
   std::string console(const std::string& line);
   std::string key;
+  testkit::ChildProcess& process() { return *_proc; }
 
  private:
   const Ether& _ether;

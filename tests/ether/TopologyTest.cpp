@@ -158,7 +158,8 @@ TEST(Options, commandLine) {
   std::vector<OptionsCase> cases = {
       {{"--help"}, OptionsResult::SHOW_HELP},
       {{"--version"}, OptionsResult::SHOW_VERSION},
-      {{"--listen", "localhost:47100"}, OptionsResult::BAD},
+      {{"--listen", "localhost:47100"}, OptionsResult::RUN}, // a host name
+      {{"--listen", "localhost"}, OptionsResult::BAD},
       {{"--listen", "127.0.0.1"}, OptionsResult::BAD},
       {{"--listen", "127.0.0.1:65536"}, OptionsResult::BAD},
       {{"--listen"}, OptionsResult::BAD},

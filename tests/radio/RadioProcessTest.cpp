@@ -15,6 +15,7 @@
 
 #include <cstdlib>
 #include <map>
+#include <regex>
 #include <set>
 
 namespace radio_test {
@@ -53,7 +54,11 @@ TEST_F(NodeDirs, withoutAMediumTheNodeRunsAlone) {
   node.write("ver\r");
   EXPECT_TRUE(node.waitOutContains("  -> ", 5s)) << node.out();
   EXPECT_TRUE(node.running());
-  EXPECT_EQ(node.err(), "");
+  // Standard error holds the start event and nothing else.
+  EXPECT_TRUE(std::regex_match(node.err(),
+                               std::regex("[0-9-]+T[0-9:]+Z start: root [^\n]*alone, Room ID [0-9A-F]{64}, "
+                                          "radio [^\n]*, medium \\(none\\)\n")))
+      << node.err();
 }
 
 // What a monitor learnt about one frame.

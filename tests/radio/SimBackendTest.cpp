@@ -170,10 +170,15 @@ TEST_F(SettingsTest, setValuesAreTakenAndEmptyOnesFollowTheirRule) {
     const char* ether;
     const char* shown;
     pin_size_t dio1;
+    bool node_ok = true;
   } cases[] = {
       {"ORRERY_NODE_ID", "", 0, "127.0.0.1", "", "(none)", 4}, // empty node id: node 0
       {"ORRERY_NODE_ID", "17", 17, "127.0.0.1", "", "(none)", 4},
-      {"ORRERY_NODE_ID", "seven", 0, "127.0.0.1", "", "(none)", 4},
+      {"ORRERY_NODE_ID", "4294967295", -1, "127.0.0.1", "", "(none)", 4}, // the highest, as its bits
+      {"ORRERY_NODE_ID", "seven", 0, "127.0.0.1", "", "(none)", 4, false},
+      {"ORRERY_NODE_ID", "17x", 0, "127.0.0.1", "", "(none)", 4, false},
+      {"ORRERY_NODE_ID", "-1", 0, "127.0.0.1", "", "(none)", 4, false},
+      {"ORRERY_NODE_ID", "99999999999", 0, "127.0.0.1", "", "(none)", 4, false},
       {"ORRERY_BIND_ADDR", "", 0, "", "", "(none)", 4}, // an empty bind address is passed on
       {"ORRERY_BIND_ADDR", "127.0.0.2", 0, "127.0.0.2", "", "(none)", 4},
       {"ORRERY_ETHER", "", 0, "127.0.0.1", "", "", 4}, // set but empty: named as it is
@@ -187,6 +192,7 @@ TEST_F(SettingsTest, setValuesAreTakenAndEmptyOnesFollowTheirRule) {
     setenv(c.var, c.value, 1);
     SimRadioSettings s = readSimRadioSettings();
     EXPECT_EQ(s.node_id, c.node);
+    EXPECT_EQ(s.node_id_ok, c.node_ok);
     EXPECT_STREQ(s.bind_addr, c.bind);
     EXPECT_STREQ(s.ether, c.ether);
     EXPECT_STREQ(s.ether_shown, c.shown);

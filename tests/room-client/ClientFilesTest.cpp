@@ -106,6 +106,34 @@ TEST(NodeTable, findsByNameOrPrefixAndKeepsNodesAcrossRuns) {
   EXPECT_EQ(memcmp(la->secret, secret, SHARED_SECRET_SIZE), 0);
 }
 
+TEST(NodeTable, syncPointsAreKeptPerRoomAndReadBackIntoTheTable) {
+  sim::SimRNG rng(6);
+  mesh::LocalIdentity self(&rng);
+  NodeTable table(self);
+  uint8_t a[PUB_KEY_SIZE] = {0xA1}, b[PUB_KEY_SIZE] = {0xB2}, c[PUB_KEY_SIZE] = {0xC3};
+  table.put(mesh::Identity(a))->newest_post = 1790000000;
+  table.put(mesh::Identity(b))->newest_post = 7;
+  table.put(mesh::Identity(c)); // nothing received: not written
+  TempDir dir;
+  std::string file = dir.path + "/sync", error;
+  ASSERT_TRUE(table.saveSyncPoints(file, error)) << error;
+  std::ofstream(file, std::ios::app) << "A1 12\nnot a line\n";
+
+  // A fresh run knows the rooms from the file alone, before any advert.
+  NodeTable again(self);
+  again.loadSyncPoints(file);
+  ASSERT_EQ(again.count(), 2);
+  EXPECT_EQ(again.findByKey(a)->newest_post, 1790000000u);
+  EXPECT_EQ(again.findByKey(b)->newest_post, 7u);
+  uint8_t secret[SHARED_SECRET_SIZE];
+  self.calcSharedSecret(secret, mesh::Identity(a));
+  EXPECT_EQ(memcmp(again.findByKey(a)->secret, secret, SHARED_SECRET_SIZE), 0);
+  // No file: nothing known, nothing wrong.
+  NodeTable none(self);
+  none.loadSyncPoints(dir.path + "/missing");
+  EXPECT_EQ(none.count(), 0);
+}
+
 std::map<std::string, std::string> g_env;
 const char* fakeEnv(const char* name) {
   auto it = g_env.find(name);
@@ -154,6 +182,7 @@ TEST(ClientOptions, refusesWhatItCannotUse) {
       {"--name", ""},
       {"--dir", ""},
       {"--frobnicate", "1"},
+      {"--bogus"}, // last on the line: still an unknown option
       {"--timeout"},
       {"--password-file", "/nonexistent/file"},
       // Only the documented spellings: no abbreviations, no "=", no grouped or glued short options.

@@ -203,7 +203,21 @@ TEST_F(ClientOnAir, guestIsRefusedTheAdminListAndTheCommandFails) {
   auto errors = bob.events("error");
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(text(errors[0], "command"), "admins");
+  EXPECT_NE(
+      text(errors[0], "message").find("(not logged in as administrator, out of range, or the room is busy)"),
+      std::string::npos)
+      << text(errors[0], "message");
   EXPECT_EQ(bob.session.exitStatus(), roomclient::EXIT_FAILED);
+}
+
+TEST_F(ClientOnAir, aLoginWithAWrongPasswordSaysWhatMayBeWrong) {
+  AirClient& bob = addClient(0x22, nullptr, {}, 8);
+  run(bob, "login wrongpw");
+  auto errors = bob.events("error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(text(errors[0], "message").find("(wrong password, out of range, or the room is busy)"),
+            std::string::npos)
+      << text(errors[0], "message");
 }
 
 TEST_F(ClientOnAir, syncCountsUnseenPostsUntilTheyArePushed) {

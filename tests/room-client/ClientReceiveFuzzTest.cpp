@@ -9,6 +9,7 @@
 #include "RoomClientNode.h"
 
 #include <SimAir.h>
+#include <Utils.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -43,7 +44,7 @@ class Fuzz {
   uint32_t next() {
     uint8_t b[4];
     rng.random(b, 4);
-    return getLE32(b);
+    return mesh::Utils::readLE32(b);
   }
   uint32_t below(uint32_t n) { return next() % n; }
   void fill(uint8_t* p, size_t n) { rng.random(p, n); }
@@ -106,7 +107,7 @@ class Fuzz {
     case 6:
     case 7:
     case 8:
-      if (len >= 4 && below(2)) putLE32(data, rtc.getCurrentTime() - below(12));
+      if (len >= 4 && below(2)) mesh::Utils::writeLE32(data, rtc.getCurrentTime() - below(12));
       deliverPacket(room.createDatagram(PKT_RESPONSE, client.self_id, to_client->secret, data, len));
       break;
     case 2: { // a returned path with any path and extra
@@ -186,7 +187,7 @@ TEST(ClientReceiveFuzz, anythingFromTheMediumIsDroppedOrHandled) {
         memcpy(d, ether::MAGIC, 4);
         d[4] = ether::PROTOCOL_VERSION;
         d[5] = uint8_t(ether::MSG_HELLO + f.below(9));
-        putLE32(d + 6, f.radio.nodeId());
+        mesh::Utils::writeLE32(d + 6, f.radio.nodeId());
       }
       f.deliverDatagram(d, len);
       break;

@@ -197,7 +197,8 @@ TEST(EtherAddress, parses) {
                         {"127.0.0.1", false, 0, 0},
                         {"127.0.0.1:0", false, 0, 0},
                         {"127.0.0.1:65536", false, 0, 0},
-                        {"localhost:47100", false, 0, 0},
+                        {"localhost:47100", true, 0x7F000001, 47100}, // host names are looked up
+                        {"localhost:0", false, 0, 0},
                         {":47100", false, 0, 0},
                         {"127.0.0.1:47a", false, 0, 0}};
   for (const Case& c : cases) {

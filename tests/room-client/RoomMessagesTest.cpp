@@ -138,7 +138,7 @@ TEST(RoomMessages, ackCodesCoverTheTextButNotThePadding) {
   uint8_t digest[4];
   mesh::Utils::sha256(digest, 4, push.data(), push.size(), key, PUB_KEY_SIZE);
   std::vector<uint8_t> opened = padded(push);
-  EXPECT_EQ(pushAckCode(opened.data(), opened.size(), key), getLE32(digest));
+  EXPECT_EQ(pushAckCode(opened.data(), opened.size(), key), mesh::Utils::readLE32(digest));
 
   uint8_t text[184];
   size_t n = buildText(text, 77, TEXT_KIND_PLAIN, 2, "hey");
@@ -147,7 +147,7 @@ TEST(RoomMessages, ackCodesCoverTheTextButNotThePadding) {
   mesh::Utils::sha256(digest, 4, text, n, key, PUB_KEY_SIZE);
   std::vector<uint8_t> sealed_copy(text, text + n);
   sealed_copy = padded(sealed_copy);
-  EXPECT_EQ(textAckCode(sealed_copy.data(), sealed_copy.size(), key), getLE32(digest));
+  EXPECT_EQ(textAckCode(sealed_copy.data(), sealed_copy.size(), key), mesh::Utils::readLE32(digest));
 }
 
 TEST(RoomMessages, messagesThatDoNotFitOneDatagramAreRefused) {
@@ -157,7 +157,7 @@ TEST(RoomMessages, messagesThatDoNotFitOneDatagramAreRefused) {
   EXPECT_EQ(buildLogin(out, 1, 2, std::string(MAX_PASSWORD, 'p').c_str()), 8 + MAX_PASSWORD);
   EXPECT_EQ(buildLogin(out, 1, 2, std::string(MAX_PASSWORD + 1, 'p').c_str()), 0u);
   EXPECT_EQ(buildLogin(out, 0x01020304, 0x0A0B0C0D, ""), 8u);
-  EXPECT_EQ(getLE32(out + 4), 0x0A0B0C0Du);
+  EXPECT_EQ(mesh::Utils::readLE32(out + 4), 0x0A0B0C0Du);
 }
 
 } // namespace

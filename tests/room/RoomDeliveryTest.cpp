@@ -11,9 +11,6 @@ namespace {
 
 class RoomDeliveryTest : public RoomTest {
  protected:
-  ClientInfo* entryOf(const RoomClient& c) {
-    return server->mesh.getACL().getClient(c.self_id.pub_key, PUB_KEY_SIZE);
-  }
   // The times at which the server sent text datagrams to c. (A repeated push may be the very
   // packet sent before, which the client's seen table then drops; the air shows every one.)
   std::vector<unsigned long> pushTimes(const RoomClient& c) {
@@ -62,12 +59,12 @@ TEST_F(RoomDeliveryTest, postReachesEveryOtherClientAfterSixSeconds) {
 
   // The pushed data: the post's timestamp, flags 8..11, the author's key prefix, the text.
   const std::vector<uint8_t>& d = bob.ofType(PKT_TEXT)[0]->data;
-  EXPECT_EQ(readLE32(d.data()), server->mesh.getPosts().at(0).post_timestamp);
+  EXPECT_EQ(mesh::Utils::readLE32(d.data()), server->mesh.getPosts().at(0).post_timestamp);
   EXPECT_GE(d[4], 8);
   EXPECT_LE(d[4], 11);
   EXPECT_EQ(memcmp(d.data() + 5, alice.self_id.pub_key, 4), 0);
   // Each acknowledged, so each client's sync point is the post's timestamp now.
-  EXPECT_EQ(entryOf(bob)->extra.room.sync_since, readLE32(d.data()));
+  EXPECT_EQ(entryOf(bob)->extra.room.sync_since, mesh::Utils::readLE32(d.data()));
   EXPECT_EQ(entryOf(bob)->extra.room.pending_ack, 0u);
   EXPECT_EQ(entryOf(alice)->extra.room.sync_since, 0u);
 }

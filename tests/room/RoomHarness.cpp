@@ -13,11 +13,9 @@ mesh::LocalIdentity identityWithHash(uint8_t hash_byte, uint64_t seed) {
 }
 
 std::vector<uint8_t> le32(uint32_t v) {
-  return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
-}
-
-uint32_t readLE32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+  std::vector<uint8_t> out(4);
+  mesh::Utils::writeLE32(out.data(), v);
+  return out;
 }
 
 RoomServer::RoomServer(sim::SimAir& air, uint8_t hash_byte, mesh::Radio* via, bool drive)
@@ -64,31 +62,30 @@ void RoomClient::send(mesh::Packet* pkt, Send how) {
 }
 
 void RoomClient::login(uint32_t timestamp, const char* password, uint32_t sync_since, Send how) {
-  std::vector<uint8_t> data = le32(timestamp);
-  auto s = le32(sync_since);
-  data.insert(data.end(), s.begin(), s.end());
-  data.insert(data.end(), password, password + strlen(password));
-  send(createAnonDatagram(PKT_ANON_REQUEST, self_id, server, secret, data.data(), data.size()), how);
+  uint8_t data[MAX_MESSAGE_DATA];
+  size_t len = buildLogin(data, timestamp, sync_since, password);
+  ASSERT_GT(len, 0u) << "password too long";
+  send(createAnonDatagram(PKT_ANON_REQUEST, self_id, server, secret, data, len), how);
 }
 
 void RoomClient::sendText(uint32_t timestamp, uint8_t kind, const char* text, Send how, uint8_t attempt) {
-  std::vector<uint8_t> data = le32(timestamp);
-  data.push_back(uint8_t(kind << 2 | (attempt & 3)));
-  data.insert(data.end(), text, text + strlen(text));
-  send(createDatagram(PKT_TEXT, server, secret, data.data(), data.size()), how);
+  uint8_t data[MAX_MESSAGE_DATA];
+  size_t len = buildText(data, timestamp, kind, attempt, text);
+  ASSERT_GT(len, 0u) << "text too long";
+  send(createDatagram(PKT_TEXT, server, secret, data, len), how);
 }
 
 void RoomClient::sendRequest(uint32_t timestamp, uint8_t code, const std::vector<uint8_t>& body, Send how) {
-  std::vector<uint8_t> data = le32(timestamp);
-  data.push_back(code);
-  data.insert(data.end(), body.begin(), body.end());
-  send(createDatagram(PKT_REQUEST, server, secret, data.data(), data.size()), how);
+  uint8_t data[MAX_MESSAGE_DATA];
+  size_t len = buildRequest(data, timestamp, code, body.data(), body.size());
+  ASSERT_GT(len, 0u) << "body too long";
+  send(createDatagram(PKT_REQUEST, server, secret, data, len), how);
 }
 
 void RoomClient::sendRequestScoped(uint32_t timestamp, uint8_t code, const TransportKey& key) {
-  std::vector<uint8_t> data = le32(timestamp);
-  data.push_back(code);
-  mesh::Packet* pkt = createDatagram(PKT_REQUEST, server, secret, data.data(), data.size());
+  uint8_t data[MAX_MESSAGE_DATA];
+  size_t len = buildRequest(data, timestamp, code, nullptr, 0);
+  mesh::Packet* pkt = createDatagram(PKT_REQUEST, server, secret, data, len);
   ASSERT_NE(pkt, nullptr);
   uint16_t codes[2] = {key.calcTransportCode(pkt), 0};
   sendFlood(pkt, codes, 0, 1);
@@ -105,19 +102,25 @@ void RoomClient::sendPathWithAck(const uint8_t* code) {
 }
 
 std::vector<uint8_t> RoomClient::ackFor(const std::vector<uint8_t>& push) const {
-  size_t text_len = strnlen(reinterpret_cast<const char*>(push.data() + 9), push.size() - 9);
-  uint8_t ack[4];
-  mesh::Utils::sha256(ack, 4, push.data(), 9 + text_len, self_id.pub_key, PUB_KEY_SIZE);
-  return std::vector<uint8_t>(ack, ack + 4);
+  return le32(pushAckCode(push.data(), push.size(), self_id.pub_key));
 }
+
+namespace {
+
+// Whether data is a pushed post with room for its text.
+bool isPush(uint8_t type, const uint8_t* data, size_t len) {
+  return type == PKT_TEXT && len > PUSH_HEADER_SIZE && textKindOf(data[4]) == TEXT_KIND_SIGNED;
+}
+
+} // namespace
 
 std::vector<std::string> RoomClient::pushedTexts() const {
   std::vector<std::string> out;
   for (const Received& r : received) {
-    if (r.type == PKT_TEXT && r.data.size() > 9 && (r.data[4] >> 2) == TEXT_KIND_SIGNED) {
-      out.emplace_back(reinterpret_cast<const char*>(r.data.data() + 9),
-                       strnlen(reinterpret_cast<const char*>(r.data.data() + 9), r.data.size() - 9));
-    }
+    if (!isPush(r.type, r.data.data(), r.data.size())) continue;
+    const uint8_t* d = r.data.data();
+    out.emplace_back(reinterpret_cast<const char*>(d + PUSH_HEADER_SIZE),
+                     textEnd(d, PUSH_HEADER_SIZE, r.data.size()) - PUSH_HEADER_SIZE);
   }
   return out;
 }
@@ -134,7 +137,7 @@ void RoomClient::onPeerDataRecv(mesh::Packet* pkt, uint8_t type, int, const uint
                                 size_t len) {
   received.push_back(
       Received{type, false, pkt->getRouteType(), std::vector<uint8_t>(data, data + len), _ms->getMillis()});
-  if (type != PKT_TEXT || len <= 9 || (data[4] >> 2) != TEXT_KIND_SIGNED) return;
+  if (!isPush(type, data, len)) return;
   std::vector<uint8_t> ack = ackFor(received.back().data);
   switch (ack_mode) {
   case AckMode::NONE:

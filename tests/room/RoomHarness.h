@@ -1,7 +1,8 @@
 #pragma once
 // A room server and its clients on the simulated air. The server is the real node with fakes for
-// its board, radio settings and console; each client is a plain mesh node that logs in, posts,
-// asks and acknowledges the way a room client does, and records what it received.
+// its board, radio settings and console; each client is a plain mesh node that says what the room
+// protocol's builders make (login, posts, requests, acknowledgements), chooses per message how it
+// goes out, and records every frame it received.
 
 #include <FS.h>
 #include <Mesh.h>
@@ -16,11 +17,14 @@
 #include <string>
 #include <vector>
 
-#include "MyMesh.h"
-#include "RoomProtocol.h"
 #include <TempFs.h>
+#include <helpers/RoomProtocol.h>
+
+#include "MyMesh.h"
 
 namespace room_test {
+
+using namespace room;
 
 // A key pair whose public key begins with hash_byte.
 mesh::LocalIdentity identityWithHash(uint8_t hash_byte, uint64_t seed = 0);
@@ -202,6 +206,15 @@ class RoomTest : public sim::SimAirTest {
   RoomClient& loggedIn(uint8_t hash_byte, const char* password, uint32_t timestamp = 100,
                        uint32_t sync_since = 0);
   uint32_t now() { return server->rtc.getCurrentTime(); }
+  // The data of the last response c received, or null.
+  const std::vector<uint8_t>* lastResponse(const RoomClient& c) {
+    auto r = c.ofType(PKT_RESPONSE);
+    return r.empty() ? nullptr : &r.back()->data;
+  }
+  // The server's access-list entry of c, or null.
+  ClientInfo* entryOf(const RoomClient& c) {
+    return server->mesh.getACL().getClient(c.self_id.pub_key, PUB_KEY_SIZE);
+  }
 
   std::unique_ptr<RoomServer> server;
   std::vector<std::unique_ptr<RoomClient>> clients;
@@ -209,7 +222,7 @@ class RoomTest : public sim::SimAirTest {
   std::function<void(RoomServer&)> before_start;
 };
 
+// The 4 little-endian bytes of v, as a request body.
 std::vector<uint8_t> le32(uint32_t v);
-uint32_t readLE32(const uint8_t* p);
 
 } // namespace room_test

@@ -9,12 +9,7 @@ namespace {
 
 class RoomLoginTest : public RoomTest {
  protected:
-  const std::vector<uint8_t>* lastResponse(const RoomClient& c) {
-    auto r = c.ofType(PKT_RESPONSE);
-    return r.empty() ? nullptr : &r.back()->data;
-  }
   ClientACL& acl() { return server->mesh.getACL(); }
-  ClientInfo* entryOf(const RoomClient& c) { return acl().getClient(c.self_id.pub_key, PUB_KEY_SIZE); }
 };
 
 TEST_F(RoomLoginTest, rolesFromPasswordsAndTheirResponses) {
@@ -44,7 +39,7 @@ TEST_F(RoomLoginTest, rolesFromPasswordsAndTheirResponses) {
       continue;
     }
     ASSERT_GE(r->size(), size_t(LOGIN_RESPONSE_SIZE));
-    EXPECT_NEAR(double(readLE32(r->data())), double(now()), 2.0);
+    EXPECT_NEAR(double(mesh::Utils::readLE32(r->data())), double(now()), 2.0);
     EXPECT_EQ((*r)[4], 0);
     EXPECT_EQ((*r)[5], 0);
     EXPECT_EQ((*r)[6], c.byte6) << c.password;

@@ -9,13 +9,6 @@ namespace {
 
 class RoomRequestTest : public RoomTest {
  protected:
-  ClientInfo* entryOf(const RoomClient& c) {
-    return server->mesh.getACL().getClient(c.self_id.pub_key, PUB_KEY_SIZE);
-  }
-  const std::vector<uint8_t>* lastResponse(const RoomClient& c) {
-    auto r = c.ofType(PKT_RESPONSE);
-    return r.empty() ? nullptr : &r.back()->data;
-  }
   std::vector<uint8_t> textAck(const RoomClient& c, uint32_t ts, uint8_t flags, const char* text) {
     std::vector<uint8_t> d = le32(ts);
     d.push_back(flags);
@@ -103,7 +96,7 @@ TEST_F(RoomRequestTest, administratorCommandIsAnsweredOnceAfter300ms) {
   EXPECT_EQ(replyText(replies[0]), "v1.17.1 (Build: 14 Aug 2026)");
   EXPECT_EQ(replies[0]->data[4], 4);
   EXPECT_GE(replies[0]->at, sent + 300);
-  EXPECT_NE(readLE32(replies[0]->data.data()), WALL_CLOCK_START + 500);
+  EXPECT_NE(mesh::Utils::readLE32(replies[0]->data.data()), WALL_CLOCK_START + 500);
   EXPECT_TRUE(admin.ofType(PKT_ACK).empty()); // commands are not acknowledged
 
   RoomClient& guest = loggedIn(0x20, "corvo");
@@ -120,7 +113,7 @@ TEST_F(RoomRequestTest, replyTimestampStepsPastTheCommandsOwn) {
   air.run(1000);
   auto replies = commandReplies(admin);
   ASSERT_EQ(replies.size(), 1u);
-  EXPECT_EQ(readLE32(replies[0]->data.data()), ahead + 1);
+  EXPECT_EQ(mesh::Utils::readLE32(replies[0]->data.data()), ahead + 1);
 }
 
 TEST_F(RoomRequestTest, commandThatRemovesItsSenderStillAnswersIt) {
@@ -146,13 +139,13 @@ TEST_F(RoomRequestTest, statsResponseBytes) {
   ASSERT_NE(r, nullptr);
   ASSERT_GE(r->size(), 56u);
   const uint8_t* s = r->data() + 4;
-  EXPECT_EQ(readLE32(r->data()), 777u);
+  EXPECT_EQ(mesh::Utils::readLE32(r->data()), 777u);
   EXPECT_EQ(s[0] | s[1] << 8, 4200);
-  EXPECT_EQ(readLE32(s + 8), 11u); // packets received, from the radio
-  EXPECT_EQ(readLE32(s + 12), 12u);
-  EXPECT_NEAR(double(readLE32(s + 20)), double(server->mesh.getUptimeMillis() / 1000), 1.0);
-  EXPECT_EQ(readLE32(s + 32), server->mesh.getNumRecvFlood());
-  EXPECT_EQ(readLE32(s + 36), server->mesh.getNumRecvDirect());
+  EXPECT_EQ(mesh::Utils::readLE32(s + 8), 11u); // packets received, from the radio
+  EXPECT_EQ(mesh::Utils::readLE32(s + 12), 12u);
+  EXPECT_NEAR(double(mesh::Utils::readLE32(s + 20)), double(server->mesh.getUptimeMillis() / 1000), 1.0);
+  EXPECT_EQ(mesh::Utils::readLE32(s + 32), server->mesh.getNumRecvFlood());
+  EXPECT_EQ(mesh::Utils::readLE32(s + 36), server->mesh.getNumRecvDirect());
   EXPECT_EQ(s[48] | s[49] << 8, 1); // posts stored
   // A direct request without a known route is answered by flood, as a datagram.
   EXPECT_FALSE(c.ofType(PKT_RESPONSE).back()->via_path);

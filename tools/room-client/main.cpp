@@ -8,7 +8,10 @@
 #include "client/RoomClientNode.h"
 
 #include <BuildInfo.h>
+#include <DirectoryLock.h>
+#include <Utils.h>
 
+#include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -96,11 +99,36 @@ int main(int argc, char** argv) {
     return status;
   };
 
+  // Addresses are checked before anything else is touched: a typing error is a usage error.
+  uint32_t ether_ip;
+  uint16_t ether_port;
+  in_addr bind_addr;
+  if (!parseEtherAddress(opt.ether, ether_ip, ether_port))
+    return fatal("bad medium address '" + opt.ether +
+                     "' (want HOST:PORT, HOST a name or a dotted IPv4 address, PORT 1-65535)",
+                 EXIT_USAGE);
+  if (inet_pton(AF_INET, opt.bind_ip.c_str(), &bind_addr) != 1)
+    return fatal("bad bind address '" + opt.bind_ip + "' (want a dotted IPv4 address)", EXIT_USAGE);
+
   mesh::LocalIdentity identity;
   if (!makeDirectories(opt.dir, error)) return fatal(error, EXIT_FILES);
+  // Two clients on one directory would answer each other's rooms and overwrite each other's files.
+  DirectoryLock dir_lock;
+  long holder = 0;
+  switch (dir_lock.lock(opt.dir.c_str(), holder)) {
+  case DirectoryLock::LOCKED:
+    break;
+  case DirectoryLock::HELD_ELSEWHERE: {
+    char why[512];
+    DirectoryLock::describeHolder(opt.dir.c_str(), holder, why, sizeof(why));
+    return fatal(std::string(why) + " (another room-client; give each its own --dir)", EXIT_FAILED);
+  }
+  case DirectoryLock::FAILED:
+    return fatal("cannot lock " + opt.dir, EXIT_FILES);
+  }
   IdentityResult loaded = loadOrCreateIdentity(opt.dir + "/identity", rng, identity, error);
   if (loaded == IdentityResult::FAILED) return fatal(error, EXIT_FILES);
-  if (!opt.node_id_set) opt.node_id = getLE32(identity.pub_key);
+  if (!opt.node_id_set) opt.node_id = mesh::Utils::readLE32(identity.pub_key);
 
   EtherRadio radio(ms, opt.radio);
   if (!radio.open(opt.ether, opt.bind_ip, opt.node_id, error)) return fatal(error, EXIT_NO_ETHER);
@@ -109,12 +137,16 @@ int main(int argc, char** argv) {
   node.setRegions(opt.regions);
   std::string nodes_file = opt.dir + "/nodes";
   node.nodes().load(nodes_file);
+  std::string sync_file = opt.dir + "/sync";
+  node.nodes().loadSyncPoints(sync_file);
   SessionOptions sopt;
   sopt.password = opt.password;
   sopt.timeout_s = opt.timeout_s;
   sopt.attempts = opt.attempts;
   sopt.nodes_file = nodes_file;
   sopt.name = opt.name;
+  sopt.sync_file = sync_file;
+  sopt.from_start = opt.from_start;
   ClientSession session(node, ms, rtc, out, sopt);
   node.setListener(&session);
   node.begin();

@@ -8,9 +8,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include <EtherWire.h>
+
+#include <NetAddress.h>
 
 namespace airlume {
 
@@ -35,7 +38,7 @@ bool parseEtherAddress(const char* text, sockaddr_in& out) {
   if (strncmp(text, "udp://", 6) == 0) text += 6;
   const char* colon = strrchr(text, ':');
   if (colon == nullptr || colon == text) return false;
-  char host[INET_ADDRSTRLEN];
+  char host[256];
   size_t host_len = size_t(colon - text);
   if (host_len >= sizeof(host)) return false;
   memcpy(host, text, host_len);
@@ -52,7 +55,7 @@ bool parseEtherAddress(const char* text, sockaddr_in& out) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(uint16_t(port));
-  if (inet_pton(AF_INET, host, &addr.sin_addr) != 1) return false;
+  if (!resolveIPv4(host, addr.sin_addr)) return false;
   out = addr;
   return true;
 }
@@ -64,6 +67,8 @@ Station::~Station() {
 int Station::open(uint32_t node, const char* bind_addr, const char* ether) {
   if (_open) return -1;
   _node = node;
+  snprintf(_ether, sizeof(_ether), "%s", ether != nullptr ? ether : "");
+  _medium_lost = false;
   _wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (_wake_fd < 0) return -1;
   if (ether != nullptr && *ether != '\0') {
@@ -111,8 +116,10 @@ bool Station::awaitWelcome() {
     ether::Header h;
     uint64_t server_time;
     if (got > 0 && ether::decodeHeader(buf, size_t(got), h) && h.node_id == _node &&
-        ether::decodeWelcome(buf, size_t(got), server_time))
+        ether::decodeWelcome(buf, size_t(got), server_time)) {
+      _last_welcome_us = monotonicUs();
       return true;
+    }
   }
 }
 
@@ -177,9 +184,30 @@ void Station::transmit(const AirFrame& frame) {
   (void)send(_sock, buf, n, MSG_NOSIGNAL);
 }
 
+void Station::noteMedium(bool answering) {
+  if (answering == !_medium_lost) return;
+  _medium_lost = !answering;
+  time_t now = time(nullptr);
+  tm utc{};
+  gmtime_r(&now, &utc);
+  char stamp[32];
+  strftime(stamp, sizeof(stamp), "%Y-%m-%dT%H:%M:%SZ", &utc);
+  if (answering)
+    fprintf(stderr, "%s medium back: %s answers again\n", stamp, _ether);
+  else
+    fprintf(stderr, "%s medium lost: %s has not answered for %u s\n", stamp, _ether,
+            unsigned(MEDIUM_LOST_AFTER_US / 1000000u));
+}
+
 void Station::handleDatagram(const uint8_t* msg, size_t len) {
   ether::Header h;
   if (!ether::decodeHeader(msg, len, h) || h.node_id != _node) return;
+  uint64_t server_time;
+  if (h.type == ether::MSG_WELCOME && ether::decodeWelcome(msg, len, server_time)) {
+    _last_welcome_us = monotonicUs();
+    noteMedium(true);
+    return;
+  }
   std::lock_guard<std::mutex> lock(_mu);
   if (_chip == nullptr) return;
   if (h.type == ether::MSG_RX_START) {
@@ -196,6 +224,7 @@ void Station::run() {
   while (!_stop) {
     uint64_t now = monotonicUs();
     if (_sock >= 0 && now >= next_hello) {
+      if (now - _last_welcome_us > MEDIUM_LOST_AFTER_US) noteMedium(false);
       sendHello();
       next_hello = now + HELLO_PERIOD_US;
     }

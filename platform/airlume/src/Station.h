@@ -27,6 +27,8 @@ class Station : public Transmitter {
  public:
   static constexpr uint64_t HELLO_PERIOD_US = 2000000;
   static constexpr uint64_t WELCOME_WAIT_US = 2000000;
+  // Without a welcome for this long (three greetings unanswered) the medium counts as lost.
+  static constexpr uint64_t MEDIUM_LOST_AFTER_US = 3 * HELLO_PERIOD_US + HELLO_PERIOD_US / 2;
 
   Station() = default;
   ~Station() override;
@@ -57,6 +59,8 @@ class Station : public Transmitter {
   void sendHello();
   bool awaitWelcome();
   void afterChipCall();
+  // The medium stopped answering, or answers again: one line on standard error, stamped in UTC.
+  void noteMedium(bool answering);
 
   uint32_t _node = 0;
   int _sock = -1;
@@ -67,6 +71,9 @@ class Station : public Transmitter {
   mutable std::mutex _mu; // guards _chip and _planned_wake
   std::unique_ptr<EmulatedChip> _chip;
   uint64_t _planned_wake = EmulatedChip::NO_DEADLINE;
+  char _ether[128] = {}; // the medium's address as given, for the lines about it
+  uint64_t _last_welcome_us = 0;
+  bool _medium_lost = false;
 };
 
 } // namespace airlume

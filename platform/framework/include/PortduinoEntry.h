@@ -12,17 +12,29 @@ struct PortduinoOptions {
 
 enum PortduinoArgs { PORTDUINO_ARGS_RUN, PORTDUINO_ARGS_HELP, PORTDUINO_ARGS_ERROR };
 
+// What a program tells about itself, handed over by a global object of the program (built before
+// main runs): the line --version prints (without its line end) and the text --help prints after the
+// options (the program's environment variables and their meaning). Either may be null. A program
+// without one gets the framework's usage alone, and --version is then an unknown option.
+struct PortduinoProgramInfo {
+  PortduinoProgramInfo(const char* version_line, const char* help_text);
+  const char* version_line;
+  const char* help_text;
+};
+
 // Reads the options; arguments that are not options are ignored. An unknown option or a missing
-// directory is an error (reported on standard error); -h/--help prints the usage on standard output.
+// directory is an error (reported on standard error); -h/--help prints the usage on standard output,
+// --version the program's version line (both give PORTDUINO_ARGS_HELP: the program does not run).
 PortduinoArgs portduinoParseArgs(int argc, char** argv, PortduinoOptions& opts);
 
 // The root directory: opts.fsdir, else "default" inside $HOME/.portduino (created with mode 0700 when
 // missing). False, with a message on standard error, when it cannot be formed.
 bool portduinoRootPath(const PortduinoOptions& opts, char* out, size_t out_len);
 
-// Creates the root with mode 0700 and prints "Portduino is starting, VFS root at <root>". If it
-// existed and `erase` is set, prints "Erasing virtual Filesystem!" and empties it. False, with a
-// message on standard error, when the root is not a usable directory.
+// Creates the root with mode 0700, locks it for the rest of the process's life (one program per
+// root) and prints "Portduino is starting, VFS root at <root>". If it existed and `erase` is set,
+// prints "Erasing virtual Filesystem!" and empties it. False, with a message on standard error, when
+// the root is not a usable directory or another process holds its lock.
 bool portduinoPrepareRoot(const char* root, bool erase);
 
 // Deletes everything below `dir`, children before their directory, without following symbolic links;

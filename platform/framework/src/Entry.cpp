@@ -1,6 +1,7 @@
 // The process entry's pieces: options, the root directory, erasing it, and one pass of the main loop.
 
 #include "Arduino.h"
+#include "DirectoryLock.h"
 #include "PortduinoEntry.h"
 
 #include <cerrno>
@@ -20,13 +21,18 @@ constexpr mode_t ROOT_MODE = 0700;
 constexpr int ERASE_OPEN_DIRS = 16;
 constexpr unsigned long PASS_PAUSE_MS = 100;
 
+const PortduinoProgramInfo* s_program_info = nullptr;
+
 void printUsage(FILE* to, const char* program) {
   fprintf(to,
           "Usage: %s [-e] [-d DIR]\n"
           "  -e, --erase        Erase virtual filesystem before use\n"
-          "  -d, --fsdir=DIR    The directory to use as the virtual filesystem\n"
+          "  -d, --fsdir=DIR    The directory to use as the virtual filesystem (default\n"
+          "                     $HOME/.portduino/default); one process at a time uses it\n"
           "      --help         Show this help\n",
           program);
+  if (s_program_info && s_program_info->version_line) fprintf(to, "      --version      Show the version\n");
+  if (s_program_info && s_program_info->help_text) fputs(s_program_info->help_text, to);
 }
 
 // Creates a directory with the root's mode; true when it exists as a directory afterwards.
@@ -44,6 +50,9 @@ bool makeDirectory(const char* dir, bool& created) {
 
 bool s_erase_ok = true;
 
+// The root stays locked for the rest of the process's life.
+DirectoryLock s_root_lock;
+
 int eraseEntry(const char* path, const struct stat*, int, struct FTW* ftw) {
   if (ftw->level == 0) return 0; // the root itself stays
   if (::remove(path) != 0) {
@@ -55,11 +64,17 @@ int eraseEntry(const char* path, const struct stat*, int, struct FTW* ftw) {
 
 } // namespace
 
+PortduinoProgramInfo::PortduinoProgramInfo(const char* version, const char* help)
+    : version_line(version), help_text(help) {
+  s_program_info = this;
+}
+
 PortduinoArgs portduinoParseArgs(int argc, char** argv, PortduinoOptions& opts) {
   static const option LONG_OPTIONS[] = {
       {"erase", no_argument, nullptr, 'e'},
       {"fsdir", required_argument, nullptr, 'd'},
       {"help", no_argument, nullptr, 'H'},
+      {"version", no_argument, nullptr, 'V'},
       {nullptr, 0, nullptr, 0},
   };
   const char* program = argc > 0 && argv[0] ? argv[0] : "portduino";
@@ -78,6 +93,14 @@ PortduinoArgs portduinoParseArgs(int argc, char** argv, PortduinoOptions& opts) 
     case 'H':
       printUsage(stdout, program);
       return PORTDUINO_ARGS_HELP;
+    case 'V':
+      if (s_program_info && s_program_info->version_line) {
+        printf("%s\n", s_program_info->version_line);
+        return PORTDUINO_ARGS_HELP;
+      }
+      fprintf(stderr, "%s: unrecognized option '--version'\n", program);
+      printUsage(stderr, program);
+      return PORTDUINO_ARGS_ERROR;
     default:
       printUsage(stderr, program);
       return PORTDUINO_ARGS_ERROR;
@@ -117,6 +140,20 @@ bool portduinoRootPath(const PortduinoOptions& opts, char* out, size_t out_len) 
 bool portduinoPrepareRoot(const char* root, bool erase) {
   bool created;
   if (!makeDirectory(root, created)) return false;
+  long holder = 0;
+  switch (s_root_lock.lock(root, holder)) {
+  case DirectoryLock::LOCKED:
+    break;
+  case DirectoryLock::HELD_ELSEWHERE: {
+    char why[PATH_MAX + 64];
+    DirectoryLock::describeHolder(root, holder, why, sizeof(why));
+    fprintf(stderr, "Portduino: %s\n", why);
+    return false;
+  }
+  case DirectoryLock::FAILED:
+    fprintf(stderr, "Portduino: cannot lock %s: %s\n", root, strerror(errno));
+    return false;
+  }
   printf("Portduino is starting, VFS root at %s\n", root);
   if (!created && erase) {
     printf("Erasing virtual Filesystem!\n");

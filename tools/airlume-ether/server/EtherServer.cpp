@@ -1,5 +1,6 @@
 #include "server/EtherServer.h"
 
+#include <NetAddress.h>
 #include <arpa/inet.h>
 #include <algorithm>
 #include <cerrno>
@@ -64,8 +65,8 @@ bool EtherServer::open(const std::string& host, uint16_t port, std::string& erro
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
-  if (inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) {
-    error = "not a dotted IPv4 address";
+  if (!resolveIPv4(host.c_str(), addr.sin_addr)) {
+    error = "not a known host name or a dotted IPv4 address";
     return false;
   }
   _fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);

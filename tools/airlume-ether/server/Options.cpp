@@ -1,5 +1,6 @@
 #include "server/Options.h"
 
+#include <NetAddress.h>
 #include <OptionWalk.h>
 #include <arpa/inet.h>
 #include <cstring>
@@ -30,8 +31,7 @@ bool parseListenAddress(const std::string& text, std::string& host, uint16_t& po
   std::string h = s.substr(0, colon);
   in_addr addr;
   uint64_t p;
-  if (inet_pton(AF_INET, h.c_str(), &addr) != 1 || !parseUnsigned(s.substr(colon + 1), 65535, p))
-    return false;
+  if (!resolveIPv4(h.c_str(), addr) || !parseUnsigned(s.substr(colon + 1), 65535, p)) return false;
   host = h;
   port = uint16_t(p);
   return true;
@@ -43,7 +43,7 @@ const char* usageText() {
          "The medium server of the simulated ether: stations register over UDP, and every frame one\n"
          "of them transmits reaches the stations linked to it when its airtime ends.\n"
          "\n"
-         "  --listen HOST:PORT  UDP address to serve, HOST a dotted IPv4 address (default\n"
+         "  --listen HOST:PORT  UDP address to serve, HOST a name or a dotted IPv4 address (default\n"
          "                      127.0.0.1:47100); port 0 picks a free port\n"
          "  --topology FILE     JSON file with the default link and the links between node ids\n"
          "                      (default: every pair linked at -70 dBm, +10 dB, no loss)\n"
@@ -113,7 +113,7 @@ OptionsResult parseOptions(int argc, const char* const* argv, ServerOptions& out
       break;
     case LISTEN:
       if (!parseListenAddress(v, out.host, out.port)) {
-        error = "--listen wants HOST:PORT with a dotted IPv4 address, not \"" + v + "\"";
+        error = "--listen wants HOST:PORT with a host name or a dotted IPv4 address, not \"" + v + "\"";
         return OptionsResult::BAD;
       }
       break;

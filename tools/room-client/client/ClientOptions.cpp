@@ -50,7 +50,8 @@ const char* clientUsage() {
          "  --ether HOST:PORT     the medium server (default $ORRERY_ETHER, else 127.0.0.1:47100)\n"
          "  --bind IP             local address of this station (default $ORRERY_BIND_ADDR, else 127.0.0.1)\n"
          "  --node-id N           station id on the medium (default $ORRERY_NODE_ID, else from the key)\n"
-         "  --dir DIR             keeps the identity and the nodes heard (default ~/.room-client)\n"
+         "  --dir DIR             keeps the identity, the nodes heard and each room's sync point\n"
+         "                        (default ~/.room-client); one client at a time uses it\n"
          "  --room NAME|KEY       the room to talk to (waits for its advert when it is not known yet)\n"
          "  --password TEXT       password to log in with; a command that needs a login logs in first\n"
          "  --password-file FILE  the same, from the first line of FILE\n"
@@ -58,6 +59,8 @@ const char* clientUsage() {
          "  --region NAME         flood in this region; scoped floods of regions not given are ignored\n"
          "                        (repeat it to take part in more regions; the first scopes our floods)\n"
          "  --json                one JSON object per line instead of text for people\n"
+         "  --from-start          at login ask for every post, also those received before (the\n"
+         "                        newest post received from each room is kept in DIR/sync)\n"
          "  -x, --exec LINE       run this command line (repeatable), then leave\n"
          "  --timeout SECONDS     how long a command waits for its answer (default 30)\n"
          "  --attempts N          tries per message before giving up (default 3)\n"
@@ -66,9 +69,9 @@ const char* clientUsage() {
          "  -h, --help            this text\n"
          "  --version             the version\n"
          "\n"
-         "Exit status: 0 all commands succeeded, 1 a command got no answer or was refused, 2 a command\n"
-         "line was not understood, 64 bad option, 69 the medium did not answer, 74 identity or state\n"
-         "files unusable.\n";
+         "Exit status: 0 all commands succeeded, 1 a command got no answer or was refused, or DIR is\n"
+         "in use by another client, 2 a command line was not understood, 64 bad option, address or\n"
+         "port, 69 the medium did not answer, 74 identity or state files unusable.\n";
 }
 
 OptionsResult parseClientOptions(int argc, const char* const* argv, const char* (*env)(const char*),
@@ -108,6 +111,7 @@ OptionsResult parseClientOptions(int argc, const char* const* argv, const char* 
     CR,
     POWER,
     JSON,
+    FROM_START,
     VERSION,
     HELP = 'h',
     EXEC = 'x'
@@ -131,6 +135,7 @@ OptionsResult parseClientOptions(int argc, const char* const* argv, const char* 
       {"cr", required_argument, nullptr, CR},
       {"power", required_argument, nullptr, POWER},
       {"json", no_argument, nullptr, JSON},
+      {"from-start", no_argument, nullptr, FROM_START},
       {"help", no_argument, nullptr, HELP},
       {"version", no_argument, nullptr, VERSION},
       {nullptr, 0, nullptr, 0},
@@ -162,6 +167,9 @@ OptionsResult parseClientOptions(int argc, const char* const* argv, const char* 
       return OptionsResult::VERSION;
     case JSON:
       o.json = true;
+      break;
+    case FROM_START:
+      o.from_start = true;
       break;
     case ETHER:
       o.ether = v;

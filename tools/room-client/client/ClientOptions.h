@@ -20,6 +20,7 @@ struct ClientOptions {
   std::string name = "room-client"; // in our own adverts
   std::vector<std::string> regions;
   bool json = false;
+  bool from_start = false;           // log in asking for every post, also those already received
   std::vector<std::string> commands; // from --exec and the trailing arguments; empty: read stdin
   double timeout_s = 30;
   int attempts = 3;

@@ -2,6 +2,7 @@
 
 #include "HostClocks.h"
 
+#include <Utils.h>
 #include <helpers/AdvertDataHelpers.h>
 
 #include <cmath>
@@ -144,6 +145,32 @@ void ClientSession::badCommand(const std::string& message) {
   e.add("command", "usage").add("message", message);
   _out.emit(e);
   _status = EXIT_BAD_COMMAND;
+}
+
+void ClientSession::saveSyncPoints() {
+  if (_opt.sync_file.empty()) return;
+  std::string error;
+  if (!_node.nodes().saveSyncPoints(_opt.sync_file, error)) {
+    Event e("warning", "warning: " + error);
+    e.add("message", error);
+    _out.emit(e);
+  }
+}
+
+// What a command that got no answer in time is told, with what may be wrong.
+std::string ClientSession::noAnswer() const {
+  const KnownNode& room = *_pending.room;
+  std::string text = "no answer from " + roomLabel(room);
+  bool admin = room.logged_in && std::string(roleName(room.permissions)) == "admin";
+  bool for_admins = _pending.op == Op::COMMAND ||
+                    (_pending.op == Op::REQUEST && _pending.request_code == REQUEST_ADMIN_LIST);
+  // A room stays silent to a wrong password and to a request it does not accept from this client.
+  if (_pending.op == Op::LOGIN) return text + " (wrong password, out of range, or the room is busy)";
+  if (for_admins && !admin)
+    return text + " (not logged in as administrator, out of range, or the room is busy)";
+  if (!room.logged_in && _pending.op == Op::REQUEST)
+    return text + " (not logged in, out of range, or the room is busy)";
+  return text + " (out of range, or the room is busy)";
 }
 
 void ClientSession::saveNodes() {
@@ -301,7 +328,11 @@ void ClientSession::cmdLogin(const std::string& args) {
   }
   KnownNode* room = currentRoom("login");
   if (!room) return;
-  if (w.size() < 2) since = room->newest_post;
+  if (w.size() < 2) {
+    // Asking for everything again also forgets which posts were received.
+    if (_opt.from_start) room->newest_post = 0;
+    since = room->newest_post;
+  }
   begin(Op::LOGIN, "login", room);
   _pending.text = password;
   _pending.since = since;
@@ -483,7 +514,7 @@ void ClientSession::tick() {
       fail("no advert heard from '" + _pending.text + "'");
       break;
     default:
-      fail("no answer from " + roomLabel(*_pending.room));
+      fail(noAnswer());
     }
     return;
   }
@@ -525,7 +556,7 @@ void ClientSession::onAdvert(KnownNode& node, bool first_time, const Arrival& ho
 
 void ClientSession::onResponse(KnownNode& node, const uint8_t* data, size_t len, const Arrival&) {
   if (len < 4) return;
-  uint32_t tag = getLE32(data);
+  uint32_t tag = mesh::Utils::readLE32(data);
   if (isRequestTag(tag)) {
     if (_pending.op == Op::REQUEST && _pending.room == &node) {
       for (uint32_t t : _pending.tags)
@@ -658,6 +689,8 @@ void ClientSession::onText(KnownNode& node, const TextMessage& msg, const Arriva
 }
 
 void ClientSession::onPush(KnownNode& node, const TextMessage& post, bool repeat, const Arrival& how) {
+  // Kept before it is shown: once a script sees the post, a restart no longer asks for it.
+  if (!repeat) saveSyncPoints();
   std::string author = toHex(post.author_prefix, 4);
   bool system = memcmp(post.author_prefix, node.id.pub_key, 4) == 0;
   std::string who = system ? "room" : author;

@@ -19,6 +19,8 @@ struct SessionOptions {
   int attempts = 3;                 // tries per message before giving up
   std::string nodes_file;           // where heard nodes are kept; empty: nowhere
   std::string name = "room-client"; // in our own adverts
+  std::string sync_file;            // where each room's sync point is kept; empty: nowhere
+  bool from_start = false;          // logins ask for every post, not only those not yet received
 };
 
 // Exit statuses of the program, by what went wrong.
@@ -99,6 +101,8 @@ class ClientSession : public ClientListener {
   Event started(const char* name, const std::string& human);
   std::string roomLabel(const KnownNode& n) const;
   void saveNodes();
+  void saveSyncPoints();
+  std::string noAnswer() const;
 
   RoomClientNode& _node;
   mesh::MillisecondClock& _ms;

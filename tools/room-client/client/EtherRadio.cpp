@@ -2,6 +2,7 @@
 
 #include "EtherWire.h"
 
+#include <NetAddress.h>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
@@ -35,7 +36,7 @@ bool parseEtherAddress(const std::string& text, uint32_t& ip, uint16_t& port) {
   if (colon == std::string::npos || colon == 0 || colon + 1 >= s.size()) return false;
   std::string host = s.substr(0, colon), port_text = s.substr(colon + 1);
   in_addr a{};
-  if (inet_pton(AF_INET, host.c_str(), &a) != 1) return false;
+  if (!resolveIPv4(host.c_str(), a)) return false;
   unsigned long p = 0;
   for (char c : port_text) {
     if (c < '0' || c > '9') return false;
@@ -58,7 +59,8 @@ EtherRadio::~EtherRadio() {
 bool EtherRadio::open(const std::string& ether_text, const std::string& bind_ip, uint32_t node_id,
                       std::string& error) {
   if (!parseEtherAddress(ether_text, _server_ip, _server_port)) {
-    error = "bad ether address '" + ether_text + "' (want HOST:PORT, HOST a dotted IPv4 address)";
+    error = "bad ether address '" + ether_text +
+            "' (want HOST:PORT, HOST a name or a dotted IPv4 address, PORT 1-65535)";
     return false;
   }
   in_addr bind_addr{};

@@ -105,4 +105,29 @@ bool NodeTable::save(const std::string& path, std::string& error) const {
   return writeFileSafely(path, text.data(), text.size(), error);
 }
 
+void NodeTable::loadSyncPoints(const std::string& path) {
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string key;
+    uint32_t ts = 0;
+    uint8_t pub[PUB_KEY_SIZE];
+    if (!(fields >> key >> ts) || key.size() != 64 || !isHexText(key)) continue;
+    if (!mesh::Utils::fromHex(pub, PUB_KEY_SIZE, key.c_str())) continue;
+    KnownNode* n = put(mesh::Identity(pub));
+    if (!n) break;
+    n->newest_post = ts;
+  }
+}
+
+bool NodeTable::saveSyncPoints(const std::string& path, std::string& error) const {
+  std::string text;
+  for (int i = 0; i < _count; i++) {
+    const KnownNode& n = _nodes[i];
+    if (n.newest_post != 0) text += n.fullKey() + " " + std::to_string(n.newest_post) + "\n";
+  }
+  return writeFileSafely(path, text.data(), text.size(), error);
+}
+
 } // namespace roomclient

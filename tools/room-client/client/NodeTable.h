@@ -58,6 +58,12 @@ class NodeTable {
   void load(const std::string& path);
   bool save(const std::string& path, std::string& error) const;
 
+  // The sync points: one line per room, "<64 hex digits> <timestamp of the newest post received>".
+  // Rooms not in the table yet are added; unreadable lines are skipped. Saving replaces the file
+  // whole (a crash leaves the old file or the new one).
+  void loadSyncPoints(const std::string& path);
+  bool saveSyncPoints(const std::string& path, std::string& error) const;
+
  private:
   const mesh::LocalIdentity& _self;
   KnownNode _nodes[CAPACITY];

@@ -1,5 +1,6 @@
 #include "RoomClientNode.h"
 
+#include <Utils.h>
 #include <helpers/AdvertDataHelpers.h>
 
 #include <cstring>
@@ -104,7 +105,7 @@ bool RoomClientNode::sendRequest(KnownNode& node, uint32_t timestamp, uint8_t co
 bool RoomClientNode::sendSync(KnownNode& node, uint32_t timestamp, uint32_t sync_since, uint32_t& ack_code) {
   if (!node.hasRoute()) return false;
   uint8_t since[4];
-  putLE32(since, sync_since);
+  mesh::Utils::writeLE32(since, sync_since);
   size_t len = buildRequest(_buf, timestamp, REQUEST_SYNC, since, sizeof(since));
   ack_code = syncAckCode(_buf, self_id.pub_key);
   mesh::Packet* pkt = createDatagram(PKT_REQUEST, node.id, node.secret, _buf, len);
@@ -169,7 +170,7 @@ void RoomClientNode::handlePush(KnownNode& node, mesh::Packet* pkt, const uint8_
     // The room does not know how to reach us: the ack travels inside a returned path, so that it
     // learns the route with it.
     uint8_t extra[4];
-    putLE32(extra, code);
+    mesh::Utils::writeLE32(extra, code);
     mesh::Packet* p = createPathReturn(node.id, node.secret, pkt->path, uint8_t(pkt->path_len), PKT_ACK,
                                        extra, sizeof(extra));
     if (p) sendFloodInRegion(p, 0);
@@ -190,7 +191,7 @@ bool RoomClientNode::onPeerPathRecv(mesh::Packet* packet, int sender_idx, const 
     if (extra_type == PKT_RESPONSE) {
       _listener->onResponse(*node, extra, extra_len, arrivalOf(packet));
     } else if (extra_type == PKT_ACK && extra_len >= 4) {
-      _listener->onAck(getLE32(extra), extra + 4, extra_len - 4u);
+      _listener->onAck(mesh::Utils::readLE32(extra), extra + 4, extra_len - 4u);
     }
   }
   return true; // when it came by flood, the routing layer sends our way back along it

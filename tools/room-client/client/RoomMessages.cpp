@@ -9,20 +9,6 @@ namespace roomclient {
 
 namespace {
 
-constexpr size_t MAX_DATA = 184;
-
-uint32_t ackCodeOf(const uint8_t* data, size_t len, const uint8_t* pub_key) {
-  uint8_t digest[4];
-  mesh::Utils::sha256(digest, sizeof(digest), data, len, pub_key, PUB_KEY_SIZE);
-  return getLE32(digest);
-}
-
-size_t textEnd(const uint8_t* data, size_t start, size_t len) {
-  size_t i = start;
-  while (i < len && data[i] != 0) i++;
-  return i;
-}
-
 bool allZero(const uint8_t* p, size_t n) {
   for (size_t i = 0; i < n; i++)
     if (p[i]) return false;
@@ -72,49 +58,9 @@ double readBigEndian(const uint8_t* p, uint8_t width, bool is_signed) {
 
 } // namespace
 
-size_t buildLogin(uint8_t* out, uint32_t timestamp, uint32_t sync_since, const char* password) {
-  size_t pw = password ? strlen(password) : 0;
-  if (pw > MAX_PASSWORD) return 0;
-  putLE32(out, timestamp);
-  putLE32(out + 4, sync_since);
-  if (pw) memcpy(out + 8, password, pw);
-  return 8 + pw;
-}
-
-size_t buildText(uint8_t* out, uint32_t timestamp, uint8_t kind, uint8_t attempt, const char* text) {
-  size_t n = strlen(text);
-  if (5 + n > MAX_DATA - 17) return 0; // what one sealed datagram holds
-  putLE32(out, timestamp);
-  out[4] = uint8_t((kind << 2) | (attempt & 3));
-  memcpy(out + 5, text, n);
-  return 5 + n;
-}
-
-size_t buildRequest(uint8_t* out, uint32_t timestamp, uint8_t code, const uint8_t* body, size_t body_len) {
-  if (5 + body_len > MAX_DATA - 17) return 0;
-  putLE32(out, timestamp);
-  out[4] = code;
-  if (body_len) memcpy(out + 5, body, body_len);
-  return 5 + body_len;
-}
-
-uint32_t textAckCode(const uint8_t* data, size_t len, const uint8_t* sender_pub_key) {
-  if (len < 5) return 0;
-  return ackCodeOf(data, textEnd(data, 5, len), sender_pub_key);
-}
-
-uint32_t pushAckCode(const uint8_t* data, size_t len, const uint8_t* recipient_pub_key) {
-  if (len < 9) return 0;
-  return ackCodeOf(data, textEnd(data, 9, len), recipient_pub_key);
-}
-
-uint32_t syncAckCode(const uint8_t* request9, const uint8_t* sender_pub_key) {
-  return ackCodeOf(request9, SYNC_REQUEST_SIZE, sender_pub_key);
-}
-
 bool parseLoginResponse(const uint8_t* data, size_t len, LoginResponse& out) {
   if (len < LOGIN_RESPONSE_SIZE) return false;
-  out.server_time = getLE32(data);
+  out.server_time = mesh::Utils::readLE32(data);
   out.admin = data[6] == 1;
   out.read_only = data[6] == 2;
   out.permissions = data[7];
@@ -136,7 +82,7 @@ const char* roleName(uint8_t permissions) {
 
 bool parseTextMessage(const uint8_t* data, size_t len, TextMessage& out) {
   if (len < 5) return false;
-  out.timestamp = getLE32(data);
+  out.timestamp = mesh::Utils::readLE32(data);
   out.kind = data[4] >> 2;
   out.attempt = data[4] & 3;
   size_t start = 5;
@@ -151,26 +97,7 @@ bool parseTextMessage(const uint8_t* data, size_t len, TextMessage& out) {
 
 bool parseStatsResponse(const uint8_t* data, size_t len, ServerStats& s) {
   if (len < STATS_RESPONSE_SIZE) return false;
-  const uint8_t* p = data + 4;
-  s.batt_milli_volts = getLE16(p);
-  s.curr_tx_queue_len = getLE16(p + 2);
-  s.noise_floor = int16_t(getLE16(p + 4));
-  s.last_rssi = int16_t(getLE16(p + 6));
-  s.n_packets_recv = getLE32(p + 8);
-  s.n_packets_sent = getLE32(p + 12);
-  s.total_air_time_secs = getLE32(p + 16);
-  s.total_up_time_secs = getLE32(p + 20);
-  s.n_sent_flood = getLE32(p + 24);
-  s.n_sent_direct = getLE32(p + 28);
-  s.n_recv_flood = getLE32(p + 32);
-  s.n_recv_direct = getLE32(p + 36);
-  s.err_events = getLE16(p + 40);
-  s.last_snr_x4 = int16_t(getLE16(p + 42));
-  s.n_direct_dups = getLE16(p + 44);
-  s.n_flood_dups = getLE16(p + 46);
-  s.n_posted = getLE16(p + 48);
-  s.n_post_push = getLE16(p + 50);
-  return true;
+  return s.readFrom(data + RESPONSE_ECHO_SIZE, len - RESPONSE_ECHO_SIZE);
 }
 
 bool parseTelemetry(const uint8_t* data, size_t len, std::vector<TelemetryRecord>& out) {

@@ -2,10 +2,10 @@
 
 #include <Arduino.h>
 
+#include <cstdio>
 #include <cstring>
 
 namespace {
-const char FRAMED_MARKER[] = "serial: framed rpc v1\r\n";
 const char OVERSIZED_REPLY[] = "rpc: command over 4096 bytes";
 } // namespace
 
@@ -13,7 +13,11 @@ void SimConsole::begin(unsigned long baud, uint16_t config) {
   if (started()) return;
   PosixSerial::begin(baud, config);
   _framed = _executor != nullptr;
-  if (_framed) PosixSerial::write(reinterpret_cast<const uint8_t*>(FRAMED_MARKER), strlen(FRAMED_MARKER));
+  if (_framed) {
+    char marker[sizeof(console_frame::MARKER_LINE) + 2];
+    snprintf(marker, sizeof(marker), "%s\r\n", console_frame::MARKER_LINE);
+    PosixSerial::write(reinterpret_cast<const uint8_t*>(marker), strlen(marker));
+  }
 }
 
 int SimConsole::available() {

@@ -3,8 +3,9 @@
 // tooling. A peer may send a command inside a frame and gets its reply in a frame with the same
 // identifier; every byte outside frames still reaches the line reader as typed text.
 //
-// Frame, both directions: F5 53 47 01, identifier (1 byte), body length (2 bytes, most significant
-// first), body (the command, or its reply; no terminator). Output other than replies is not framed.
+// The frame is that of ConsoleFrame.h, both directions. Output other than replies is not framed.
+
+#include "ConsoleFrame.h"
 
 #include <Idle.h>
 #include <helpers/portduino/ByteQueue.h>
@@ -17,7 +18,7 @@ class SimConsole : public PosixSerial {
  public:
   enum State : uint8_t { IDLE = 0, MAGIC = 1, ID = 2, LEN_HI = 3, LEN_LO = 4, PAYLOAD = 5 };
 
-  static constexpr uint8_t FRAME_MAGIC[4] = {0xF5, 0x53, 0x47, 0x01};
+  static constexpr const uint8_t (&FRAME_MAGIC)[4] = console_frame::MAGIC;
   static constexpr size_t MAX_COMMAND = 4096; // longer requests are refused, not run
   static constexpr size_t MAX_REPLY = 1023;   // longer replies are cut
   // A frame that stays incomplete for longer than this is abandoned.

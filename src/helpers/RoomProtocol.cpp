@@ -1,0 +1,129 @@
+#include "helpers/RoomProtocol.h"
+
+#include <Identity.h>
+#include <Utils.h>
+
+#include <cstring>
+
+namespace room {
+
+using mesh::Utils;
+
+size_t ServerStats::writeTo(uint8_t* dest) const {
+  uint8_t* p = dest;
+  auto put16 = [&](uint16_t v) {
+    Utils::writeLE16(p, v);
+    p += 2;
+  };
+  auto put32 = [&](uint32_t v) {
+    Utils::writeLE32(p, v);
+    p += 4;
+  };
+  put16(batt_milli_volts);
+  put16(curr_tx_queue_len);
+  put16(static_cast<uint16_t>(noise_floor));
+  put16(static_cast<uint16_t>(last_rssi));
+  put32(n_packets_recv);
+  put32(n_packets_sent);
+  put32(total_air_time_secs);
+  put32(total_up_time_secs);
+  put32(n_sent_flood);
+  put32(n_sent_direct);
+  put32(n_recv_flood);
+  put32(n_recv_direct);
+  put16(err_events);
+  put16(static_cast<uint16_t>(last_snr_x4));
+  put16(n_direct_dups);
+  put16(n_flood_dups);
+  put16(n_posted);
+  put16(n_post_push);
+  return static_cast<size_t>(p - dest);
+}
+
+bool ServerStats::readFrom(const uint8_t* src, size_t len) {
+  if (len < SIZE) return false;
+  const uint8_t* p = src;
+  auto get16 = [&]() {
+    uint16_t v = Utils::readLE16(p);
+    p += 2;
+    return v;
+  };
+  auto get32 = [&]() {
+    uint32_t v = Utils::readLE32(p);
+    p += 4;
+    return v;
+  };
+  batt_milli_volts = get16();
+  curr_tx_queue_len = get16();
+  noise_floor = static_cast<int16_t>(get16());
+  last_rssi = static_cast<int16_t>(get16());
+  n_packets_recv = get32();
+  n_packets_sent = get32();
+  total_air_time_secs = get32();
+  total_up_time_secs = get32();
+  n_sent_flood = get32();
+  n_sent_direct = get32();
+  n_recv_flood = get32();
+  n_recv_direct = get32();
+  err_events = get16();
+  last_snr_x4 = static_cast<int16_t>(get16());
+  n_direct_dups = get16();
+  n_flood_dups = get16();
+  n_posted = get16();
+  n_post_push = get16();
+  return true;
+}
+
+size_t buildLogin(uint8_t* out, uint32_t timestamp, uint32_t sync_since, const char* password) {
+  size_t pw = password ? strlen(password) : 0;
+  if (pw > MAX_PASSWORD) return 0;
+  Utils::writeLE32(out, timestamp);
+  Utils::writeLE32(out + 4, sync_since);
+  if (pw) memcpy(out + LOGIN_HEADER_SIZE, password, pw);
+  return LOGIN_HEADER_SIZE + pw;
+}
+
+size_t buildText(uint8_t* out, uint32_t timestamp, uint8_t kind, uint8_t attempt, const char* text) {
+  size_t n = strlen(text);
+  if (TEXT_HEADER_SIZE + n > MAX_MESSAGE_DATA) return 0;
+  Utils::writeLE32(out, timestamp);
+  out[4] = textFlags(kind, attempt);
+  memcpy(out + TEXT_HEADER_SIZE, text, n);
+  return TEXT_HEADER_SIZE + n;
+}
+
+size_t buildRequest(uint8_t* out, uint32_t timestamp, uint8_t code, const uint8_t* body, size_t body_len) {
+  if (5 + body_len > MAX_MESSAGE_DATA) return 0;
+  Utils::writeLE32(out, timestamp);
+  out[4] = code;
+  if (body_len) memcpy(out + 5, body, body_len);
+  return 5 + body_len;
+}
+
+uint32_t ackCode(const uint8_t* data, size_t len, const uint8_t* pub_key) {
+  uint8_t digest[4];
+  Utils::sha256(digest, sizeof(digest), data, len, pub_key, PUB_KEY_SIZE);
+  return Utils::readLE32(digest);
+}
+
+size_t textEnd(const uint8_t* data, size_t start, size_t len) {
+  size_t i = start;
+  while (i < len && data[i] != 0) i++;
+  return i;
+}
+
+uint32_t textAckCode(const uint8_t* data, size_t len, const uint8_t* sender_pub_key) {
+  if (len < TEXT_HEADER_SIZE) return 0;
+  return ackCode(data, textEnd(data, TEXT_HEADER_SIZE, len), sender_pub_key);
+}
+
+uint32_t pushAckCode(const uint8_t* data, size_t len, const uint8_t* recipient_pub_key) {
+  if (len < PUSH_HEADER_SIZE) return 0;
+  return ackCode(data, textEnd(data, PUSH_HEADER_SIZE, len), recipient_pub_key);
+}
+
+uint32_t syncAckCode(const uint8_t* request, const uint8_t* sender_pub_key) {
+  return ackCode(request, SYNC_REQUEST_SIZE, sender_pub_key);
+}
+
+} // namespace room

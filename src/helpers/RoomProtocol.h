@@ -1,0 +1,102 @@
+#pragma once
+// What a room server and its clients say to each other inside sealed messages: the text kinds, the
+// request codes, the layouts of logins, texts, responses and statistics, and the acknowledgement
+// codes both sides derive. The room server node, the room client and the tests all use this one
+// definition. Every multi-byte number is little-endian.
+
+#include <cstddef>
+#include <cstdint>
+
+namespace room {
+
+// Text kinds, bits 2-7 of a text message's flags byte (bits 0-1 are an attempt number).
+constexpr uint8_t TEXT_KIND_PLAIN = 0;
+constexpr uint8_t TEXT_KIND_COMMAND = 1;
+constexpr uint8_t TEXT_KIND_SIGNED = 2; // a pushed post: 4 bytes of the author's key, then the text
+
+constexpr uint8_t textFlags(uint8_t kind, uint8_t attempt) {
+  return static_cast<uint8_t>((kind << 2) | (attempt & 3));
+}
+constexpr uint8_t textKindOf(uint8_t flags) {
+  return flags >> 2;
+}
+constexpr uint8_t attemptOf(uint8_t flags) {
+  return flags & 3;
+}
+
+// Request codes, the byte after a request's timestamp.
+constexpr uint8_t REQUEST_STATS = 1;
+constexpr uint8_t REQUEST_SYNC = 2;
+constexpr uint8_t REQUEST_TELEMETRY = 3;
+constexpr uint8_t REQUEST_ADMIN_LIST = 5;
+
+constexpr size_t LOGIN_HEADER_SIZE = 8;     // timestamp, sync point; the password follows
+constexpr size_t TEXT_HEADER_SIZE = 5;      // timestamp, flags; the text follows
+constexpr size_t PUSH_HEADER_SIZE = 9;      // timestamp, flags, author key prefix; the text follows
+constexpr size_t SYNC_REQUEST_SIZE = 9;     // timestamp, code, sync point
+constexpr size_t LOGIN_RESPONSE_SIZE = 13;  // server time, 0, 0, admin flag, permissions, 4 random, 1
+constexpr size_t RESPONSE_ECHO_SIZE = 4;    // every response begins with the request's timestamp
+constexpr size_t STATS_RESPONSE_SIZE = 56;  // the echo and ServerStats
+constexpr size_t ADMIN_LIST_ENTRY_SIZE = 7; // 6 key bytes and the permissions
+constexpr size_t MAX_RESPONSE_BODY = 180;   // where telemetry and admin list bodies end
+// A sealed datagram's data: what one packet carries less the envelope's MAC and destination.
+constexpr size_t MAX_MESSAGE_DATA = 184 - 17;
+
+// A room keeps posts of at most this many bytes.
+constexpr size_t MAX_POST_TEXT = 150;
+// A login password that still fits one anonymous request.
+constexpr size_t MAX_PASSWORD = 120;
+
+constexpr uint8_t TELEMETRY_CHANNEL_SELF = 1;
+
+// The statistics a client fetches with a stats request: 52 bytes, no padding.
+struct ServerStats {
+  static constexpr size_t SIZE = 52;
+
+  uint16_t batt_milli_volts = 0;
+  uint16_t curr_tx_queue_len = 0;
+  int16_t noise_floor = 0;
+  int16_t last_rssi = 0;
+  uint32_t n_packets_recv = 0;
+  uint32_t n_packets_sent = 0;
+  uint32_t total_air_time_secs = 0;
+  uint32_t total_up_time_secs = 0;
+  uint32_t n_sent_flood = 0;
+  uint32_t n_sent_direct = 0;
+  uint32_t n_recv_flood = 0;
+  uint32_t n_recv_direct = 0;
+  uint16_t err_events = 0;
+  int16_t last_snr_x4 = 0; // quarter dB
+  uint16_t n_direct_dups = 0;
+  uint16_t n_flood_dups = 0;
+  uint16_t n_posted = 0;
+  uint16_t n_post_push = 0;
+
+  // Writes the SIZE bytes of the wire form; returns SIZE.
+  size_t writeTo(uint8_t* dest) const;
+  // Reads the wire form; false when fewer than SIZE bytes are given.
+  bool readFrom(const uint8_t* src, size_t len);
+};
+
+// Client messages. Each writes into out (at least MAX_MESSAGE_DATA bytes) and returns the length,
+// 0 when the input does not fit one message.
+size_t buildLogin(uint8_t* out, uint32_t timestamp, uint32_t sync_since, const char* password);
+size_t buildText(uint8_t* out, uint32_t timestamp, uint8_t kind, uint8_t attempt, const char* text);
+size_t buildRequest(uint8_t* out, uint32_t timestamp, uint8_t code, const uint8_t* body, size_t body_len);
+
+// The code a message is acknowledged with: the first 4 bytes of SHA-256 over the message's bytes
+// followed by a public key, as the little-endian number an ack packet carries.
+uint32_t ackCode(const uint8_t* data, size_t len, const uint8_t* pub_key);
+// A text message's code: over its timestamp, flags and text (up to the first zero byte), then the
+// sender's public key. 0 for data too short for a text.
+uint32_t textAckCode(const uint8_t* data, size_t len, const uint8_t* sender_pub_key);
+// A pushed post's code: over the whole post (timestamp, flags, author, text up to its first zero),
+// then the recipient's public key.
+uint32_t pushAckCode(const uint8_t* data, size_t len, const uint8_t* recipient_pub_key);
+// A sync request's code: over its SYNC_REQUEST_SIZE bytes, then the sender's public key.
+uint32_t syncAckCode(const uint8_t* request, const uint8_t* sender_pub_key);
+
+// Where a text that starts at start ends: at its first zero byte or at len.
+size_t textEnd(const uint8_t* data, size_t start, size_t len);
+
+} // namespace room

@@ -1,0 +1,292 @@
+#include "helpers/SettingsTable.h"
+
+#include <helpers/CommandText.h>
+
+#include <cfloat>
+#include <cstring>
+
+namespace {
+
+// What the radio command accepts (the freq key itself takes any frequency).
+constexpr double RADIO_FREQ_MIN = 150.0, RADIO_FREQ_MAX = 2500.0;
+constexpr double BW_MIN = 7.0, BW_MAX = 500.0;
+constexpr double SF_MIN = 5, SF_MAX = 12;
+constexpr double CR_MIN = 5, CR_MAX = 8;
+
+constexpr const char* MAX_64 = "Error, max 64";
+constexpr const char* RANGE_0_2 = "Error, must be 0-2";
+
+template <auto M> constexpr Setting row(SettingForm form) {
+  Setting s;
+  s.form = form;
+  s.field = prefsField<M>();
+  return s;
+}
+// A row of a command key that has no field of its own.
+constexpr Setting command(const char* key, uint8_t access, SettingId id) {
+  Setting s;
+  s.key = key;
+  s.access = access;
+  s.id = id;
+  return s;
+}
+// A get key that answers a fixed text.
+constexpr Setting fixed(const char* key, SettingForm form, const char* text) {
+  Setting s;
+  s.key = key;
+  s.access = GETTABLE;
+  s.form = form;
+  s.text = text;
+  return s;
+}
+
+using F = SettingForm;
+using L = LegacyLimit;
+using G = FileGroup;
+constexpr uint8_t BOTH = SETTABLE | GETTABLE;
+
+// Notes on the ranges where the places that read a value used to disagree:
+// - A value read from "/prefs.json" is mended into the range the set command accepts, so that the
+//   file never holds what an operator could not set; where the set command accepts anything (tx,
+//   freq, lat, lon, multi.acks, int.thresh, adc.multiplier) the file's value is kept as read.
+// - The legacy record keeps its own limits during the migration (bandwidth from 7.8, transmit power
+//   -9..30, multi.acks 0/1, airtime factor at most 9, ...); the file's mending then applies on top,
+//   as at every start, and gives the ranges both share (delay factors, sf, cr, path hash mode).
+// - The advert intervals' gaps (1..59 minutes, 1..2 hours) are refused by the set command only: the
+//   node's own default interval lies in the gap and the migration stores such values as they are.
+constexpr Setting SETTINGS[] = {
+    // "/prefs.json", root object
+    row<&NodePrefs::node_name>(F::NAME)
+        .named("name", BOTH)
+        .inFile(G::ROOT, "name")
+        .inLegacy(4)
+        .refusing("Error, bad chars"),
+    row<&NodePrefs::password>(F::TEXT).inFile(G::ROOT, "pass").inLegacy(56),
+    row<&NodePrefs::guest_password>(F::TEXT)
+        .named("guest.password", BOTH)
+        .inFile(G::ROOT, "guest")
+        .inLegacy(88),
+    row<&NodePrefs::owner_info>(F::LINES).named("owner.info", BOTH).inFile(G::ROOT, "owner").inLegacy(170),
+    row<&NodePrefs::advert_interval>(F::UINT)
+        .scaledBy(2)
+        .named("advert.interval", BOTH)
+        .inFile(G::ROOT, "adv_int")
+        .inLegacy(78)
+        .bounded(Bound::OFF_OR_RANGE, 60, 240, "Error: interval range is 60-240 minutes")
+        .applies(Apply::ADVERT_TIMER),
+    row<&NodePrefs::flood_advert_interval>(F::UINT)
+        .named("flood.advert.interval", BOTH)
+        .inFile(G::ROOT, "f_adv_int")
+        .inLegacy(125)
+        .bounded(Bound::OFF_OR_RANGE, 3, 168, "Error: interval range is 3-168 hours")
+        .applies(Apply::FLOOD_ADVERT_TIMER),
+    row<&NodePrefs::node_lat>(F::DOUBLE).named("lat", BOTH).inFile(G::ROOT, "lat").inLegacy(40),
+    row<&NodePrefs::node_lon>(F::DOUBLE).named("lon", BOTH).inFile(G::ROOT, "lon").inLegacy(48),
+
+    // radio
+    row<&NodePrefs::freq>(F::FLOAT)
+        .atRestart()
+        .named("freq", BOTH | SET_LOCAL)
+        .inFile(G::RADIO, "freq")
+        .inLegacy(72, L::CLAMP, RADIO_FREQ_MIN, RADIO_FREQ_MAX),
+    row<&NodePrefs::bw>(F::FLOAT)
+        .inFile(G::RADIO, "bw")
+        .inLegacy(116, L::CLAMP, 7.8, 500)
+        .bounded(Bound::RANGE, BW_MIN, BW_MAX, nullptr),
+    row<&NodePrefs::sf>(F::INT)
+        .inFile(G::RADIO, "sf")
+        .inLegacy(112)
+        .bounded(Bound::RANGE, SF_MIN, SF_MAX, nullptr),
+    row<&NodePrefs::cr>(F::INT)
+        .inFile(G::RADIO, "cr")
+        .inLegacy(113)
+        .bounded(Bound::RANGE, CR_MIN, CR_MAX, nullptr),
+    row<&NodePrefs::cad_enabled>(F::ON_FLAG)
+        .named("cad", BOTH)
+        .inFile(G::RADIO, "cad")
+        .inLegacy(294, L::FLAG)
+        .flag(),
+    row<&NodePrefs::interference_threshold>(F::INT)
+        .named("int.thresh", BOTH)
+        .inFile(G::RADIO, "int_thr")
+        .inLegacy(126),
+    row<&NodePrefs::rx_boosted_gain>(F::ON_FLAG)
+        .named("radio.rxgain", BOTH)
+        .inFile(G::RADIO, "rxgain")
+        .inLegacy(290, L::FLAG)
+        .flag()
+        .applies(Apply::RX_BOOSTED_GAIN),
+    row<&NodePrefs::radio_fem_rxgain>(F::CUSTOM)
+        .handledAs(SettingId::FEM_RX_GAIN)
+        .named("radio.fem.rxgain", BOTH)
+        .inFile(G::RADIO, "fem_rxgain")
+        .inLegacy(293, L::FLAG)
+        .flag(),
+    row<&NodePrefs::radio_fem_txgain>(F::CUSTOM)
+        .handledAs(SettingId::FEM_TX_GAIN)
+        .named("radio.fem.txgain", BOTH)
+        .inFile(G::RADIO, "fem_txgain")
+        .inLegacy(-1, L::FLAG) // not in the record; the limit applies to the value it finds
+        .flag(),
+    row<&NodePrefs::tx_power_dbm>(F::INT)
+        .named("tx", BOTH | GET_AS_WORD)
+        .inFile(G::RADIO, "tx")
+        .inLegacy(76, L::CLAMP, -9, 30)
+        .applies(Apply::TX_POWER),
+    row<&NodePrefs::airtime_factor>(F::FLOAT)
+        .notFiniteBecomes(1.0)
+        .named("af", BOTH)
+        .inFile(G::RADIO, "af")
+        .inLegacy(0, L::AT_MOST, 0, 9)
+        .bounded(Bound::RANGE, 0, 99, "Error, must be 0-99"), // duty cycle 100 % to 1 %
+    row<&NodePrefs::rx_delay_base>(F::FLOAT)
+        .named("rxdelay", BOTH)
+        .inFile(G::RADIO, "rxdelay")
+        .inLegacy(80)
+        .bounded(Bound::RANGE, 0, 20, "Error, must be 0-20"),
+    row<&NodePrefs::tx_delay_factor>(F::FLOAT)
+        .named("txdelay", BOTH)
+        .inFile(G::RADIO, "f_txdelay")
+        .inLegacy(84)
+        .bounded(Bound::RANGE, 0, 2, RANGE_0_2),
+    row<&NodePrefs::direct_tx_delay_factor>(F::FLOAT)
+        .named("direct.txdelay", BOTH)
+        .inFile(G::RADIO, "d_txdelay")
+        .inLegacy(104)
+        .bounded(Bound::RANGE, 0, 2, RANGE_0_2),
+    row<&NodePrefs::agc_reset_interval>(F::INT)
+        .scaledBy(4)
+        .repliesValue("OK - interval rounded to ")
+        .named("agc.reset.interval", BOTH)
+        .inFile(G::RADIO, "agc_int")
+        .inLegacy(120),
+    row<&NodePrefs::path_hash_mode>(F::INT)
+        .named("path.hash.mode", BOTH)
+        .inFile(G::RADIO, "hash_mode")
+        .inLegacy(121)
+        .bounded(Bound::RANGE, 0, 2, "Error, must be 0,1, or 2"),
+    row<&NodePrefs::multi_acks>(F::INT)
+        .named("multi.acks", BOTH)
+        .inFile(G::RADIO, "multi_ack")
+        .inLegacy(115, L::FLAG),
+
+    // bridge, location receiver: stored and migrated only
+    row<&NodePrefs::bridge_enabled>(F::INT).inFile(G::BRIDGE, "en").inLegacy(127, L::FLAG),
+    row<&NodePrefs::bridge_delay>(F::INT).inFile(G::BRIDGE, "delay").inLegacy(128, L::AT_MOST, 0, 10000),
+    row<&NodePrefs::bridge_pkt_src>(F::INT).inFile(G::BRIDGE, "src").inLegacy(130, L::FLAG),
+    row<&NodePrefs::bridge_baud>(F::INT).inFile(G::BRIDGE, "baud").inLegacy(131, L::CLAMP, 9600, 115200),
+    row<&NodePrefs::bridge_channel>(F::INT).inFile(G::BRIDGE, "ch").inLegacy(135, L::AT_MOST, 0, 14),
+    row<&NodePrefs::bridge_secret>(F::TEXT).inFile(G::BRIDGE, "secret").inLegacy(136),
+    row<&NodePrefs::gps_enabled>(F::INT).inFile(G::GPS, "en").inLegacy(156, L::FLAG),
+    row<&NodePrefs::gps_interval>(F::INT).inFile(G::GPS, "int").inLegacy(157),
+    row<&NodePrefs::advert_loc_policy>(F::INT).inFile(G::GPS, "adv_loc").inLegacy(161, L::AT_MOST, 0, 2),
+
+    // repeat
+    row<&NodePrefs::disable_fwd>(F::OFF_FLAG)
+        .named("repeat", BOTH)
+        .inFile(G::REPEAT, "disable")
+        .inLegacy(77)
+        .flag()
+        .replies("OK - repeat is now OFF", "OK - repeat is now ON"),
+    row<&NodePrefs::flood_max>(F::INT)
+        .named("flood.max", BOTH)
+        .inFile(G::REPEAT, "f_max")
+        .inLegacy(124)
+        .bounded(Bound::RANGE, 0, 64, MAX_64),
+    row<&NodePrefs::flood_max_unscoped>(F::INT)
+        .named("flood.max.unscoped", BOTH)
+        .inFile(G::REPEAT, "f_max_uns")
+        .inLegacy(291)
+        .bounded(Bound::RANGE, 0, 64, MAX_64),
+    row<&NodePrefs::flood_max_advert>(F::INT)
+        .named("flood.max.advert", BOTH)
+        .inFile(G::REPEAT, "f_max_adv")
+        .inLegacy(292)
+        .bounded(Bound::RANGE, 0, 64, MAX_64),
+    row<&NodePrefs::loop_detect>(F::LEVEL)
+        .named("loop.detect", BOTH)
+        .inFile(G::REPEAT, "loop")
+        .inLegacy(122)
+        .bounded(Bound::RANGE, 0, 3, "Error, must be: off, minimal, moderate, or strict"),
+
+    // room
+    row<&NodePrefs::allow_read_only>(F::ON_FLAG)
+        .named("allow.read.only", BOTH)
+        .inFile(G::ROOM, "rd_only")
+        .inLegacy(114)
+        .flag(),
+
+    // power
+    row<&NodePrefs::adc_multiplier>(F::CUSTOM)
+        .handledAs(SettingId::ADC_MULTIPLIER)
+        .named("adc.multiplier", BOTH)
+        .inFile(G::POWER, "adc_mult")
+        .inLegacy(166, L::CLAMP, 0, 10),
+    row<&NodePrefs::powersaving_enabled>(F::INT).inFile(G::POWER, "pwr_sav_en").inLegacy(152, L::FLAG),
+
+    // in the legacy record only
+    row<&NodePrefs::discovery_mod_timestamp>(F::INT).inLegacy(162),
+
+    // command keys of their own
+    command("dutycycle", BOTH, SettingId::DUTY_CYCLE)
+        .bounded(Bound::RANGE, 1, 100, "ERROR: dutycycle must be 1-100"),
+    command("radio", BOTH, SettingId::RADIO).atRestart().refusing("Error, invalid radio params"),
+    command("prv.key", BOTH | GET_LOCAL, SettingId::PRIVATE_KEY).atRestart(),
+    command("public.key", GETTABLE, SettingId::PUBLIC_KEY),
+    command("role", GETTABLE, SettingId::ROLE),
+    fixed("bridge.type", F::FIXED_ARG, "none"),
+    fixed("bootloader.ver", F::FIXED, UNSUPPORTED_REPLY),
+    fixed("pwrmgt.support", F::FIXED_ARG, "unsupported"),
+    fixed("pwrmgt.source", F::FIXED, "ERROR: Power management not supported"),
+    command("pwrmgt.bootreason", GETTABLE, SettingId::BOOT_REASON),
+    fixed("pwrmgt.bootmv", F::FIXED, "ERROR: Power management not supported"),
+    command("extra.sf", GETTABLE, SettingId::EXTRA_SF),
+};
+
+// Every set key that can refuse a value has the text it refuses with.
+constexpr bool refusalsHaveTexts() {
+  for (const Setting& s : SETTINGS) {
+    if (s.key == nullptr || !(s.access & SETTABLE) || s.form == F::CUSTOM) continue;
+    bool ranged = s.bound == Bound::RANGE || s.bound == Bound::OFF_OR_RANGE;
+    if ((ranged || s.form == F::NAME || s.form == F::LEVEL) && s.error == nullptr) return false;
+  }
+  return true;
+}
+static_assert(refusalsHaveTexts(), "a set key that refuses values needs its error text");
+
+} // namespace
+
+const Setting* settingsBegin() {
+  return SETTINGS;
+}
+
+const Setting* settingsEnd() {
+  return SETTINGS + sizeof(SETTINGS) / sizeof(SETTINGS[0]);
+}
+
+const Setting* findSetting(const char* config, bool is_set, bool local) {
+  const Setting* best = nullptr;
+  size_t best_len = 0;
+  for (const Setting& s : SETTINGS) {
+    if (s.key == nullptr || !(is_set ? s.settable(local) : s.gettable(local))) continue;
+    size_t n = strlen(s.key);
+    if (n <= best_len || strncmp(config, s.key, n) != 0) continue;
+    char next = config[n];
+    if (is_set && next != ' ') continue;
+    if (!is_set && (s.access & GET_AS_WORD) && next != 0 && next != ' ') continue;
+    best = &s;
+    best_len = n;
+  }
+  return best;
+}
+
+long integerIn(const Setting& s, NodePrefs& p) {
+  long v = 0;
+  withNumber(s, p, [&](auto& field) { v = static_cast<long>(field); });
+  return v;
+}
+
+bool validRadioParams(float freq, float bw, uint8_t sf, uint8_t cr) {
+  return freq >= RADIO_FREQ_MIN && freq <= RADIO_FREQ_MAX && sf >= SF_MIN && sf <= SF_MAX && cr >= CR_MIN &&
+         cr <= CR_MAX && bw >= BW_MIN && bw <= BW_MAX;
+}

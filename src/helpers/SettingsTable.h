@@ -1,0 +1,267 @@
+#pragma once
+// Every setting of the node in one table: per row the preferences field it is stored in, its key in
+// the "get"/"set" commands, its key in "/prefs.json", its place in the legacy record "/com_prefs",
+// the values an operator may set, how the value is read and shown, what applies it, and the texts
+// it answers with. The set and get commands, the file's mending (NodePrefs::sanitize) and the legacy
+// reader all walk this table; nothing else restates a range.
+
+#include <helpers/NodePrefs.h>
+
+#include <cstddef>
+#include <cstdint>
+
+// The type of a preferences field, as the table refers to it.
+enum class FieldType : uint8_t { NONE, U8, I8, U16, U32, F32, F64, TEXT };
+
+// A field of NodePrefs: its type, its size in bytes, and where it is in a given record.
+struct SettingField {
+  FieldType type = FieldType::NONE;
+  size_t size = 0;
+  void* (*at)(NodePrefs&) = nullptr;
+
+  bool present() const { return at != nullptr; }
+};
+
+namespace setting_detail {
+
+template <typename T> struct TypeOf;
+template <> struct TypeOf<uint8_t> { static constexpr FieldType value = FieldType::U8; };
+template <> struct TypeOf<int8_t> { static constexpr FieldType value = FieldType::I8; };
+template <> struct TypeOf<uint16_t> { static constexpr FieldType value = FieldType::U16; };
+template <> struct TypeOf<uint32_t> { static constexpr FieldType value = FieldType::U32; };
+template <> struct TypeOf<float> { static constexpr FieldType value = FieldType::F32; };
+template <> struct TypeOf<double> { static constexpr FieldType value = FieldType::F64; };
+template <size_t N> struct TypeOf<char[N]> { static constexpr FieldType value = FieldType::TEXT; };
+
+template <typename T> constexpr size_t sizeOfMember(T NodePrefs::*) {
+  return sizeof(T);
+}
+template <typename T> constexpr FieldType typeOfMember(T NodePrefs::*) {
+  return TypeOf<T>::value;
+}
+template <auto M> void* fieldOf(NodePrefs& p) {
+  return &(p.*M);
+}
+
+} // namespace setting_detail
+
+// The table's reference to the NodePrefs member M, e.g. prefsField<&NodePrefs::sf>().
+template <auto M> constexpr SettingField prefsField() {
+  return SettingField{setting_detail::typeOfMember(M), setting_detail::sizeOfMember(M),
+                      &setting_detail::fieldOf<M>};
+}
+
+// The object of "/prefs.json" a key belongs to.
+enum class FileGroup : uint8_t { NONE, ROOT, RADIO, BRIDGE, GPS, REPEAT, ROOM, POWER };
+
+// How a set command reads the value and a get command shows it.
+enum class SettingForm : uint8_t {
+  CUSTOM,    // the interpreter's own handler (see SettingId)
+  INT,       // text-to-integer, divided by scale, truncated to the field; shown times scale
+  UINT,      // digits only (_atoi), checked in shown units, stored divided by scale
+  FLOAT,     // text-to-double rounded to float; shown by ftoa
+  DOUBLE,    // text-to-double; shown by ftoa of its float
+  ON_FLAG,   // 1 when the value starts with "on", else 0; shown as on/off
+  OFF_FLAG,  // 1 when the value starts with "off", else 0; shown as on while the field is 0
+  TEXT,      // copied, cut to the field
+  NAME,      // as TEXT, refused when isValidName rejects it
+  LINES,     // as TEXT, '|' standing for a line break
+  LEVEL,     // one of LEVEL_NAMES, matched by prefix
+  FIXED,     // get only: replies the row's text as it is
+  FIXED_ARG, // get only: replies "> " and the row's text
+};
+
+// The values an operator may set, which is also what a value read from "/prefs.json" is mended into.
+enum class Bound : uint8_t {
+  NONE,         // anything the field holds
+  RANGE,        // lo..hi (floats must also be finite; one that is not becomes `fallback` in a file)
+  OFF_OR_RANGE, // 0 (off) or lo..hi in shown units; a file's value is only capped at hi
+  FLAG,         // 0 or 1; a file's non-zero value becomes 1
+};
+
+// What the legacy reader does with the value it read (or, without an offset, with the current one):
+// clamp into legacy_lo..legacy_hi (not a number becomes legacy_lo), cap above legacy_hi, or make
+// non-zero 1.
+enum class LegacyLimit : uint8_t { NONE, CLAMP, AT_MOST, FLAG };
+
+// What a set command calls after saving.
+enum class Apply : uint8_t { NONE, ADVERT_TIMER, FLOOD_ADVERT_TIMER, TX_POWER, RX_BOOSTED_GAIN };
+
+// Rows whose commands the interpreter handles itself.
+enum class SettingId : uint8_t {
+  NONE,
+  DUTY_CYCLE,
+  PRIVATE_KEY,
+  RADIO,
+  FEM_RX_GAIN,
+  FEM_TX_GAIN,
+  ADC_MULTIPLIER,
+  PUBLIC_KEY,
+  ROLE,
+  BOOT_REASON,
+  EXTRA_SF,
+};
+
+// Access flags of a row's command key.
+enum : uint8_t {
+  SETTABLE = 1,    // a "set" key
+  GETTABLE = 2,    // a "get" key
+  SET_LOCAL = 4,   // set from the local console only
+  GET_LOCAL = 8,   // read from the local console only
+  GET_AS_WORD = 16 // get matches only when the key is followed by the end or a space
+};
+
+// The loop detection levels, in stored order.
+inline constexpr const char* LEVEL_NAMES[4] = {"off", "minimal", "moderate", "strict"};
+// Reply of a set that takes effect at the next start.
+inline constexpr const char* RESTART_REPLY = "OK - reboot to apply";
+// Reply when the board or radio cannot do what a command asks.
+inline constexpr const char* UNSUPPORTED_REPLY = "Error: unsupported";
+
+struct Setting {
+  const char* key = nullptr; // command key (null: stored only)
+  uint8_t access = 0;
+  SettingForm form = SettingForm::CUSTOM;
+  SettingId id = SettingId::NONE;
+  SettingField field;
+  FileGroup group = FileGroup::NONE;
+  const char* file_key = nullptr;
+  int16_t legacy_offset = -1; // byte offset in "/com_prefs"; -1: not in it
+  LegacyLimit legacy = LegacyLimit::NONE;
+  double legacy_lo = 0, legacy_hi = 0;
+  Bound bound = Bound::NONE;
+  double lo = 0, hi = 0; // in shown units
+  double fallback = 0;   // a file's float that is not finite becomes this
+  int scale = 1;         // shown value = stored value times scale
+  bool restart = false;  // takes effect at the next start
+  const char* error = nullptr;
+  const char* ok = "OK";            // reply when accepted
+  bool ok_shows_value = false;      // ok is followed by the shown value ("%d")
+  const char* ok_if_zero = nullptr; // reply when the stored value is 0, when it differs from ok
+  Apply apply = Apply::NONE;
+  const char* text = nullptr; // FIXED / FIXED_ARG reply
+
+  constexpr Setting named(const char* k, uint8_t a) const {
+    Setting s = *this;
+    s.key = k;
+    s.access = a;
+    return s;
+  }
+  constexpr Setting inFile(FileGroup g, const char* k) const {
+    Setting s = *this;
+    s.group = g;
+    s.file_key = k;
+    return s;
+  }
+  constexpr Setting inLegacy(int16_t offset, LegacyLimit limit = LegacyLimit::NONE, double llo = 0,
+                             double lhi = 0) const {
+    Setting s = *this;
+    s.legacy_offset = offset;
+    s.legacy = limit;
+    s.legacy_lo = llo;
+    s.legacy_hi = lhi;
+    return s;
+  }
+  constexpr Setting bounded(Bound b, double l, double h, const char* err) const {
+    Setting s = *this;
+    s.bound = b;
+    s.lo = l;
+    s.hi = h;
+    s.error = err;
+    return s;
+  }
+  constexpr Setting replies(const char* text_ok, const char* text_if_zero = nullptr) const {
+    Setting s = *this;
+    s.ok = text_ok;
+    s.ok_if_zero = text_if_zero;
+    return s;
+  }
+  constexpr Setting applies(Apply a) const {
+    Setting s = *this;
+    s.apply = a;
+    return s;
+  }
+  constexpr Setting flag() const { return bounded(Bound::FLAG, 0, 1, nullptr); }
+  constexpr Setting refusing(const char* err) const { return bounded(Bound::NONE, 0, 0, err); }
+  constexpr Setting scaledBy(int factor) const {
+    Setting s = *this;
+    s.scale = factor;
+    return s;
+  }
+  constexpr Setting handledAs(SettingId handler) const {
+    Setting s = *this;
+    s.id = handler;
+    return s;
+  }
+  constexpr Setting notFiniteBecomes(double v) const {
+    Setting s = *this;
+    s.fallback = v;
+    return s;
+  }
+  // Accepted values take effect at the next start.
+  constexpr Setting atRestart() const {
+    Setting s = *this;
+    s.restart = true;
+    s.ok = RESTART_REPLY;
+    return s;
+  }
+  // The accepted reply is prefix followed by the shown value.
+  constexpr Setting repliesValue(const char* prefix) const {
+    Setting s = *this;
+    s.ok = prefix;
+    s.ok_shows_value = true;
+    return s;
+  }
+
+  bool settable(bool local) const { return (access & SETTABLE) && (local || !(access & SET_LOCAL)); }
+  bool gettable(bool local) const { return (access & GETTABLE) && (local || !(access & GET_LOCAL)); }
+};
+
+// The row's field in p, as the T the row's field type says it is.
+template <typename T> T& fieldIn(const Setting& s, NodePrefs& p) {
+  return *static_cast<T*>(s.field.at(p));
+}
+// Calls fn with the row's numeric field in p, as the type it is; false (fn not called) for a text
+// field or a row without a field.
+template <typename Fn> bool withNumber(const Setting& s, NodePrefs& p, Fn&& fn) {
+  switch (s.field.type) {
+  case FieldType::U8:
+    fn(fieldIn<uint8_t>(s, p));
+    return true;
+  case FieldType::I8:
+    fn(fieldIn<int8_t>(s, p));
+    return true;
+  case FieldType::U16:
+    fn(fieldIn<uint16_t>(s, p));
+    return true;
+  case FieldType::U32:
+    fn(fieldIn<uint32_t>(s, p));
+    return true;
+  case FieldType::F32:
+    fn(fieldIn<float>(s, p));
+    return true;
+  case FieldType::F64:
+    fn(fieldIn<double>(s, p));
+    return true;
+  default:
+    return false;
+  }
+}
+// The value of a row's numeric field.
+long integerIn(const Setting& s, NodePrefs& p);
+// Below lo becomes lo, above hi becomes hi; a value that is not a number becomes lo.
+template <typename T> void clampTo(T& v, double lo, double hi) {
+  if (!(v >= lo)) v = static_cast<T>(lo);
+  if (v > hi) v = static_cast<T>(hi);
+}
+
+// The table, in the written order of "/prefs.json" (rows without a file key follow).
+const Setting* settingsBegin();
+const Setting* settingsEnd();
+
+// The row a "set" (is_set) or "get" command's key text selects: among the keys available to the
+// sender, the longest that the text starts with (a set key must be followed by a space). Null: none.
+const Setting* findSetting(const char* config, bool is_set, bool local);
+
+// Whether the radio command's parameters are all within what the node can be set to.
+bool validRadioParams(float freq, float bw, uint8_t sf, uint8_t cr);

@@ -1,0 +1,181 @@
+// What the operator sees: the event log's lines for logins, posts, failed pushes and suspended
+// clients; "help" and "clients", paged within the reply buffer, tagged or not, without changing what
+// any other command means.
+
+#include "RoomHarness.h"
+
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+
+using namespace room_test;
+
+namespace {
+
+class RoomOperatorTest : public RoomTest {
+ protected:
+  void SetUp() override {
+    RoomTest::SetUp();
+    server->mesh.events().setOutput(&log, EventLog::EVENTS);
+  }
+  std::string prefixOf(const RoomClient& c) {
+    char hex[9];
+    mesh::Utils::toHex(hex, c.self_id.pub_key, 4);
+    return hex;
+  }
+  // Every page of a paged command, from the first on, following "... next:N".
+  std::vector<std::string> pages(const std::string& command, const std::string& tag = "") {
+    std::vector<std::string> out;
+    std::string line = tag + command;
+    for (int guard = 0; guard < 40; guard++) {
+      std::string reply = server->command(line.c_str());
+      out.push_back(reply);
+      std::smatch m;
+      if (!std::regex_search(reply, m, std::regex("\\.\\.\\. next:([0-9]+)$"))) break;
+      line = tag + command + " " + m[1].str();
+    }
+    return out;
+  }
+  // The lines of the pages, without the "... next" lines and, for clients, the count line.
+  static std::vector<std::string> entries(const std::vector<std::string>& pages, bool counted) {
+    std::vector<std::string> out;
+    for (const std::string& p : pages) {
+      std::istringstream in(p);
+      bool first = true;
+      for (std::string l; std::getline(in, l); first = false) {
+        if (l.rfind("... next:", 0) == 0 || (counted && first)) continue;
+        out.push_back(l);
+      }
+    }
+    return out;
+  }
+  StringPrint log;
+};
+
+TEST_F(RoomOperatorTest, eventsOfLoginsPostsAndASuspendedClientHaveOneStampedLineEach) {
+  RoomClient& writer = loggedIn(0x21, "corvo");
+  RoomClient& reader = loggedIn(0x22, "corvo");
+  RoomClient& stranger = addClient(0x23);
+  stranger.login(100, "wrong");
+  air.run(2000);
+  reader.ack_mode = AckMode::NONE;
+  writer.sendText(200, TEXT_KIND_PLAIN, "hello room");
+  air.run(60000);
+
+  const std::string stamp = "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z ";
+  std::vector<std::string> expected = {
+      "login of " + prefixOf(writer) + " as guest, 0 posts unseen",
+      "login of " + prefixOf(reader) + " as guest, 0 posts unseen",
+      "login of " + prefixOf(stranger) + " refused: wrong password",
+      "post stored from " + prefixOf(writer) + ", 10 bytes",
+      "push to " + prefixOf(reader) + " given up: no ack \\(failure 1 in a row\\)",
+      "push to " + prefixOf(reader) + " given up: no ack \\(failure 2 in a row\\)",
+      "push to " + prefixOf(reader) + " given up: no ack \\(failure 3 in a row\\)",
+      "client " + prefixOf(reader) + " suspended: no more pushes until it is heard again",
+  };
+  std::string want;
+  for (const std::string& e : expected) want += stamp + e + "\n";
+  EXPECT_TRUE(std::regex_match(log.text, std::regex(want))) << log.text;
+
+  log.text.clear();
+  reader.ack_mode = AckMode::BARE_DIRECT;
+  reader.sendRequest(300, REQUEST_STATS, {});
+  air.run(1000);
+  EXPECT_TRUE(
+      std::regex_match(log.text, std::regex(stamp + "client " + prefixOf(reader) + " served again\n")))
+      << log.text;
+}
+
+TEST_F(RoomOperatorTest, levelsChooseWhatIsWrittenAndUnknownNamesAreRefused) {
+  EventLog::Level level;
+  for (auto [name, want] :
+       {std::pair{"off", EventLog::OFF}, {"events", EventLog::EVENTS}, {"debug", EventLog::DEBUG}}) {
+    ASSERT_TRUE(EventLog::parseLevel(name, level)) << name;
+    EXPECT_EQ(level, want);
+  }
+  for (const char* bad : {"", "Events", "on", "debug "})
+    EXPECT_FALSE(EventLog::parseLevel(bad, level)) << bad;
+
+  RoomClient& c = loggedIn(0x21, "corvo");
+  server->mesh.events().setOutput(&log, EventLog::OFF);
+  log.text.clear();
+  c.sendText(200, TEXT_KIND_PLAIN, "quiet");
+  air.run(1000);
+  EXPECT_EQ(log.text, "");
+  server->mesh.events().setOutput(&log, EventLog::DEBUG);
+  server->command("set guest.password hush");
+  EXPECT_NE(log.text.find("command from the console: set guest.password ..."), std::string::npos) << log.text;
+  EXPECT_EQ(log.text.find("hush"), std::string::npos) << "a password in the log";
+
+  // A line too long for the buffer is cut and still ends its line.
+  EventLog cut;
+  StringPrint out;
+  cut.setOutput(&out, EventLog::EVENTS);
+  cut.write(EventLog::EVENTS, 0, "%s", std::string(400, 'x').c_str());
+  EXPECT_EQ(out.text.size(), EventLog::LINE_SIZE - 1);
+  EXPECT_EQ(out.text.substr(0, 21), "1970-01-01T00:00:00Z ");
+  EXPECT_EQ(out.text.back(), '\n');
+}
+
+TEST_F(RoomOperatorTest, helpListsEveryFamilyOverPagesThatFitTheReplyTaggedOrNot) {
+  for (const std::string tag : {"", "07|"}) {
+    std::vector<std::string> got = pages("help", tag);
+    ASSERT_GT(got.size(), 1u);
+    for (const std::string& p : got) {
+      EXPECT_LT(p.size(), size_t(REPLY_BUFFER_SIZE)) << p;
+      EXPECT_EQ(p.rfind(tag, 0), 0u) << p;
+    }
+    std::vector<std::string> lines = entries(got, false);
+    if (!tag.empty())
+      for (std::string& l : lines)
+        if (l.rfind(tag, 0) == 0) l.erase(0, tag.size());
+    EXPECT_EQ(lines.front(), "get KEY, set KEY VALUE: settings");
+    EXPECT_EQ(lines.back(), "help [N]: this list");
+    EXPECT_EQ(std::set<std::string>(lines.begin(), lines.end()).size(), lines.size()) << "a line twice";
+  }
+  EXPECT_EQ(server->command("help 99"), "no such page");
+}
+
+TEST_F(RoomOperatorTest, clientsShowsEachClientOnceWithItsDeliveryState) {
+  std::vector<RoomClient*> cs;
+  for (uint8_t h = 0x31; h < 0x37; h++) cs.push_back(&loggedIn(h, "corvo"));
+  RoomClient& admin = loggedIn(0x40, "brassfen");
+  cs[0]->ack_mode = AckMode::NONE;
+  admin.sendText(200, TEXT_KIND_PLAIN, "one");
+  air.run(60000); // the others acknowledge; the first gives up
+
+  std::vector<std::string> got = pages("clients");
+  ASSERT_GT(got.size(), 1u);
+  for (const std::string& p : got) {
+    EXPECT_LT(p.size(), size_t(REPLY_BUFFER_SIZE - 3)) << "must fit with a tag too: " << p;
+    EXPECT_EQ(p.rfind("7 clients\n", 0), 0u) << p;
+  }
+  std::vector<std::string> lines = entries(got, true);
+  ASSERT_EQ(lines.size(), 7u);
+  std::map<std::string, int> heard; // seconds since each was last heard
+  for (const std::string& l : lines) {
+    std::string who = l.substr(0, 8);
+    SCOPED_TRACE(l);
+    std::string state = who == prefixOf(*cs[0])  ? " guest unseen:1 ack:no fails:3 suspended"
+                        : who == prefixOf(admin) ? " admin unseen:0 ack:no fails:0"
+                                                 : " guest unseen:0 ack:no fails:0";
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(l, m, std::regex(who + state + " heard:([0-9]+)s")));
+    heard[who] = std::stoi(m[1]);
+  }
+  // An acknowledgement counts as hearing from a client: later than the post that was pushed.
+  EXPECT_LT(heard[prefixOf(*cs[1])], heard[prefixOf(admin)]);
+  EXPECT_GT(heard[prefixOf(*cs[0])], heard[prefixOf(admin)]); // silent since its login
+  EXPECT_EQ(server->command("clients 7"), "no such page");
+}
+
+TEST_F(RoomOperatorTest, theNewNamesLeaveEveryOtherCommandAsItWas) {
+  EXPECT_EQ(server->command("clients"), "no clients");
+  for (const char* line : {"helpme", "clientsx", "helper 1", "client", "hel"})
+    EXPECT_EQ(server->command(line), "Unknown command") << line;
+  EXPECT_EQ(server->command("ver"), "v1.17.1 (Build: 14 Aug 2026)");
+  EXPECT_NE(server->command("clock"), "Unknown command");
+}
+
+} // namespace
