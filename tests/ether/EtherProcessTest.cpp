@@ -43,7 +43,8 @@ Frame testFrame(const char* payload) {
 } // namespace
 
 TEST(EtherProcess, servesStationsAndMonitorOnLoopback) {
-  testkit::MediumServer ether({"--seed", "3", "--max-ids-per-address", "1"});
+  testkit::MediumServer ether(
+      {"--seed", "3", "--send-threads", "2", "--late-us", "60000000", "--max-ids-per-address", "1"});
   ASSERT_TRUE(ether.up()) << "got: " << ether.process().out() << ether.process().err();
   const std::string first_line = "airlume-ether: listening on " + ether.address() + "\n";
   EXPECT_EQ(ether.process().out().rfind(first_line, 0), 0u) << ether.process().out();
@@ -131,6 +132,19 @@ TEST(EtherProcess, servesStationsAndMonitorOnLoopback) {
   ASSERT_TRUE(decodeTapRx(tap_rx.data(), tap_rx.size(), tr));
   EXPECT_NE(tr.frame_id, cut_frame);
   EXPECT_EQ(tr.receiver_id, 1u);
+
+  // Once a second monitors hear how many receptions went out and how many late: one RX_END so far
+  // (station 1 was still sending when 2's frame came), not late by the generous threshold.
+  std::vector<uint8_t> late;
+  LateReport lr;
+  for (int i = 0; i < 3 && (late.empty() || lr.receptions < 1); i++) {
+    late = mon.receiveType(MSG_LATE, 2500ms);
+    ASSERT_TRUE(decodeLate(late.data(), late.size(), lr));
+  }
+  EXPECT_EQ(lr.receptions, 1u);
+  EXPECT_EQ(lr.late, 0u);
+  EXPECT_EQ(lr.threshold_us, 60'000'000u);
+  EXPECT_EQ(lr.dropped, 0u);
 }
 
 TEST(EtherProcess, malformedTopologyStopsTheStart) {

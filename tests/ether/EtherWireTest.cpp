@@ -163,6 +163,14 @@ const std::map<std::string, Codec>& codecs() {
           return encodeLink(b, e.at("node"), m);
         },
         again<LinkChange>(decodeLink, encodeLink)}},
+      {"LATE",
+       {MSG_LATE,
+        [](const json& e, uint8_t* b) {
+          LateReport m{e.at("time_us"),      e.at("receptions"), e.at("late"),
+                       e.at("threshold_us"), e.at("largest_us"), e.at("dropped")};
+          return encodeLate(b, e.at("node"), m);
+        },
+        again<LateReport>(decodeLate, encodeLate)}},
   };
   return all;
 }

@@ -53,6 +53,16 @@ TEST(Topology, nullDefaultLinksOnlyWhatIsListed) {
   EXPECT_EQ(t.lookup(1, 3), std::nullopt);
 }
 
+TEST(Topology, nodePositionsAreLeftToTheTools) {
+  LinkTable t;
+  std::string err;
+  ASSERT_TRUE(parseTopology(R"({"default_link": null, "links": [{"a": 1, "b": 2, "rssi": -101.5, "snr": 3.5}],
+                                "nodes": [{"id": 1, "x": 0, "y": 0}, {"id": 2, "x": 150.5, "y": 0}]})",
+                            t, err))
+      << err;
+  EXPECT_EQ(t.lookup(2, 1), params(-101.5, 3.5, 0));
+}
+
 TEST(Topology, emptyObjectIsTheFullMesh) {
   LinkTable t;
   std::string err;
@@ -97,7 +107,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadTopology{"{\"a\": \"\xe0\x80\xaf\"}", "invalid UTF-8"},
         BadTopology{"{\"a\": \"open", "unterminated string"}, BadTopology{"{\"a\" 1}", "expected ':'"},
         // meaning
-        BadTopology{"[]", "must be a JSON object"}, BadTopology{"{\"nodes\": []}", "unknown key \"nodes\""},
+        BadTopology{"[]", "must be a JSON object"}, BadTopology{"{\"node\": []}", "unknown key \"node\""},
+        BadTopology{"{\"nodes\": {}}", "\"nodes\" must be a list"},
         BadTopology{"{\"default_link\": 3}", "\"default_link\" must be an object or null"},
         BadTopology{"{\"default_link\": {\"rssi\": \"-70\"}}", "\"rssi\" must be a number"},
         BadTopology{"{\"default_link\": {\"los\": 0.1}}", "unknown key \"los\""},
@@ -146,9 +157,15 @@ struct OptionsCase {
 TEST(Options, commandLine) {
   ServerOptions o;
   std::string err;
-  const char* full[] = {"airlume-ether",        "--listen", "udp://0.0.0.0:0", "--topology=t.json", "--seed",
-                        "18446744073709551615", "--verbose"};
-  ASSERT_EQ(parseOptions(7, full, o, err), OptionsResult::RUN) << err;
+  const char* full[] = {"airlume-ether",   "--listen",
+                        "udp://0.0.0.0:0", "--topology=t.json",
+                        "--seed",          "18446744073709551615",
+                        "--send-threads",  "0",
+                        "--late-us",       "20000",
+                        "--verbose"};
+  ASSERT_EQ(parseOptions(11, full, o, err), OptionsResult::RUN) << err;
+  EXPECT_EQ(o.send_threads, 0u);
+  EXPECT_EQ(o.late_threshold_us, 20'000u);
   EXPECT_EQ(o.host, "0.0.0.0");
   EXPECT_EQ(o.port, 0);
   EXPECT_EQ(o.topology, "t.json");
@@ -166,6 +183,8 @@ TEST(Options, commandLine) {
       {{"--seed", "-1"}, OptionsResult::BAD},
       {{"--seed", "18446744073709551616"}, OptionsResult::BAD},
       {{"--topology", ""}, OptionsResult::BAD},
+      {{"--send-threads", "65"}, OptionsResult::BAD},
+      {{"--late-us", "60000001"}, OptionsResult::BAD},
       {{"--verbose=yes"}, OptionsResult::BAD},
       {{"--frobnicate"}, OptionsResult::BAD},
       // Only the documented spellings: no abbreviations, no grouped short options.

@@ -8,6 +8,7 @@ import os
 import shutil
 import struct
 import tempfile
+import types
 import unittest
 import xml.etree.ElementTree as ET
 
@@ -21,6 +22,103 @@ def base():
                   {"name": "alice", "role": "client", "room": "room", "password": "corvo"},
                   {"name": "bob", "role": "client", "room": "room"}],
     }
+
+
+def load_make_topology():
+    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "topology", "make-topology")
+    module = types.ModuleType("make_topology")
+    with open(path, encoding="utf-8") as f:
+        exec(compile(f.read(), path, "exec"), module.__dict__)
+    return module
+
+
+class GeneratedTopology(unittest.TestCase):
+    """make-topology: links follow the log-distance model, the seed repeats a file, and a scenario file
+    takes the result by name."""
+
+    def make(self, *args):
+        out = os.path.join(self.dir, "t.json")
+        self.assertEqual(load_make_topology().main(list(args) + ["-o", out]), 0)
+        with open(out) as f:
+            return json.load(f)
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp()
+
+    def tearDown(self):
+        shutil.rmtree(self.dir)
+
+    def test_links_follow_the_path_loss_model(self):
+        # A 2x2 grid 40 m apart without shadowing: sides at the reference distance, diagonals 10*2.08*log10(2)/2
+        # weaker; 62.5 kHz with NF 6 has its noise floor at -120.0 dBm.
+        t = self.make("--layout", "grid", "--nodes", "4", "--spacing", "40", "--sigma", "0")
+        by_pair = {(l["a"], l["b"]): l for l in t["links"]}
+        self.assertEqual(by_pair[(1, 2)]["rssi"], round(22 - 127.41, 1))
+        self.assertEqual(by_pair[(1, 4)]["rssi"], round(22 - 127.41 - 10 * 2.08 * 0.5 * 0.30103, 1))
+        self.assertAlmostEqual(by_pair[(1, 2)]["snr"], by_pair[(1, 2)]["rssi"] + 120.0, delta=0.11)
+        self.assertEqual(t["nodes"][3], {"id": 4, "x": 40.0, "y": 40.0})
+        self.assertIsNone(t["default_link"])
+        # Under the SNR limit a pair gets no link.
+        far = self.make("--layout", "grid", "--nodes", "2", "--spacing", "5000", "--sigma", "0")
+        self.assertEqual(far["links"], [])
+
+    def test_seed_repeats_the_shadowing_and_positions_come_from_csv(self):
+        a = self.make("--layout", "random", "--nodes", "30", "--seed", "4")
+        self.assertEqual(a, self.make("--layout", "random", "--nodes", "30", "--seed", "4"))
+        self.assertNotEqual(a["links"], self.make("--layout", "random", "--nodes", "30", "--seed", "5")["links"])
+        csv_path = os.path.join(self.dir, "at.csv")
+        with open(csv_path, "w") as f:
+            f.write("id,x,y\n7,0,0\n9,100,0\n")
+        t = self.make("--layout", "csv", "--csv", csv_path, "--sigma", "0")
+        self.assertEqual([(l["a"], l["b"]) for l in t["links"]], [(7, 9)])
+
+    def test_scenario_names_a_topology_file(self):
+        self.make("--layout", "grid", "--nodes", "3", "--first-id", "1", "--sigma", "0")
+        s = base()
+        s["nodes"] = [{"name": "room", "role": "room"}, {"name": "alice", "role": "client", "room": "room"},
+                      {"name": "bob", "role": "client", "room": "room"}]
+        s["topology"] = "t.json"
+        path = os.path.join(self.dir, "s.json")
+        with open(path, "w") as f:
+            json.dump(s, f)
+        p = scenario.load(path)
+        self.assertEqual(len(p["topology"]["links"]), 3)
+        self.assertEqual(len(p["topology"]["nodes"]), 3)
+        s["topology"] = "missing.json"
+        with open(path, "w") as f:
+            json.dump(s, f)
+        with self.assertRaisesRegex(scenario.ScenarioError, "cannot read the topology"):
+            scenario.load(path)
+
+
+class LargeRuns(unittest.TestCase):
+    """A thousand nodes: the text lists the busiest, the CSV every node, the picture a sample that keeps
+    the posts' authors and their clients."""
+
+    def summary(self):
+        nodes = [{"name": "n%d" % i, "role": "client" if i % 2 else "room", "id": i + 1, "key": "",
+                  "frames_sent": i % 7, "airtime_s": 0.1, "duty_percent": 0.01, "sent_by_type": {},
+                  "heard": 3, "corrupted": 1, "missed": 0} for i in range(1000)]
+        posts = [{"author": "n999", "deliveries": {"n1": {"delivered": True, "latency_s": 2.0}}}]
+        return {"nodes": nodes, "posts": posts}
+
+    def test_text_csv_and_picture_stay_readable(self):
+        s = self.summary()
+        s.update({"scenario": "big", "duration_s": 10, "frames": 3000, "posts": [], "all_delivered": True})
+        text = summary.text(s)
+        self.assertLess(len(text.splitlines()), summary.TABLE_NODES + 20)
+        self.assertIn("every node in nodes.csv", text)
+        self.assertIn("rooms in all:", text)
+        rows = summary.csv_text(s).splitlines()
+        self.assertEqual(len(rows), 1001)
+        self.assertEqual(rows[0].split(","), list(summary.CSV_COLUMNS))
+        sampled = timeline.sample(self.summary())
+        names = [n["name"] for n in sampled["nodes"]]
+        self.assertEqual(len(names), 40)
+        self.assertIn("n999", names)
+        self.assertIn("n1", names)
+        small = {"nodes": self.summary()["nodes"][:5], "posts": []}
+        self.assertIs(timeline.sample(small), small)
 
 
 class ScenarioFile(unittest.TestCase):
@@ -253,7 +351,7 @@ class GoldenDatagrams(unittest.TestCase):
     def test_valid_datagrams_read_as_their_fields(self):
         types = {"HELLO": etherwire.HELLO, "WELCOME": etherwire.WELCOME, "BYE": etherwire.BYE, "TX": etherwire.TX,
                  "RX_START": etherwire.RX_START, "RX_END": etherwire.RX_END, "TAP_TX": etherwire.TAP_TX,
-                 "TAP_RX": etherwire.TAP_RX, "LINK": etherwire.LINK}
+                 "TAP_RX": etherwire.TAP_RX, "LINK": etherwire.LINK, "LATE": etherwire.LATE}
         checked = set()
         for e in self.table["valid"]:
             with self.subTest(e["name"]):
@@ -281,14 +379,19 @@ class GoldenDatagrams(unittest.TestCase):
                         (e["time_us"], e["frame_id"], e["receiver_id"], etherwire.OUTCOMES[e["outcome"]],
                          e["rssi_x10"] / 10.0, e["snr_x10"] / 10.0))
                     self.assertIsNone(etherwire.decode_tap_rx(data[:-1]))
+                elif e["type"] == "LATE":
+                    rec = etherwire.decode_late(data)
+                    self.assertEqual(rec, {k: e[k] for k in ("time_us", "receptions", "late", "threshold_us",
+                                                             "largest_us", "dropped")})
+                    self.assertIsNone(etherwire.decode_late(data[:-1]))
                 else:
                     continue
                 checked.add(e["type"])
-        self.assertEqual(checked, {"HELLO", "BYE", "WELCOME", "TAP_TX", "TAP_RX"})
+        self.assertEqual(checked, {"HELLO", "BYE", "WELCOME", "TAP_TX", "TAP_RX", "LATE"})
 
     def test_malformed_datagrams_are_refused(self):
         decoders = {"WELCOME": etherwire.decode_welcome, "TAP_TX": etherwire.decode_tap_tx,
-                    "TAP_RX": etherwire.decode_tap_rx}
+                    "TAP_RX": etherwire.decode_tap_rx, "LATE": etherwire.decode_late}
         for e in self.table["refused"]:
             with self.subTest(e["name"]):
                 data = bytes.fromhex(e["hex"])

@@ -49,7 +49,9 @@ int main(int argc, char** argv) {
   }
 
   ether::MonotonicClock clock;
-  ether::EtherServer server(std::move(links), opt.seed, clock, opt.limits);
+  ether::EtherServer server(std::move(links), opt.seed, clock, {opt.send_threads, opt.late_threshold_us},
+                            opt.limits);
+  server.setWarn(logLine);
   if (!server.open(opt.host, opt.port, error)) {
     std::fprintf(stderr, "airlume-ether: cannot listen on %s:%u: %s\n", opt.host.c_str(), unsigned(opt.port),
                  error.c_str());
@@ -90,6 +92,11 @@ int main(int argc, char** argv) {
             std::to_string(s.datagrams_ignored) + ", unsent " + std::to_string(server.sendFailures()) +
             ", refused tx " + std::to_string(s.refused_airtime) + ", refused hello " +
             std::to_string(s.refused_hello));
+    const ether::Lateness l = server.lateness();
+    logLine("receptions sent " + std::to_string(l.receptions) + ", late by more than " +
+            std::to_string(server.lateThresholdUs()) + " us " + std::to_string(l.late) +
+            ", largest lateness " + std::to_string(l.largest_us) + " us, dropped on receive " +
+            std::to_string(server.receiveDrops()));
   }
   return 0;
 }

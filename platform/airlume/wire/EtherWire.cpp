@@ -109,7 +109,7 @@ bool getFrame(const uint8_t* p, size_t len, Frame& f) {
 bool decodeHeader(const uint8_t* data, size_t len, Header& h) {
   if (data == nullptr || len < HEADER_SIZE || std::memcmp(data, MAGIC, 4) != 0 || data[4] != PROTOCOL_VERSION)
     return false;
-  if (data[5] < MSG_HELLO || data[5] > MSG_LINK) return false;
+  if (data[5] < MSG_HELLO || data[5] > MSG_LATE) return false;
   const uint8_t* p = data + 6;
   h.type = data[5];
   h.node_id = get32(p);
@@ -267,6 +267,29 @@ bool decodeLink(const uint8_t* data, size_t len, LinkChange& m) {
   m.snr_x10 = int16_t(get16(p));
   m.loss_permille = get16(p);
   return m.loss_permille <= 1000 && m.a != m.b;
+}
+
+size_t encodeLate(uint8_t* out, uint32_t monitor_id, const LateReport& m) {
+  uint8_t* p = putHeader(out, MSG_LATE, monitor_id);
+  put64(p, m.time_us);
+  put64(p, m.receptions);
+  put64(p, m.late);
+  put32(p, m.threshold_us);
+  put32(p, m.largest_us);
+  put64(p, m.dropped);
+  return size_t(p - out);
+}
+
+bool decodeLate(const uint8_t* data, size_t len, LateReport& m) {
+  const uint8_t* p = body(data, len, MSG_LATE);
+  if (p == nullptr || len != LATE_SIZE) return false;
+  m.time_us = get64(p);
+  m.receptions = get64(p);
+  m.late = get64(p);
+  m.threshold_us = get32(p);
+  m.largest_us = get32(p);
+  m.dropped = get64(p);
+  return m.late <= m.receptions;
 }
 
 } // namespace ether

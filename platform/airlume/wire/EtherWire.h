@@ -25,6 +25,7 @@ enum MsgType : uint8_t {
   MSG_TAP_TX = 7,
   MSG_TAP_RX = 8,
   MSG_LINK = 9,
+  MSG_LATE = 10,
 };
 
 enum StationRole : uint8_t { ROLE_RADIO = 0, ROLE_MONITOR = 1 };
@@ -60,6 +61,7 @@ constexpr size_t RX_END_FIXED_SIZE = HEADER_SIZE + 4 + 1 + 2 + 2 + 1;
 constexpr size_t TAP_TX_FIXED_SIZE = HEADER_SIZE + 8 + 4 + FRAME_FIXED_SIZE;
 constexpr size_t TAP_RX_SIZE = HEADER_SIZE + 8 + 4 + 4 + 1 + 2 + 2;
 constexpr size_t LINK_SIZE = HEADER_SIZE + 4 + 4 + 1 + 2 + 2 + 2;
+constexpr size_t LATE_SIZE = HEADER_SIZE + 8 + 8 + 8 + 4 + 4 + 8;
 // The longest message is TAP_TX with a full payload.
 constexpr size_t MAX_MESSAGE_SIZE = TAP_TX_FIXED_SIZE + MAX_PAYLOAD;
 
@@ -130,6 +132,16 @@ struct LinkChange {
   uint16_t loss_permille = 0; // 0..1000
 };
 
+// What the server could not deliver in time, told to monitors once a second: counters since it started.
+struct LateReport {
+  uint64_t time_us = 0;
+  uint64_t receptions = 0; // RX_END sent
+  uint64_t late = 0;       // of these, sent more than threshold_us after their frame's end
+  uint32_t threshold_us = 0;
+  uint32_t largest_us = 0; // the largest lateness of any reception
+  uint64_t dropped = 0;    // datagrams to the server its socket had no room for
+};
+
 // Reads the header; false for a short datagram, another magic or version, or an unknown type.
 bool decodeHeader(const uint8_t* data, size_t len, Header& h);
 
@@ -153,5 +165,7 @@ size_t encodeTapRx(uint8_t* out, uint32_t monitor_id, const TapRx& m);
 bool decodeTapRx(const uint8_t* data, size_t len, TapRx& m);
 size_t encodeLink(uint8_t* out, uint32_t node_id, const LinkChange& m);
 bool decodeLink(const uint8_t* data, size_t len, LinkChange& m);
+size_t encodeLate(uint8_t* out, uint32_t monitor_id, const LateReport& m);
+bool decodeLate(const uint8_t* data, size_t len, LateReport& m);
 
 } // namespace ether

@@ -435,6 +435,12 @@ void Medium::releaseIfQuiet() {
   malloc_trim(0);
 }
 
+std::vector<std::pair<uint32_t, Peer>> Medium::monitors() const {
+  std::vector<std::pair<uint32_t, Peer>> out;
+  for (const auto& [id, m] : _monitors) out.emplace_back(id, m.peer);
+  return out;
+}
+
 uint64_t Medium::nextDueUs() const {
   uint64_t frame_due = _ends.empty() ? NEVER : _ends.top().first;
   return std::min(frame_due, _next_sweep_us);

@@ -95,6 +95,8 @@ class Medium {
   };
   std::optional<StationInfo> station(uint32_t id) const;
   size_t stationCount() const { return _radios.size() + _monitors.size(); }
+  // The registered monitors (id, address), in id order.
+  std::vector<std::pair<uint32_t, Peer>> monitors() const;
   size_t framesInFlight() const { return _frames.size(); }
   const LinkTable& links() const { return _links; }
   const MediumStats& stats() const { return _stats; }

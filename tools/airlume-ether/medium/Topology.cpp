@@ -117,7 +117,12 @@ bool parseTopology(const std::string& text, LinkTable& out, std::string& error) 
     error = where(doc) + ": the topology must be a JSON object";
     return false;
   }
-  if (!onlyKeys(doc, {"default_link", "links"}, "the topology", error)) return false;
+  if (!onlyKeys(doc, {"default_link", "links", "nodes"}, "the topology", error)) return false;
+  // Where the nodes stand, for the tools that drew the links; the medium needs only the links.
+  if (const JsonValue* nodes = doc.member("nodes"); nodes && nodes->kind != JsonValue::ARRAY) {
+    error = where(*nodes) + ": \"nodes\" must be a list";
+    return false;
+  }
 
   out = LinkTable::fullMesh();
   LinkParams base;

@@ -16,10 +16,16 @@ namespace ether {
 
 namespace {
 
-// Datagrams read in one wake before due frame ends get their turn again.
+// Datagrams read in one wake before the loop looks at its timers again.
 constexpr int MAX_READS_PER_WAKE = 512;
-constexpr int SOCKET_BUFFER_BYTES = 4 << 20;
+// Datagrams taken from the kernel per recvmmsg call.
+constexpr int READ_BATCH = 64;
+// Room for a burst of every station's frames; the kernel may grant less than asked (see open()).
+constexpr int RECEIVE_BUFFER_BYTES = 32 << 20;
+constexpr int SEND_BUFFER_BYTES = 8 << 20;
 constexpr uint64_t OWN_HOST_REREAD_US = 1'000'000;
+constexpr uint64_t REPORT_EVERY_US = 1'000'000;
+constexpr uint64_t WARN_EVERY_US = 10'000'000;
 
 } // namespace
 
@@ -54,8 +60,9 @@ void OwnHost::reread() {
   freeifaddrs(list);
 }
 
-EtherServer::EtherServer(LinkTable links, uint64_t seed, Clock& clock, MediumLimits limits)
-    : _clock(clock), _medium(*this, std::move(links), seed, limits), _own(clock) {}
+EtherServer::EtherServer(LinkTable links, uint64_t seed, Clock& clock, SendSettings send, MediumLimits limits)
+    : _clock(clock), _pool(clock, send.workers, send.late_threshold_us),
+      _medium(*this, std::move(links), seed, limits), _own(clock) {}
 
 EtherServer::~EtherServer() {
   if (_fd >= 0) close(_fd);
@@ -74,9 +81,16 @@ bool EtherServer::open(const std::string& host, uint16_t port, std::string& erro
     error = std::strerror(errno);
     return false;
   }
-  int size = SOCKET_BUFFER_BYTES;
-  setsockopt(_fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-  setsockopt(_fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  // Past the system's ceiling (net.core.rmem_max) only with CAP_NET_ADMIN; otherwise up to it.
+  int size = RECEIVE_BUFFER_BYTES;
+  if (setsockopt(_fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) != 0)
+    setsockopt(_fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  size = SEND_BUFFER_BYTES;
+  if (setsockopt(_fd, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size) != 0)
+    setsockopt(_fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  // Every datagram read then carries the kernel's count of those dropped for want of room.
+  int on = 1;
+  setsockopt(_fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
   if (bind(_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     error = std::strerror(errno);
     close(_fd);
@@ -86,49 +100,120 @@ bool EtherServer::open(const std::string& host, uint16_t port, std::string& erro
   socklen_t len = sizeof addr;
   getsockname(_fd, reinterpret_cast<sockaddr*>(&addr), &len);
   _port = ntohs(addr.sin_port);
+  _pool.setSocket(_fd);
   return true;
 }
 
 void EtherServer::send(const Peer& to, const uint8_t* data, size_t len) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(to.port);
-  addr.sin_addr.s_addr = htonl(to.ip);
-  // A full socket buffer or an unreachable station costs that one datagram, as on the air.
-  if (sendto(_fd, data, len, 0, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0) _send_failures++;
+  _pool.add(to, data, len);
+}
+
+void EtherServer::advanceTo(uint64_t now) {
+  for (;;) {
+    uint64_t due = _medium.nextDueUs();
+    if (due > now) return;
+    _medium.advance(due);
+    _pool.flush(due);
+  }
 }
 
 void EtherServer::drain() {
-  uint8_t buf[MAX_MESSAGE_SIZE + 1];
-  for (int i = 0; i < MAX_READS_PER_WAKE; i++) {
-    sockaddr_in from{};
-    socklen_t from_len = sizeof from;
-    ssize_t n = recvfrom(_fd, buf, sizeof buf, MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &from_len);
-    if (n < 0) {
-      if (errno == EINTR || errno == ECONNREFUSED) continue;
+  struct Slot {
+    uint8_t data[MAX_MESSAGE_SIZE + 1];
+    sockaddr_in from;
+    alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(uint32_t))];
+    iovec iov;
+  };
+  static thread_local Slot slots[READ_BATCH];
+  mmsghdr msgs[READ_BATCH];
+  for (int read = 0; read < MAX_READS_PER_WAKE;) {
+    for (int i = 0; i < READ_BATCH; i++) {
+      Slot& s = slots[i];
+      s.iov = {s.data, sizeof s.data};
+      std::memset(&msgs[i], 0, sizeof msgs[i]);
+      msgs[i].msg_hdr.msg_name = &s.from;
+      msgs[i].msg_hdr.msg_namelen = sizeof s.from;
+      msgs[i].msg_hdr.msg_iov = &s.iov;
+      msgs[i].msg_hdr.msg_iovlen = 1;
+      msgs[i].msg_hdr.msg_control = s.control;
+      msgs[i].msg_hdr.msg_controllen = sizeof s.control;
+    }
+    int got = recvmmsg(_fd, msgs, READ_BATCH, MSG_DONTWAIT, nullptr);
+    if (got < 0) {
+      if (errno == EINTR || errno == ECONNREFUSED) {
+        read++;
+        continue;
+      }
       return; // EAGAIN: nothing more to read
     }
-    if (from.sin_family != AF_INET) continue;
-    // An oversized datagram (MSG_TRUNC reports its real length) reaches the medium cut to one byte
-    // over the longest message, a length every decoder refuses, so it is counted as ignored.
-    size_t len = std::min(size_t(n), sizeof buf);
-    Peer peer{ntohl(from.sin_addr.s_addr), ntohs(from.sin_port)};
-    // Only LINK asks who sent it; the address check stays off the path of every other message.
-    bool own_host = len > 5 && buf[5] == MSG_LINK && _own.contains(peer.ip);
-    _medium.handleDatagram(_clock.nowUs(), peer, own_host, buf, len);
+    if (got == 0) return;
+    read += got;
+    for (int i = 0; i < got; i++) {
+      const msghdr& h = msgs[i].msg_hdr;
+      for (cmsghdr* c = CMSG_FIRSTHDR(&h); c; c = CMSG_NXTHDR(const_cast<msghdr*>(&h), c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL) {
+          uint32_t drops;
+          std::memcpy(&drops, CMSG_DATA(c), sizeof drops);
+          _receive_drops = drops;
+        }
+      }
+      const Slot& s = slots[i];
+      if (s.from.sin_family != AF_INET) continue;
+      // A datagram longer than the buffer (MSG_TRUNC in its flags) reaches the medium cut to one byte
+      // over the longest message, a length every decoder refuses, so it is counted as ignored.
+      size_t len = std::min(size_t(msgs[i].msg_len), sizeof s.data);
+      if (h.msg_flags & MSG_TRUNC) len = sizeof s.data;
+      Peer peer{ntohl(s.from.sin_addr.s_addr), ntohs(s.from.sin_port)};
+      // Only LINK asks who sent it; the address check stays off the path of every other message.
+      bool own_host = len > 5 && s.data[5] == MSG_LINK && _own.contains(peer.ip);
+      uint64_t now = _clock.nowUs();
+      advanceTo(now);
+      _medium.handleDatagram(now, peer, own_host, s.data, len);
+      _pool.flush(now);
+    }
+    if (got < READ_BATCH) return;
+  }
+}
+
+void EtherServer::report(uint64_t now) {
+  _next_report_us = now + REPORT_EVERY_US;
+  Lateness l = _pool.lateness();
+  auto monitors = _medium.monitors();
+  if (!monitors.empty()) {
+    LateReport m;
+    m.time_us = now;
+    m.receptions = l.receptions;
+    m.late = l.late;
+    m.threshold_us = uint32_t(std::min<uint64_t>(_pool.lateThresholdUs(), UINT32_MAX));
+    m.largest_us = uint32_t(std::min<uint64_t>(l.largest_us, UINT32_MAX));
+    m.dropped = _receive_drops;
+    uint8_t buf[MAX_MESSAGE_SIZE];
+    for (const auto& [id, peer] : monitors) {
+      size_t n = encodeLate(buf, id, m);
+      _pool.add(peer, buf, n);
+    }
+    _pool.flush(now);
+  }
+  if (l.late > _late_warned && now >= _next_warn_us && _warn) {
+    _warn(std::to_string(l.late - _late_warned) + " receptions sent more than " +
+          std::to_string(_pool.lateThresholdUs()) + " us after their frame's end; the latest by up to " +
+          std::to_string(l.largest_us) + " us since start");
+    _late_warned = l.late;
+    _next_warn_us = now + WARN_EVERY_US;
   }
 }
 
 void EtherServer::pollOnce(uint64_t max_wait_us) {
   uint64_t now = _clock.nowUs();
-  uint64_t due = _medium.nextDueUs();
+  if (now >= _next_report_us) report(now);
+  uint64_t due = std::min(_medium.nextDueUs(), _next_report_us);
   uint64_t wait = max_wait_us;
-  if (due != NEVER) wait = due <= now ? 0 : std::min(wait, due - now);
+  wait = due <= now ? 0 : std::min(wait, due - now);
   timespec ts{time_t(wait / 1'000'000u), long((wait % 1'000'000u) * 1000u)};
   pollfd pfd{_fd, POLLIN, 0};
   int rc = ppoll(&pfd, 1, &ts, nullptr);
   if (rc > 0 && (pfd.revents & POLLIN)) drain();
-  _medium.advance(_clock.nowUs());
+  advanceTo(_clock.nowUs());
 }
 
 void EtherServer::run(volatile std::sig_atomic_t* stop) {

@@ -1,8 +1,16 @@
 #pragma once
 // The medium on a real UDP socket: one non-blocking socket, a ppoll loop that wakes for datagrams and
 // for the medium's next due event, and the check that LINK messages come from this machine.
+//
+// The medium itself runs on the calling thread alone, one step at a time (a datagram, or the frame
+// ends due at one moment), so a run is repeated exactly by its seed and traffic. Datagrams are read
+// in batches (recvmmsg) into a large socket buffer, and what each step sends goes out as one batch
+// through the SendPool, on worker threads when asked.
 
 #include "medium/Medium.h"
+#include "server/SendPool.h"
+
+#include <functional>
 
 #include <csignal>
 #include <string>
@@ -37,9 +45,15 @@ class OwnHost {
   void reread();
 };
 
+// How the server sends and what it calls late.
+struct SendSettings {
+  unsigned workers = 0;               // threads sending datagrams; 0: the medium's own thread
+  uint64_t late_threshold_us = 5'000; // a reception sent later than this after its frame's end is late
+};
+
 class EtherServer : private Outbox {
  public:
-  EtherServer(LinkTable links, uint64_t seed, Clock& clock, MediumLimits limits = {});
+  EtherServer(LinkTable links, uint64_t seed, Clock& clock, SendSettings send = {}, MediumLimits limits = {});
   ~EtherServer() override;
   EtherServer(const EtherServer&) = delete;
   EtherServer& operator=(const EtherServer&) = delete;
@@ -54,18 +68,33 @@ class EtherServer : private Outbox {
   void run(volatile std::sig_atomic_t* stop);
 
   Medium& medium() { return _medium; }
-  uint64_t sendFailures() const { return _send_failures; }
+  uint64_t sendFailures() const { return _pool.lateness().unsent; }
+  Lateness lateness() const { return _pool.lateness(); }
+  uint64_t lateThresholdUs() const { return _pool.lateThresholdUs(); }
+  // Datagrams to the server that its socket buffer had no room for, as the kernel counts them.
+  uint64_t receiveDrops() const { return _receive_drops; }
+  // Told when receptions went out late (at most every ten seconds); also where the socket buffer
+  // size the kernel granted is reported when it is smaller than asked.
+  void setWarn(std::function<void(const std::string&)> warn) { _warn = std::move(warn); }
 
  private:
   Clock& _clock;
+  SendPool _pool; // before the medium: the medium sends into it from its first step
   Medium _medium;
   OwnHost _own;
   int _fd = -1;
   uint16_t _port = 0;
-  uint64_t _send_failures = 0;
+  uint64_t _receive_drops = 0;
+  uint64_t _next_report_us = 0;
+  uint64_t _next_warn_us = 0;
+  uint64_t _late_warned = 0;
+  std::function<void(const std::string&)> _warn;
 
   void send(const Peer& to, const uint8_t* data, size_t len) override;
+  // Runs the medium up to `now_us` one due moment at a time, each moment's datagrams one batch.
+  void advanceTo(uint64_t now_us);
   void drain();
+  void report(uint64_t now_us);
 };
 
 } // namespace ether

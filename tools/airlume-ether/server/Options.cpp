@@ -39,7 +39,8 @@ bool parseListenAddress(const std::string& text, std::string& host, uint16_t& po
 
 const char* usageText() {
   return "Usage: airlume-ether [--listen HOST:PORT] [--topology FILE] [--seed N] [--pcap FILE]\n"
-         "                     [--max-ids-per-address N] [--max-stations N] [--verbose]\n"
+         "                     [--send-threads N] [--late-us N] [--max-ids-per-address N]\n"
+         "                     [--max-stations N] [--verbose]\n"
          "The medium server of the simulated ether: stations register over UDP, and every frame one\n"
          "of them transmits reaches the stations linked to it when its airtime ends.\n"
          "\n"
@@ -51,13 +52,18 @@ const char* usageText() {
          "  --pcap FILE         write every frame sent and every receiver's outcome to FILE as it\n"
          "                      happens (pcapng, LoRaTap link type, for Wireshark); - is standard\n"
          "                      output, and the listening line then goes to standard error\n"
+         "  --send-threads N    threads sending datagrams, each for a share of the stations\n"
+         "                      (default 8); 0 sends on the medium's own thread\n"
+         "  --late-us N         a reception sent more than N us after its frame's end counts as\n"
+         "                      late (default 5000); late receptions are reported on stderr, to\n"
+         "                      monitors (LATE, once a second) and in the summary\n"
          "  --max-ids-per-address N\n"
          "                      station ids one source address (IP and port) may register\n"
          "                      (default 16); a HELLO beyond it gets no WELCOME\n"
          "  --max-stations N    stations registered in all (default 1024); a HELLO beyond it\n"
          "                      gets no WELCOME\n"
          "  --verbose           report registrations, forgotten stations and link changes on stderr,\n"
-         "                      and a summary of frames, outcomes and refusals at the end\n"
+         "                      and a summary of frames, outcomes, refusals and lateness at the end\n"
          "  --help              show this text\n"
          "  --version           show the version\n";
 }
@@ -68,6 +74,8 @@ OptionsResult parseOptions(int argc, const char* const* argv, ServerOptions& out
     TOPOLOGY,
     SEED,
     PCAP,
+    SEND_THREADS,
+    LATE_US,
     MAX_IDS_PER_ADDRESS,
     MAX_STATIONS,
     VERSION,
@@ -79,6 +87,8 @@ OptionsResult parseOptions(int argc, const char* const* argv, ServerOptions& out
       {"topology", required_argument, nullptr, TOPOLOGY},
       {"seed", required_argument, nullptr, SEED},
       {"pcap", required_argument, nullptr, PCAP},
+      {"send-threads", required_argument, nullptr, SEND_THREADS},
+      {"late-us", required_argument, nullptr, LATE_US},
       {"verbose", no_argument, nullptr, VERBOSE},
       {"help", no_argument, nullptr, HELP},
       {"version", no_argument, nullptr, VERSION},
@@ -147,6 +157,21 @@ OptionsResult parseOptions(int argc, const char* const* argv, ServerOptions& out
       (step.id == MAX_STATIONS ? out.limits.stations : out.limits.ids_per_address) = size_t(n);
       break;
     }
+    case SEND_THREADS: {
+      uint64_t n;
+      if (!parseUnsigned(v, 64, n)) {
+        error = "--send-threads wants an integer 0..64, not \"" + v + "\"";
+        return OptionsResult::BAD;
+      }
+      out.send_threads = unsigned(n);
+      break;
+    }
+    case LATE_US:
+      if (!parseUnsigned(v, 60'000'000, out.late_threshold_us)) {
+        error = "--late-us wants an integer 0..60000000, not \"" + v + "\"";
+        return OptionsResult::BAD;
+      }
+      break;
     }
   }
   return OptionsResult::RUN;

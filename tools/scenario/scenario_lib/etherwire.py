@@ -7,7 +7,7 @@ import struct
 
 MAGIC = b"AETH"
 VERSION = 1
-HELLO, WELCOME, BYE, TX, RX_START, RX_END, TAP_TX, TAP_RX, LINK = range(1, 10)
+HELLO, WELCOME, BYE, TX, RX_START, RX_END, TAP_TX, TAP_RX, LINK, LATE = range(1, 11)
 ROLE_MONITOR = 1
 OUTCOMES = {0: "intact", 1: "corrupted", 2: "missed", 3: "refused"}
 
@@ -48,7 +48,7 @@ def bye(node_id):
 
 def decode_header(data):
     """(type, node id), or None for anything that is not a message of this protocol."""
-    if len(data) < 10 or data[:4] != MAGIC or data[4] != VERSION or not HELLO <= data[5] <= LINK:
+    if len(data) < 10 or data[:4] != MAGIC or data[4] != VERSION or not HELLO <= data[5] <= LATE:
         return None
     return data[5], struct.unpack_from("<I", data, 6)[0]
 
@@ -94,3 +94,14 @@ def decode_tap_rx(data):
         return None
     return {"time_us": time_us, "frame": frame_id, "receiver": receiver, "outcome": OUTCOMES[outcome],
             "rssi": rssi / 10.0, "snr": snr / 10.0}
+
+
+def decode_late(data):
+    """The medium's count of receptions it sent late (since it started), or None when malformed."""
+    if len(data) != 10 + 8 + 8 + 8 + 4 + 4 + 8 or not _is(data, LATE):
+        return None
+    time_us, receptions, late, threshold_us, largest_us, dropped = struct.unpack_from("<QQQIIQ", data, 10)
+    if late > receptions:
+        return None
+    return {"time_us": time_us, "receptions": receptions, "late": late, "threshold_us": threshold_us,
+            "largest_us": largest_us, "dropped": dropped}

@@ -69,10 +69,20 @@ class Monitor:
                 record = etherwire.decode_tap_rx(data)
                 if record:
                     record["kind"] = "rx"
+            elif h[0] == etherwire.LATE:
+                late = etherwire.decode_late(data)
+                if late:
+                    with self._lock:
+                        self.late = late
             if record:
                 record["t"] = record["time_us"] / 1e6 + self._offset
                 with self._lock:
                     self.records.append(record)
+
+    def late_report(self):
+        """The medium's last count of receptions sent and sent late, or None when it sent none."""
+        with self._lock:
+            return getattr(self, "late", None)
 
     def snapshot(self):
         with self._lock:

@@ -33,6 +33,20 @@ class NodeProcess:
             self._log.flush()
             self.on_line(self.name, t, line)
 
+    def usage(self):
+        """(proportional set size in kB, CPU seconds used) of the running program; None when gone."""
+        if not self.running():
+            return None
+        try:
+            with open("/proc/%d/smaps_rollup" % self.proc.pid) as f:
+                pss = next((int(line.split()[1]) for line in f if line.startswith("Pss:")), 0)
+            with open("/proc/%d/stat" % self.proc.pid) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            cpu = (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+        except (OSError, ValueError, IndexError):
+            return None
+        return pss, cpu
+
     def running(self):
         return self.proc is not None and self.proc.poll() is None
 

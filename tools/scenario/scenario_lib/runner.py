@@ -16,6 +16,7 @@ LISTENING = re.compile(r"listening on ([0-9.]+):(\d+)")
 ROOM_ID = re.compile(r"Room ID: ([0-9A-Fa-f]{64})")
 START_TIMEOUT = 15.0
 CONSOLE_GAP = 0.3
+QUIET_ABOVE = 40  # with more nodes than this, starting is reported per batch, not per node
 
 
 class RunError(Exception):
@@ -46,8 +47,9 @@ def find_binaries(explicit=None):
 
 
 class ScenarioRun:
-    def __init__(self, scenario, bin_dir, out_dir, say=print, pcap=None):
+    def __init__(self, scenario, bin_dir, out_dir, say=print, pcap=None, batch=1):
         self.s = scenario
+        self.batch = max(1, batch)  # nodes started together before they are waited for
         self.pcap = pcap  # where the medium writes its capture of the air, when given
         self.bin = bin_dir
         self.out = os.path.abspath(out_dir)
@@ -62,6 +64,7 @@ class ScenarioRun:
         self.system_posts = []  # (room name, t, text)
         self.t0 = None
         self.t_end = None
+        self.usage = {}
         self._lock = threading.Lock()
         self._cv = threading.Condition(self._lock)
 
@@ -157,7 +160,7 @@ class ScenarioRun:
                 argv += ["--" + opt, str(radio[opt])]
         return argv
 
-    def _launch(self, node):
+    def _spawn(self, node):
         env = dict(os.environ)
         env.update({"ORRERY_ETHER": "udp://%s:%d" % self.ether_addr, "ORRERY_NODE_ID": str(node["id"]),
                     "ORRERY_BIND_ADDR": "127.0.0.1"})
@@ -167,23 +170,39 @@ class ScenarioRun:
                                                      os.path.join(self.out, "logs", name + ".log"), self._on_line)
         since = time.time()
         self.procs[name].start()
-        self._wait_key(name, since)
-        if node["role"] == "relay":
-            self._console(node, "set repeat on")
-        for line in node["console"]:
-            self._console(node, line)
-        for line in node["commands"]:
-            self.procs[name].send(line)
+        return since
+
+    def _settle(self, started):
+        """Waits for started nodes' start-up lines, then gives them their console lines (the n-th line of
+        every node together, then one pause) and commands."""
+        for node, since in started:
+            self._wait_key(node["name"], since)
+        lines = [(node, (["set repeat on"] if node["role"] == "relay" else []) + node["console"])
+                 for node, _ in started]
+        for i in range(max((len(ls) for _, ls in lines), default=0)):
+            for node, ls in lines:
+                if i < len(ls):
+                    self._console_line(node, ls[i])
+            time.sleep(CONSOLE_GAP)
+        for node, _ in started:
+            for line in node["commands"]:
+                self.procs[node["name"]].send(line)
+
+    def _launch(self, node):
+        self._settle([(node, self._spawn(node))])
 
     def _console(self, node, line):
+        # The node's console ends a line at a carriage return, and takes what arrives in one pass of its
+        # loop as one line: each line goes on its own, with a pause behind it.
+        self._console_line(node, line)
+        time.sleep(CONSOLE_GAP)
+
+    def _console_line(self, node, line):
         m = re.match(r"\s*room\.post\s+(.*\S)", line)
         if m:
             with self._lock:
                 self.system_posts.append((node["name"], time.time(), m.group(1)))
-        # The node's console ends a line at a carriage return, and takes what arrives in one pass of its
-        # loop as one line: each line goes on its own, with a pause behind it.
         self.procs[node["name"]].send(line, end="\r")
-        time.sleep(CONSOLE_GAP)
 
     def start(self):
         if os.path.isdir(self.out):
@@ -193,10 +212,21 @@ class ScenarioRun:
         self.monitor = Monitor(*self.ether_addr)
         if not self.monitor.start():
             raise RunError("the medium server did not welcome the monitor")
-        # Rooms first: clients are told their room's key.
-        for node in sorted(self.s["nodes"], key=lambda n: n["role"] == "client"):
-            self._launch(node)
-            self.say("started %s %s (node %d)" % (node["role"], node["name"], node["id"]))
+        # Rooms first: clients are told their room's key. Nodes start `batch` at a time: all of a batch
+        # are started, then each is waited for.
+        rooms = [n for n in self.s["nodes"] if n["role"] != "client"]
+        clients = [n for n in self.s["nodes"] if n["role"] == "client"]
+        for group in (rooms, clients):
+            for i in range(0, len(group), self.batch):
+                batch = group[i:i + self.batch]
+                started = [(node, self._spawn(node)) for node in batch]
+                self._settle(started)
+                if len(self.s["nodes"]) <= QUIET_ABOVE:
+                    for node in batch:
+                        self.say("started %s %s (node %d)" % (node["role"], node["name"], node["id"]))
+                if len(self.s["nodes"]) > QUIET_ABOVE:
+                    self.say("started %d of %d %s" % (i + len(batch), len(group),
+                                                      "clients" if group is clients else "rooms and relays"))
         self.t0 = time.time()
 
     # ---- the script -------------------------------------------------------------------------------
@@ -221,6 +251,20 @@ class ScenarioRun:
         if delay > 0:
             time.sleep(delay)
         self.t_end = time.time()
+        self.usage = self._usage()
+
+    def _usage(self):
+        """Memory and CPU of the programs at the end of the script, per kind of program."""
+        out = {}
+        groups = [("medium", [self.ether])] + [
+            (role, [p for p in self.procs.values() if self._node(p.name)["role"] == role])
+            for role in ("room", "relay", "client")]
+        for kind, procs in groups:
+            seen = [u for u in (p.usage() for p in procs if p) if u]
+            if seen:
+                out[kind] = {"programs": len(seen), "pss_kb": sum(u[0] for u in seen),
+                             "cpu_s": round(sum(u[1] for u in seen), 2)}
+        return out
 
     def stop(self):
         # Clients leave when their input ends, after what they still have to send.

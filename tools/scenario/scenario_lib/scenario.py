@@ -22,8 +22,12 @@
 
 Roles: "room" (a room server), "relay" (a room server with forwarding on) and "client" (a
 room-client). Node ids are given with "id" or numbered from 1 in file order. Links in the topology
-name nodes by name or id; the rest is the medium's topology format.
+name nodes by name or id; the rest is the medium's topology format. "topology" may also name a
+topology file (such as tools/topology/make-topology writes), relative to the scenario file; its links
+name nodes by id.
 """
+
+import os
 
 import json
 import math
@@ -60,7 +64,22 @@ def load(path):
         raise ScenarioError("%s: line %d column %d: %s" % (path, e.lineno, e.colno, e.msg))
     except UnicodeDecodeError as e:
         raise ScenarioError("%s: not UTF-8 text (byte %d)" % (path, e.start))
+    if isinstance(data, dict) and isinstance(data.get("topology"), str):
+        data = dict(data)
+        data["topology"] = _read_topology(os.path.join(os.path.dirname(os.path.abspath(path)), data["topology"]))
     return parse(data)
+
+
+def _read_topology(path):
+    try:
+        with open(path, encoding="utf-8") as f:
+            return json.load(f)
+    except OSError as e:
+        raise ScenarioError("cannot read the topology %s: %s" % (path, e.strerror))
+    except json.JSONDecodeError as e:
+        raise ScenarioError("%s: line %d column %d: %s" % (path, e.lineno, e.colno, e.msg))
+    except UnicodeDecodeError as e:
+        raise ScenarioError("%s: not UTF-8 text (byte %d)" % (path, e.start))
 
 
 def parse(data):

@@ -1,6 +1,9 @@
 """What a run shows: for every post, whether and how fast it reached each client; for every node,
 its frames and airtime as the medium saw them."""
 
+import csv
+import io
+
 
 def _posts(nodes, keys, events, system_posts):
     posts = []
@@ -48,10 +51,13 @@ def summarize(scenario, keys, events, system_posts, records, t0, t_end):
     # the earliest one sent before it that has none yet.
     arrivals, taken = {}, {}
     out_posts = []
+    # A post is expected at the other clients of its room (a room's own post: at all its clients).
+    room_of = {n["name"]: n["room"] for n in nodes if n["role"] == "client"}
     for p in posts:
         deliveries = {}
+        room = room_of.get(p["author"], p["author"])
         for c in clients:
-            if c == p["author"]:
+            if c == p["author"] or room_of[c] != room:
                 continue
             k = (c, p["key"], p["text"])
             if k not in arrivals:
@@ -74,9 +80,16 @@ def summarize(scenario, keys, events, system_posts, records, t0, t_end):
     watched = [r["t"] for r in records] + [r["t"] + r["airtime_us"] / 1e6 for r in records if r["kind"] == "tx"]
     span = max(max(watched + [t_end]) - min(watched + [t0]), 1e-9)
     out_nodes = []
+    # One pass over the records, so that a thousand nodes cost no more than a few.
+    tx_of, rx_of = {}, {}
+    for r in records:
+        if r["kind"] == "tx":
+            tx_of.setdefault(r["sender"], []).append(r)
+        elif r["kind"] == "rx":
+            rx_of.setdefault(r["receiver"], []).append(r)
     for n in nodes:
-        tx = [r for r in records if r["kind"] == "tx" and r["sender"] == n["id"]]
-        rx = [r for r in records if r["kind"] == "rx" and r["receiver"] == n["id"]]
+        tx = tx_of.get(n["id"], [])
+        rx = rx_of.get(n["id"], [])
         airtime = sum(r["airtime_us"] for r in tx) / 1e6
         by_type = {}
         for r in tx:
@@ -94,6 +107,20 @@ def summarize(scenario, keys, events, system_posts, records, t0, t_end):
     return {"scenario": scenario["name"], "duration_s": round(t_end - t0, 3), "posts": out_posts,
             "nodes": out_nodes, "foreign_senders": unknown, "all_delivered": all_delivered,
             "frames": sum(1 for r in records if r["kind"] == "tx")}
+
+
+CSV_COLUMNS = ("name", "role", "id", "frames_sent", "airtime_s", "duty_percent", "heard", "corrupted", "missed")
+TABLE_NODES = 40  # nodes listed in the text summary; the CSV has them all
+
+
+def csv_text(summary):
+    """Every node's figures, one line each, for a spreadsheet."""
+    out = io.StringIO()
+    w = csv.writer(out, lineterminator="\n")
+    w.writerow(CSV_COLUMNS)
+    for n in summary["nodes"]:
+        w.writerow([n[c] for c in CSV_COLUMNS])
+    return out.getvalue()
 
 
 def text(summary):
@@ -118,10 +145,40 @@ def text(summary):
     lines.append("collision, missed while sending):")
     lines.append("  %-10s %-7s %10s %7s %9s %7s %6s %9s %6s" % ("node", "role", "id", "sent", "airtime",
                                                                "duty", "intact", "collided", "missed"))
-    for n in summary["nodes"]:
+    shown = summary["nodes"]
+    if len(shown) > TABLE_NODES:
+        # A large run: the busiest nodes here, every node in nodes.csv.
+        shown = sorted(shown, key=lambda n: -n["frames_sent"])[:TABLE_NODES]
+    for n in shown:
         lines.append("  %-10s %-7s %10d %7d %8.2fs %6.2f%% %6d %9d %6d" % (
             n["name"], n["role"], n["id"], n["frames_sent"], n["airtime_s"], n["duty_percent"], n["heard"],
             n["corrupted"], n["missed"]))
+    if len(shown) < len(summary["nodes"]):
+        lines.append("  ... the %d busiest of %d nodes; every node in nodes.csv" % (len(shown), len(summary["nodes"])))
+        for role in ("room", "relay", "client"):
+            of_role = [n for n in summary["nodes"] if n["role"] == role]
+            if of_role:
+                lines.append("  %-18s %d nodes, %d frames sent, %d heard, %d collided, %d missed" % (
+                    role + "s in all:", len(of_role), sum(n["frames_sent"] for n in of_role),
+                    sum(n["heard"] for n in of_role), sum(n["corrupted"] for n in of_role),
+                    sum(n["missed"] for n in of_role)))
+    usage = summary.get("usage") or {}
+    if usage:
+        lines.append("")
+        lines.append("programs at the end (proportional set size; CPU over the %.0f s run):" % summary["duration_s"])
+        for kind in ("medium", "room", "relay", "client"):
+            u = usage.get(kind)
+            if u:
+                lines.append("  %-7s %5d  %8.1f MB (%6.0f kB each)  CPU %8.2f s (%5.2f%% of a core each)" % (
+                    kind, u["programs"], u["pss_kb"] / 1024.0, u["pss_kb"] / u["programs"], u["cpu_s"],
+                    100.0 * u["cpu_s"] / u["programs"] / max(summary["duration_s"], 1e-9)))
+    late = summary.get("medium_late")
+    if late:
+        lines.append("")
+        lines.append("medium: %d receptions sent, %d later than %.1f ms after their frame's end, the latest by "
+                     "%.1f ms; %d datagrams dropped on its socket" % (
+                         late["receptions"], late["late"], late["threshold_us"] / 1000.0,
+                         late["largest_us"] / 1000.0, late["dropped"]))
     if summary["posts"]:
         lines.append("")
         lines.append("every post reached every other client" if summary["all_delivered"]

@@ -42,6 +42,27 @@ def _span(summary, records, t0, t_end):
     return first, max(last, first + 1.0)
 
 
+def sample(summary, limit=40):
+    """The summary with at most `limit` node rows for the picture: the authors of posts first, then the
+    clients they reached, then the busiest senders; every node when there are no more than that."""
+    nodes = summary["nodes"]
+    if len(nodes) <= limit:
+        return summary
+    wanted = []
+    for p in summary["posts"]:
+        wanted.append(p["author"])
+        wanted.extend(sorted(p["deliveries"]))
+    wanted.extend(n["name"] for n in sorted(nodes, key=lambda n: -n["frames_sent"]))
+    chosen = []
+    for name in wanted:
+        if name not in chosen:
+            chosen.append(name)
+        if len(chosen) == limit:
+            break
+    keep = set(chosen)
+    return dict(summary, nodes=[n for n in nodes if n["name"] in keep])
+
+
 def svg(summary, records, t0, t_end, width=1200):
     nodes = summary["nodes"]
     row_of = {n["id"]: i for i, n in enumerate(nodes)}
