@@ -24,7 +24,7 @@ struct Room {
   Room() { server.start(); }
 };
 
-Room& room() {
+Room& sharedRoom() {
   static Room* r = new Room();
   return *r;
 }
@@ -34,7 +34,7 @@ void runChecked(char* line, char* reply) {
   char guarded[REPLY_BUFFER_SIZE + 32];
   memset(guarded, GUARD, sizeof(guarded));
   guarded[0] = 0;
-  room().server.mesh.handleCommand(0, line, guarded);
+  sharedRoom().server.mesh.handleCommand(0, line, guarded);
   if (memchr(guarded, 0, REPLY_BUFFER_SIZE) == nullptr) abort();
   for (size_t i = REPLY_BUFFER_SIZE; i < sizeof(guarded); i++) {
     if (uint8_t(guarded[i]) != GUARD) abort();
@@ -73,7 +73,7 @@ CheckedConsole& console() {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  room();
+  sharedRoom();
   CheckedConsole& con = console();
   static char command[COMMAND_BUF_LEN];
   FuzzedDataProvider in(data, size);

@@ -36,7 +36,7 @@ struct Room {
   }
 };
 
-Room& room() {
+Room& sharedRoom() {
   static Room* r = new Room();
   return *r;
 }
@@ -87,7 +87,7 @@ void sendSealed(RoomClient& c, FuzzedDataProvider& in, uint32_t ts) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  Room& r = room();
+  Room& r = sharedRoom();
   FuzzedDataProvider in(data, size);
   for (int frames = 0; frames < 16 && in.remaining_bytes() > 0; frames++) {
     const uint8_t how = in.ConsumeIntegral<uint8_t>();

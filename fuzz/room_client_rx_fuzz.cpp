@@ -9,6 +9,7 @@
 #include "RoomClientNode.h"
 
 #include <SimAir.h>
+#include <Utils.h>
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdio>
@@ -111,7 +112,7 @@ struct Client {
     const uint8_t kind = in.ConsumeIntegral<uint8_t>();
     std::vector<uint8_t> d = in.ConsumeBytes<uint8_t>(in.ConsumeIntegralInRange<size_t>(0, 167));
     d.reserve(1); // data() is never null, even for an empty body
-    if ((kind & 0x80) && d.size() >= 4) putLE32(d.data(), rtc.getCurrentTime() - (kind & 7));
+    if ((kind & 0x80) && d.size() >= 4) mesh::Utils::writeLE32(d.data(), rtc.getCurrentTime() - (kind & 7));
     const uint8_t* secret = to_client->secret;
     switch (kind % 6) {
     case 0:
@@ -168,7 +169,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (d.size() >= ether::HEADER_SIZE && (op & 0x10)) {
         memcpy(d.data(), ether::MAGIC, 4);
         d[4] = ether::PROTOCOL_VERSION;
-        putLE32(d.data() + 6, c.radio.nodeId());
+        mesh::Utils::writeLE32(d.data() + 6, c.radio.nodeId());
       }
       c.radio.handleDatagram(d.data(), d.size());
       break;
