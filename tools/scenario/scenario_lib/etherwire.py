@@ -80,7 +80,7 @@ def decode_tap_tx(data, payload=False):
     record = {
         "sender": sender, "time_us": time_us, "frame": frame_id, "freq": freq, "bw": bw, "sf": sf,
         "cr": cr, "sync": sync, "power": power, "preamble": preamble, "flags": flags,
-        "airtime_us": airtime_us, "len": n, "payload": payload.hex(),
+        "airtime_us": airtime_us, "len": n,
         "type": PAYLOAD_TYPES.get((first >> 2) & 0x0F, "type%d" % ((first >> 2) & 0x0F)),
         "route": ROUTES[first & 3],
     }
