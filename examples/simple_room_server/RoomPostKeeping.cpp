@@ -3,6 +3,7 @@
 // (posts.rate); the settings themselves live in "/room_prefs.json".
 
 #include <Utils.h>
+#include <helpers/AtomicFileWriter.h>
 #include <helpers/RoomProtocol.h>
 
 #include <cstdio>
@@ -39,7 +40,9 @@ void MyMesh::savePosts() {
 }
 
 void MyMesh::loadPosts() {
-  if (_fs == nullptr || !_prefs.posts_persist) return;
+  if (_fs == nullptr) return;
+  AtomicFileWriter::removeLeftover(*_fs, post_file::FILE_NAME);
+  if (!_prefs.posts_persist) return;
   post_file::LoadResult r = post_file::load(*_fs, _posts, oldestLivePost());
   if (!r.damaged) {
     if (r.posts > 0) logEvent(EventLog::EVENTS, "posts: %d read from %s", r.posts, post_file::FILE_NAME);

@@ -91,6 +91,7 @@ bool saveDocument(fs::FS* fs, const char* name, ConfigSerializer& doc) {
 
 void CommonCLI::loadPrefs(fs::FS* fs) {
   if (fs == nullptr) return;
+  AtomicFileWriter::removeLeftover(*fs, PREFS_FILE);
   if (fs->exists(PREFS_FILE)) {
     loadDocument(*fs, PREFS_FILE, *_prefs);
     _prefs->sanitize();
@@ -99,6 +100,7 @@ void CommonCLI::loadPrefs(fs::FS* fs) {
     _prefs->sanitize();
     savePrefs(fs);
   }
+  AtomicFileWriter::removeLeftover(*fs, ROOM_PREFS_FILE);
   if (fs->exists(ROOM_PREFS_FILE)) {
     loadDocument(*fs, ROOM_PREFS_FILE, _prefs->room_file);
     _prefs->sanitize();
@@ -106,10 +108,15 @@ void CommonCLI::loadPrefs(fs::FS* fs) {
 }
 
 bool CommonCLI::savePrefs(fs::FS* fs) {
+  if (fs == nullptr) return false;
+  // What is saved is what the next start reads: values outside their ranges are brought in first.
+  _prefs->sanitize();
   return saveDocument(fs, PREFS_FILE, *_prefs);
 }
 
 bool CommonCLI::saveRoomPrefs(fs::FS* fs) {
+  if (fs == nullptr) return false;
+  _prefs->sanitize();
   return saveDocument(fs, ROOM_PREFS_FILE, _prefs->room_file);
 }
 

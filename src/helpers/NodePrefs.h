@@ -15,7 +15,7 @@ enum : uint8_t { PUSH_PACE_TIMER = 0, PUSH_PACE_ACK = 1 };
 
 class NodePrefs : public ConfigSerializer {
  public:
-  float airtime_factor; // transmit airtime budget; duty cycle % = 100 / (factor + 1)
+  float airtime_factor; // transmit airtime budget, 0..99; duty cycle % = 100 / (factor + 1)
   char node_name[32];
   double node_lat;   // degrees
   double node_lon;   // degrees
