@@ -123,7 +123,9 @@ RealtimeResult runRealtime(const LoadSettings& s, const RealtimeSettings& rt, co
   for (unsigned t = 0; t < rt.threads; t++) {
     std::vector<int> share;
     for (uint32_t i = t; i < s.stations; i += rt.threads) share.push_back(sk.fds[i]);
-    tallies[t].lateness_us.reserve(size_t(r.frames * (s.stations - 1) / rt.threads + 1024));
+    // Room for the expected receptions up front, within reason: a longer run grows its tally.
+    tallies[t].lateness_us.reserve(
+        size_t(std::min<uint64_t>(r.frames * (s.stations - 1) / rt.threads + 1024, 1u << 26)));
     receivers.emplace_back(receive, share, f.airtime_us, std::cref(receiving), std::ref(tallies[t]));
   }
 

@@ -87,7 +87,6 @@ void printShare(const char* name, const ShareFigures& f, double aloha) {
               f.share(), aloha > 0 ? f.share() / aloha : 0.0);
 }
 
-// The medium's own stamps as a schedule, to run them through the model.
 double percentileMs(const std::vector<uint32_t>& sorted, double p) {
   if (sorted.empty()) return 0;
   size_t i = size_t(std::ceil(p * double(sorted.size()))) - 1;
@@ -114,6 +113,7 @@ int runRealtimeMode(const LoadSettings& s, const RealtimeSettings& rt, const std
   return 0;
 }
 
+// The medium's own stamps as a schedule, to run them through the model.
 std::vector<Send> stampedSchedule(const LoadSettings& s, const MediumView& view) {
   std::vector<Send> out;
   uint64_t first = UINT64_MAX;
@@ -203,7 +203,7 @@ int main(int argc, char** argv) {
       realtime = true;
       break;
     case 'F':
-      ok = number(optarg, 1e-3, 1e6, v);
+      ok = number(optarg, 1e-3, 100'000, v);
       rt.frames_per_s = v;
       break;
     case 'T':
