@@ -4,7 +4,7 @@ set -euo pipefail
 
 packages=(build-essential cmake pkg-config git libsodium-dev libssl-dev
           libgtest-dev libgmock-dev libbenchmark-dev libreadline-dev python3 nlohmann-json3-dev clang-format
-          tshark librsvg2-bin)
+          tshark librsvg2-bin python3-aiohttp chromium chromium-driver python3-selenium)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -12,4 +12,6 @@ cmake --build --preset release --target simple_room_server room-client airlume-e
 # A thousand programs want a thousand descriptors more for their pipes.
 ulimit -n 65536 2>/dev/null || ulimit -n 8192 2>/dev/null || true
 "$root/tools/scenario/make-city" --out "$out" "$@"
-exec "$root/tools/scenario/run-scenario" "$out/city.json" --bin "$root/build/release/bin" --batch 50 --quiet
+# VIEW_PORT=N: watch it live on 127.0.0.1:N (tools/air-view).
+exec "$root/tools/scenario/run-scenario" "$out/city.json" --bin "$root/build/release/bin" --batch 50 --quiet \
+  ${VIEW_PORT:+--view "$VIEW_PORT"}

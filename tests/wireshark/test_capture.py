@@ -208,48 +208,15 @@ def wait_for_records(path, count):
         time.sleep(0.1)
 
 
-def advert(app_data):
-    return bytes([0x11, 0x00]) + bytes(range(32)) + struct.pack("<I", 1_800_000_000) + b"\x5a" * 64 + app_data
+def load_frames():
+    """Frames of every kind, with the fields the dissector must show for each (first occurrence of a
+    field): the table the live view's decoder is held to as well."""
+    with open(os.path.join(ROOT, "tests", "data", "mesh-frames.json")) as f:
+        table = json.load(f)["frames"]
+    return [(t["what"], bytes.fromhex(t["hex"]), t["fields"]) for t in table]
 
 
-# Frames of every kind, with the fields the dissector must show for each (first occurrence of a field).
-FRAMES = [
-    ("scoped flood text with transport codes and a 2-byte path",
-     bytes([0x08]) + struct.pack("<HH", 0x1234, 0xABCD) + bytes([0x42, 0xA1, 0xA2, 0xB1, 0xB2, 0x11, 0x22, 0x33, 0x44])
-     + bytes(16),
-     {"varnholt.route": "0", "varnholt.type": "2", "varnholt.transport_code1": "0x1234",
-      "varnholt.transport_code2": "0xabcd", "varnholt.path.hash_size": "2", "varnholt.path.hash_count": "2",
-      "varnholt.path.hop": "a1a2", "varnholt.dest_hash": "0x11", "varnholt.src_hash": "0x22",
-      "varnholt.mac": "3344"}),
-    ("direct trace with two hops made and two to visit",
-     bytes([0x26, 0x02, 0x28, 0xF6]) + struct.pack("<IIB", 0x01020304, 0x05060708, 0x01) + bytes([0xC1, 0xC2, 0xD1, 0xD2]),
-     {"varnholt.type": "9", "varnholt.path.snr": "40", "varnholt.trace.tag": "0x01020304",
-      "varnholt.trace.auth": "0x05060708", "varnholt.trace.hash_size": "2", "varnholt.trace.hop": "c1c2"}),
-    ("multipart ack, two parts to come",
-     bytes([0x2A, 0x00, 0x23]) + struct.pack("<I", 0xCAFEF00D),
-     {"varnholt.type": "10", "varnholt.multipart.remaining": "2", "varnholt.multipart.type": "3",
-      "varnholt.ack.code": "0xcafef00d"}),
-    ("group text", bytes([0x15, 0x00, 0x77, 0x01, 0x02]) + bytes(16),
-     {"varnholt.type": "5", "varnholt.channel_hash": "0x77", "varnholt.mac": "0102"}),
-    ("advert of a room with a position and a name",
-     advert(bytes([0x93]) + struct.pack("<ii", 1_000_000, -2_500_000) + b"Lounge"),
-     {"varnholt.type": "4", "varnholt.advert.flags": "0x93", "varnholt.advert.node_type": "3",
-      "varnholt.advert.latitude": "1", "varnholt.advert.longitude": "-2.5", "varnholt.advert.name": "Lounge"}),
-    ("control for neighbours", bytes([0x2E, 0x00, 0x80, 0x01]),
-     {"varnholt.type": "11", "varnholt.control.flags": "0x80"}),
-    # Malformed frames are shown as far as they go, with no error of the dissector.
-    ("advert cut after its key", advert(b"")[:20], {"varnholt.type": "4", "varnholt.advert.key": ""}),
-    ("advert whose app data announces a missing position", advert(bytes([0x10, 1, 2])),
-     {"varnholt.advert.flags": "0x10", "varnholt.advert.latitude": ""}),
-    ("path length byte with size code 3", bytes([0x11, 0xC1, 0x00]), {"varnholt.path.hash_size": "4",
-                                                                     "varnholt.path.hop": ""}),
-    ("path longer than the frame", bytes([0x09, 0x05, 0xAA]), {"varnholt.path.hash_count": "5"}),
-    ("scoped route without room for its codes", bytes([0x00, 0x01]), {"varnholt.type": "0",
-                                                                        "varnholt.transport_code1": ""}),
-    ("payload version 1", bytes([0x4E, 0x00]) + struct.pack("<I", 7), {"varnholt.version": "1",
-                                                                        "varnholt.ack.code": "0x00000007"}),
-    ("one byte", bytes([0x0E]), {"varnholt.type": "3", "varnholt.path_len": ""}),
-]
+FRAMES = load_frames()
 
 
 class MediumCapture(unittest.TestCase):

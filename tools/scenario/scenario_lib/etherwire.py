@@ -49,8 +49,9 @@ def decode_welcome(data):
     return struct.unpack_from("<Q", data, 10)[0]
 
 
-def decode_tap_tx(data):
-    """A transmission as the medium copies it to monitors, or None when malformed."""
+def decode_tap_tx(data, payload=False):
+    """A transmission as the medium copies it to monitors, or None when malformed; with payload=True
+    the record also holds the frame's bytes under "payload"."""
     fixed = 10 + 8 + 4 + 20
     if len(data) < fixed or not _is(data, TAP_TX):
         return None
@@ -60,15 +61,17 @@ def decode_tap_tx(data):
         "<IIBBBbHBIB", data, 22)
     if len(data) != fixed + n or not (5 <= sf <= 12 and 5 <= cr <= 8 and bw > 0):
         return None
-    payload = data[fixed:]
-    first = payload[0] if payload else 0
-    return {
+    first = data[fixed] if n else 0
+    record = {
         "sender": sender, "time_us": time_us, "frame": frame_id, "freq": freq, "bw": bw, "sf": sf,
         "cr": cr, "sync": sync, "power": power, "preamble": preamble, "flags": flags,
         "airtime_us": airtime_us, "len": n,
         "type": PAYLOAD_TYPES.get((first >> 2) & 0x0F, "type%d" % ((first >> 2) & 0x0F)),
         "route": ROUTES[first & 3],
     }
+    if payload:
+        record["payload"] = bytes(data[fixed:])
+    return record
 
 
 def decode_tap_rx(data):

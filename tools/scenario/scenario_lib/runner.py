@@ -13,6 +13,8 @@ from . import processes
 from .monitor import Monitor
 
 LISTENING = re.compile(r"listening on ([0-9.]+):(\d+)")
+SERVING = re.compile(r"air-view: serving (http://\S+)")
+AIR_VIEW = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "air-view", "air-view")
 ROOM_ID = re.compile(r"Room ID: ([0-9A-Fa-f]{64})")
 START_TIMEOUT = 15.0
 CONSOLE_GAP = 0.3
@@ -47,10 +49,13 @@ def find_binaries(explicit=None):
 
 
 class ScenarioRun:
-    def __init__(self, scenario, bin_dir, out_dir, say=print, pcap=None, batch=1):
+    def __init__(self, scenario, bin_dir, out_dir, say=print, pcap=None, batch=1, view_port=None):
         self.s = scenario
         self.batch = max(1, batch)  # nodes started together before they are waited for
         self.pcap = pcap  # where the medium writes its capture of the air, when given
+        self.view_port = view_port  # the live view's port on the loopback address, when wanted
+        self.view = None
+        self.view_url = None
         self.bin = bin_dir
         self.out = os.path.abspath(out_dir)
         self.say = say
@@ -134,6 +139,33 @@ class ScenarioRun:
             raise RunError("the medium server did not start (see logs/ether.log)")
         self.ether_addr = found["addr"]
 
+    def _start_view(self):
+        """The live view of the air (tools/air-view), with the topology and the nodes' names."""
+        labels = os.path.join(self.out, "labels.json")
+        with open(labels, "w") as f:
+            json.dump({str(n["id"]): n["name"] for n in self.s["nodes"]}, f, indent=1)
+        argv = [AIR_VIEW, "--ether", "%s:%d" % self.ether_addr, "--listen", "127.0.0.1:%d" % self.view_port,
+                "--labels", labels]
+        if self.s["topology"] is not None:
+            argv += ["--topology", os.path.join(self.out, "topology.json")]
+        found = {}
+
+        def on_line(name, t, line):
+            m = SERVING.search(line)
+            if m:
+                with self._cv:
+                    found["url"] = m.group(1)
+                    self._cv.notify_all()
+
+        self.view = processes.NodeProcess("air-view", argv, dict(os.environ),
+                                          os.path.join(self.out, "logs", "air-view.log"), on_line)
+        self.view.start()
+        with self._cv:
+            self._cv.wait_for(lambda: "url" in found or not self.view.running(), timeout=START_TIMEOUT)
+        if "url" not in found:
+            raise RunError("the live view did not start (see logs/air-view.log)")
+        self.view_url = found["url"]
+
     def _node_argv(self, node):
         d = os.path.join(self.out, "nodes", node["name"])
         os.makedirs(d, exist_ok=True)
@@ -209,6 +241,9 @@ class ScenarioRun:
             shutil.rmtree(self.out)
         os.makedirs(os.path.join(self.out, "logs"))
         self._start_ether()
+        if self.view_port is not None:
+            self._start_view()
+            print("watch it live: %s" % self.view_url, flush=True)  # also with -q: the user needs it
         self.monitor = Monitor(*self.ether_addr)
         if not self.monitor.start():
             raise RunError("the medium server did not welcome the monitor")
@@ -278,6 +313,8 @@ class ScenarioRun:
             p.close()
         if self.monitor:
             self.monitor.stop()
+        if self.view:
+            self.view.close()
         if self.ether:
             self.ether.close()
         if self.t_end is None:

@@ -1,0 +1,147 @@
+"""The air view's own logic: the frame decoder against the dissector's table, the ticks and counters it
+gathers from the medium's reports (with the receptions below the floor it derives from the links), the
+topology's positions and links, and a slow browser's queue that stays bounded and keeps the counts."""
+
+import json
+import os
+import sys
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.join(HERE, "..", "..")
+sys.path.insert(0, os.path.join(ROOT, "tools", "air-view"))
+
+from airview import meshframe, state, topology  # noqa: E402
+
+try:
+    from airview import server
+except ImportError:  # aiohttp missing: only the queue test needs it
+    server = None
+
+
+class DecoderTest(unittest.TestCase):
+    def test_every_frame_shows_the_fields_the_dissector_shows(self):
+        with open(os.path.join(ROOT, "tests", "data", "mesh-frames.json")) as f:
+            frames = json.load(f)["frames"]
+        self.assertTrue(frames)
+        for fr in frames:
+            got = meshframe.values(bytes.fromhex(fr["hex"]))
+            for name, value in fr["fields"].items():
+                self.assertEqual(got.get(name, ""), value, "%s: %s" % (fr["what"], name))
+
+    def test_lines_for_people_and_frames_cut_anywhere(self):
+        self.assertEqual(meshframe.decode(bytes([0x0A, 0x00, 0x11, 0x22, 0xAA, 0xBB]))["info"], "TEXT DIRECT 22 -> 11")
+        advert = bytes([0x11, 0x00]) + bytes(range(32)) + bytes(4) + bytes(64) + bytes([0x83]) + b"Lounge"
+        d = meshframe.decode(advert)
+        self.assertEqual(d["info"], 'ADVERT FLOOD key 00010203 room "Lounge"')
+        self.assertIn({"field": "varnholt.advert.node_type", "label": "Node type", "value": "3", "show": "room"},
+                      d["fields"])
+        for cut in range(len(advert)):
+            meshframe.decode(advert[:cut])  # never raises
+
+
+def tx(frame, sender, t_us, airtime_us=100_000, sf=8, payload=b"\x0a\x00\x11\x22\xaa\xbb"):
+    return {"sender": sender, "time_us": t_us, "frame": frame, "sf": sf, "airtime_us": airtime_us,
+            "len": len(payload), "type": "text", "route": "direct", "payload": payload}
+
+
+def rx(frame, receiver, t_us, outcome="intact", snr=10.0):
+    return {"frame": frame, "receiver": receiver, "time_us": t_us, "outcome": outcome, "snr": snr}
+
+
+class AirStateTest(unittest.TestCase):
+    def setUp(self):
+        topo = topology.Topology.parse({"default_link": None, "links": [
+            {"a": 1, "b": 2, "snr": 5}, {"a": 1, "b": 3, "snr": -12}, {"a": 3, "b": 4, "snr": -1, "oneway": True}]})
+        self.air = state.AirState(topo, labels={1: "room"})
+        self.air.epoch_us = 0
+
+    def test_ticks_hold_frames_outcomes_and_counts(self):
+        a = self.air
+        a.on_tx(tx(1, 1, 1_000_000))
+        a.on_rx(rx(1, 2, 1_100_000))
+        a.on_tx(tx(2, 2, 1_200_000, airtime_us=50_000))
+        a.on_rx(rx(2, 1, 1_250_000, "corrupted"))
+        a.on_tx(tx(4, 3, 1_300_000))  # frame 3 never reached the view
+        a.on_rx(rx(4, 1, 1_310_000, "missed"))
+        tick = a.close_tick(1.5)
+        self.assertEqual([x[:2] for x in tick.tx], [[1, 1], [2, 2], [4, 3]])
+        # SF8 needs -10 dB: node 3 hears node 1 at -12 dB, so below the floor, at the frame's end.
+        self.assertIn([1, 1, 3, state.BELOW_FLOOR, -12.0, 1.1], tick.rx)
+        self.assertIn([2, 2, 1, state.COLLIDED, 10.0, 1.25], tick.rx)
+        self.assertEqual(tick.counts[1], [1, 100_000, 0, 1, 1, 1])  # and below the floor from node 3
+        self.assertEqual(tick.counts[3], [1, 100_000, 0, 0, 0, 1])
+        self.assertEqual(tick.missing, 1)
+        self.assertEqual(a.close_tick(1.75).tx, [])
+        # At SF10 the floor is -15 dB: nobody is below it.
+        a.on_tx(tx(5, 1, 2_000_000, sf=10))
+        self.assertEqual(a.close_tick(2.0).rx, [])
+
+    def test_history_keeps_the_last_minutes_and_frames_decode_on_request(self):
+        a = self.air
+        a.history_s = 10.0
+        for i in range(40):
+            a.close_tick(i * 0.5)
+        self.assertGreaterEqual(a.history[0][0], 19.5 - 10.0)
+        self.assertEqual(json.loads(a.history[-1][1])["t"], 19.5)
+        a.on_tx(tx(1, 1, 1_000_000))
+        a.on_rx(rx(1, 2, 1_100_000))
+        frames = a.node_frames(2, meshframe.decode)
+        self.assertEqual(frames[0]["direction"], "heard")
+        self.assertEqual((frames[0]["sender_label"], frames[0]["outcome"]), ("room", "intact"))
+        self.assertEqual(frames[0]["info"], "TEXT DIRECT 22 -> 11")
+
+    def test_graph_has_topology_links_and_links_heard(self):
+        a = self.air
+        a.on_tx(tx(1, 5, 1_000_000))
+        a.on_rx(rx(1, 2, 1_100_000, snr=7.5))
+        g = a.graph()
+        self.assertEqual([n[0] for n in g["nodes"]], [1, 2, 3, 4, 5])
+        self.assertEqual(g["nodes"][0][1], "room")
+        self.assertIn([1, 2, 5.0, True, False], g["links"])
+        self.assertIn([3, 4, -1.0, False, False], g["links"])
+        self.assertIn([5, 2, 7.5, False, True], g["links"])
+        for _, _, x, y in g["nodes"]:
+            self.assertTrue(0 <= x <= 1.01 and 0 <= y <= 1.01)
+
+
+class TopologyTest(unittest.TestCase):
+    def test_positions_in_either_form_and_layout_keeps_them(self):
+        t = topology.Topology.parse({"nodes": [{"id": 1, "x": 0, "y": 0, "name": "a"}, {"id": 2, "x": 100, "y": 50}],
+                                     "positions": {"3": [50, 100]}})
+        self.assertEqual(t.positions, {1: (0.0, 0.0), 2: (100.0, 50.0), 3: (50.0, 100.0)})
+        self.assertEqual(t.names, {1: "a"})
+        p = topology.layout({1, 2, 3}, [], t.positions)
+        self.assertEqual((p[1], p[2], p[3]), ((0.0, 0.0), (1.0, 0.5), (0.5, 1.0)))
+        for bad in ({"nodes": [{"x": 1}]}, {"positions": {"x": [1, 2]}}, {"positions": {"1": "here"}}, []):
+            with self.assertRaises(topology.TopologyError):
+                topology.Topology.parse(bad)
+
+    def test_layout_from_links_separates_the_nodes(self):
+        p = topology.layout(range(1, 7), [(1, 2), (2, 3), (3, 4), (4, 5), (5, 6)], {})
+        points = list(p.values())
+        for i, a in enumerate(points):
+            for b in points[i + 1:]:
+                self.assertGreater((a[0] - b[0]) ** 2 + (a[1] - b[1]) ** 2, 0.01)
+        big = topology.layout(range(1000), [(i, i + 1) for i in range(999)], {})
+        self.assertEqual(len(big), 1000)
+
+
+@unittest.skipIf(server is None, "aiohttp is missing (Debian: python3-aiohttp)")
+class SlowBrowserTest(unittest.TestCase):
+    def test_queue_stays_bounded_and_keeps_the_counts(self):
+        client = server.Client()
+        for i in range(500):
+            t = state.Tick(i * 0.25)
+            t.tx = [[i, 1, "text", "direct", 10.0, 4, i * 0.25]]
+            t.counts = {1: [1, 10_000, 0, 0, 0, 0], 2: [0, 0, 1, 0, 0, 0]}
+            client.push_tick(t, cap=100)
+        self.assertLessEqual(len(client.ticks), server.QUEUE_TICKS)
+        self.assertEqual(sum(t.counts[1][state.SENT] for t in client.ticks), 500)
+        self.assertEqual(sum(t.counts[2][state.HEARD] for t in client.ticks), 500)
+        self.assertTrue(all(len(t.tx) <= 100 for t in client.ticks))
+        self.assertEqual(client.ticks[-1].t, 499 * 0.25)
+
+
+if __name__ == "__main__":
+    unittest.main()

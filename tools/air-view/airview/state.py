@@ -1,0 +1,221 @@
+"""What the view has seen of the air, gathered into ticks: a tick holds every transmission and reception
+outcome of a short interval (up to a cap of detailed receptions) and each node's counts in it, so the
+page draws and counts per tick instead of per datagram. The last minutes of ticks are kept for pages
+that join late or scrub back; each node's last frames are kept for when a person clicks it."""
+
+import collections
+import json
+
+from .topology import layout
+
+# Outcome codes in ticks; the medium tells the first three, the view derives the fourth from the links.
+INTACT, COLLIDED, MISSED, BELOW_FLOOR = range(4)
+OUTCOME_CODES = {"intact": INTACT, "corrupted": COLLIDED, "missed": MISSED}
+OUTCOME_NAMES = ["intact", "collided", "missed while sending", "below the floor"]
+# A node's counts in a tick: frames sent, their airtime in µs, then receptions by outcome code.
+SENT, AIRTIME_US, HEARD = 0, 1, 2
+
+
+def snr_floor(sf):
+    """Lowest SNR (dB) at which a frame of this spreading factor is demodulated."""
+    return -2.5 * (sf - 4)
+
+
+def new_counts():
+    return [0, 0, 0, 0, 0, 0]
+
+
+class Tick:
+    __slots__ = ("t", "tx", "rx", "rx_more", "counts", "missing", "_json")
+
+    def __init__(self, t=0.0):
+        self.t = t  # medium time (s) at the tick's end
+        self.tx = []  # [frame, sender, type, route, airtime ms, length, start s]
+        self.rx = []  # [frame, sender, receiver, outcome code, snr, time s]
+        self.rx_more = 0  # receptions counted but not listed (over the cap)
+        self.counts = {}  # node id -> new_counts()
+        self.missing = 0  # frames of the medium the view never got
+        self._json = None
+
+    def json(self):
+        """The tick as compact JSON (bytes), made once."""
+        if self._json is None:
+            self._json = json.dumps(self.as_dict(), separators=(",", ":")).encode()
+        return self._json
+
+    def as_dict(self):
+        return {"t": round(self.t, 3), "tx": self.tx, "rx": self.rx, "rx_more": self.rx_more,
+                "counts": {str(k): v for k, v in self.counts.items()}, "missing": self.missing}
+
+    def merged_into(self, later, cap):
+        """One tick holding this one and the later one: counts are summed, lists kept up to the cap."""
+        m = Tick(later.t)
+        m.tx = (self.tx + later.tx)[:cap]
+        rx = self.rx + later.rx
+        m.rx = rx[:cap]
+        m.rx_more = self.rx_more + later.rx_more + max(0, len(rx) - cap)
+        m.counts = {k: list(v) for k, v in self.counts.items()}
+        for k, v in later.counts.items():
+            c = m.counts.setdefault(k, new_counts())
+            for i, x in enumerate(v):
+                c[i] += x
+        m.missing = self.missing + later.missing
+        return m
+
+
+class AirState:
+    def __init__(self, topology, labels=None, history_s=300.0, rx_cap=2000, frames_per_node=30):
+        self.topology = topology
+        self.labels = dict(topology.names)
+        self.labels.update(labels or {})
+        self.history_s = history_s
+        self.rx_cap = rx_cap
+        self.nodes = set(topology.node_ids())
+        self.learned = {}  # (sender, receiver) -> SNR heard, for pairs the topology does not list
+        self.positions = {}
+        self.layout_dirty = True
+        self.nodes_version = 0
+        self.frames = collections.OrderedDict()  # frame id -> (sender, sf, type, start, payload)
+        self.frames_kept = 20000
+        self.recent = collections.defaultdict(lambda: collections.deque(maxlen=frames_per_node))
+        # (end time, JSON) of the ticks kept: as bytes, so that minutes of them are not millions of
+        # objects for the garbage collector to walk.
+        self.history = collections.deque()
+        self.history_bytes = 0
+        self.history_cap = 128 << 20  # at most this much of them, however busy the air
+        self.tick = Tick()
+        self.epoch_us = None  # medium time of the view's zero
+        self.last_frame_id = None
+        self.totals = {"tx": 0, "rx": 0, "missing": 0}
+        self._below_lists = {}  # (sender, sf) -> [(receiver, snr)]
+
+    # ---- what the medium tells ----------------------------------------------------------------
+
+    def _t(self, time_us):
+        if self.epoch_us is None:
+            self.epoch_us = time_us
+        return (time_us - self.epoch_us) / 1e6
+
+    def _node(self, node_id):
+        if node_id not in self.nodes:
+            self.nodes.add(node_id)
+            self.layout_dirty = True
+            self.nodes_version += 1
+            self._below_lists.clear()
+
+    def _counts(self, node_id):
+        c = self.tick.counts.get(node_id)
+        if c is None:
+            c = self.tick.counts[node_id] = new_counts()
+        return c
+
+    def on_tx(self, r):
+        sender, frame = r["sender"], r["frame"]
+        t = self._t(r["time_us"])
+        self._node(sender)
+        if self.last_frame_id is not None and frame > self.last_frame_id + 1:
+            self.tick.missing += frame - self.last_frame_id - 1
+            self.totals["missing"] += frame - self.last_frame_id - 1
+        if self.last_frame_id is None or frame > self.last_frame_id:
+            self.last_frame_id = frame
+        self.totals["tx"] += 1
+        airtime_ms = r["airtime_us"] / 1000.0
+        self.tick.tx.append([frame, sender, r["type"], r["route"], round(airtime_ms, 1), r["len"], round(t, 4)])
+        c = self._counts(sender)
+        c[SENT] += 1
+        c[AIRTIME_US] += r["airtime_us"]
+        payload = r.get("payload", b"")
+        self.frames[frame] = (sender, r["sf"], r["type"], t, payload, airtime_ms)
+        if len(self.frames) > self.frames_kept:
+            self.frames.popitem(last=False)
+        self.recent[sender].append((t, frame, "sent", sender, None, None))
+        # Receivers the medium reports nothing for, because the link is too weak at this spreading factor.
+        end = t + airtime_ms / 1000.0
+        for receiver, snr in self._below(sender, r["sf"]):
+            self._reception(frame, sender, receiver, BELOW_FLOOR, snr, end)
+
+    def on_rx(self, r):
+        frame, receiver = r["frame"], r["receiver"]
+        known = self.frames.get(frame)
+        sender = known[0] if known else None
+        self._node(receiver)
+        self.totals["rx"] += 1
+        if sender is not None and (sender, receiver) not in self.topology.links \
+                and self.learned.get((sender, receiver)) != r["snr"]:
+            self.learned[(sender, receiver)] = r["snr"]
+            self.nodes_version += 1
+        self._reception(frame, sender, receiver, OUTCOME_CODES[r["outcome"]], r["snr"], self._t(r["time_us"]))
+
+    def _reception(self, frame, sender, receiver, code, snr, t):
+        if len(self.tick.rx) < self.rx_cap:
+            self.tick.rx.append([frame, sender, receiver, code, snr, round(t, 4)])
+        else:
+            self.tick.rx_more += 1
+        self._counts(receiver)[HEARD + code] += 1
+        self.recent[receiver].append((t, frame, "heard", sender, code, snr))
+
+    def _below(self, sender, sf):
+        key = (sender, sf)
+        found = self._below_lists.get(key)
+        if found is None:
+            floor = snr_floor(sf)
+            topo = self.topology
+            found = [(n, snr) for n, snr in topo.links_from(sender) if snr < floor]
+            if topo.default_snr is not None and topo.default_snr < floor:
+                listed = {n for n, _ in topo.links_from(sender)}
+                found += [(n, topo.default_snr) for n in self.nodes if n != sender and n not in listed]
+            self._below_lists[key] = found
+        return found
+
+    # ---- ticks ------------------------------------------------------------------------------------
+
+    def close_tick(self, now_t):
+        """Ends the current tick at medium time now_t (s since the view's zero) and keeps it."""
+        tick = self.tick
+        tick.t = now_t
+        self.tick = Tick()
+        self.history.append((now_t, tick.json()))
+        self.history_bytes += len(tick.json())
+        while self.history and (self.history[0][0] < now_t - self.history_s or self.history_bytes > self.history_cap):
+            self.history_bytes -= len(self.history.popleft()[1])
+        return tick
+
+    def now_t(self, medium_now_us):
+        return self._t(medium_now_us)
+
+    # ---- the nodes and their frames -----------------------------------------------------------------
+
+    def graph(self):
+        """The nodes with their places, and the links: those of the topology, and those heard."""
+        if self.layout_dirty:
+            fixed = {i: p for i, p in self.topology.positions.items() if i in self.nodes}
+            pairs = list(self.topology.links) + list(self.learned)
+            self.positions = layout(self.nodes, pairs, fixed)
+            self.layout_dirty = False
+        nodes = [[i, self.labels.get(i, "node %d" % i), round(self.positions[i][0], 5),
+                  round(self.positions[i][1], 5)] for i in sorted(self.nodes)]
+        links = []
+        for (a, b), snr in self.topology.links.items():
+            if a < b or (b, a) not in self.topology.links:
+                links.append([a, b, snr, (b, a) in self.topology.links, False])
+        for (a, b), snr in self.learned.items():
+            if a < b or (b, a) not in self.learned:
+                links.append([a, b, snr, (b, a) in self.learned, True])
+        return {"nodes": nodes, "links": links}
+
+    def node_frames(self, node_id, decode):
+        """A node's last frames, newest first, each decoded with decode(payload)."""
+        out = []
+        for t, frame, direction, sender, code, snr in reversed(self.recent.get(node_id, ())):
+            known = self.frames.get(frame)
+            item = {"t": round(t, 3), "frame": frame, "direction": direction,
+                    "sender": sender, "sender_label": self.labels.get(sender, "node %s" % sender)}
+            if code is not None:
+                item["outcome"] = OUTCOME_NAMES[code]
+                item["snr"] = snr
+            if known:
+                item["airtime_ms"] = known[5]
+                item["length"] = len(known[4])
+                item.update(decode(known[4]))
+            out.append(item)
+        return out
