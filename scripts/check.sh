@@ -6,8 +6,9 @@
 #   tests     the whole suite (scripts/run-tests.sh)
 #   asan      the unit tests under AddressSanitizer (leak detection on) and UndefinedBehaviorSanitizer
 #   tsan      the programs and the process tests under ThreadSanitizer; any report fails it
+#   fuzz      every fuzz target for CI_FUZZ_SECONDS (default 15) from its seed corpus (scripts/fuzz.sh)
 #
-#   scripts/check.sh [CHECK...]     no argument: all five, in this order
+#   scripts/check.sh [CHECK...]     no argument: all six, in this order
 # JOBS sets how many builds and tests run at once (default: every processor).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -46,13 +47,17 @@ check_tsan() {
   ctest --preset tsan -j "$JOBS"
 }
 
+check_fuzz() {
+  scripts/fuzz.sh "${CI_FUZZ_SECONDS:-15}"
+}
+
 checks=("$@")
-[ ${#checks[@]} -gt 0 ] || checks=(format includes tests asan tsan)
+[ ${#checks[@]} -gt 0 ] || checks=(format includes tests asan tsan fuzz)
 for c in "${checks[@]}"; do
   case "$c" in
-  format | includes | tests | asan | tsan) "check_$c" ;;
+  format | includes | tests | asan | tsan | fuzz) "check_$c" ;;
   *)
-    echo "unknown check: $c (format, includes, tests, asan, tsan)" >&2
+    echo "unknown check: $c (format, includes, tests, asan, tsan, fuzz)" >&2
     exit 64
     ;;
   esac

@@ -1,5 +1,6 @@
 #include "Dispatcher.h"
 
+#include <climits>
 #include <cmath>
 #include <cstring>
 
@@ -25,6 +26,15 @@ int8_t quarterDbOf(float snr) {
   return static_cast<int8_t>(static_cast<uint8_t>(static_cast<int>(q) & 0xFF));
 }
 
+// Milliseconds until deficit_ms of budget has refilled at the given duty cycle. A duty cycle so small
+// that the wait does not fit an int (or zero) waits the longest an int holds.
+int refillWaitMs(unsigned long deficit_ms, float duty) {
+  float wait = static_cast<float>(deficit_ms) / duty;
+  // INT_MAX as a float is 2^31: every float below it converts to an int.
+  if (!(wait < static_cast<float>(INT_MAX))) return INT_MAX; // also catches NaN
+  return static_cast<int>(wait);
+}
+
 } // namespace
 
 Dispatcher::Dispatcher(Radio& radio, MillisecondClock& ms, PacketManager& mgr)
@@ -35,7 +45,9 @@ Dispatcher::Dispatcher(Radio& radio, MillisecondClock& ms, PacketManager& mgr)
       due_set(false), _mgr(&mgr), _radio(&radio), _ms(&ms), _err_flags(0) {}
 
 float Dispatcher::dutyCycle() {
-  return 1.0f / (getAirtimeBudgetFactor() + 1.0f);
+  float factor = getAirtimeBudgetFactor();
+  if (!(factor >= 0.0f)) factor = 0.0f; // negative or NaN: no limit beyond the whole window
+  return 1.0f / (factor + 1.0f);        // an infinite factor gives 0: no budget at all
 }
 
 void Dispatcher::begin() {
@@ -130,8 +142,7 @@ void Dispatcher::finishOutbound() {
   updateTxBudget();
   tx_budget_ms = t > tx_budget_ms ? 0 : tx_budget_ms - t;
   if (tx_budget_ms < MIN_BUDGET_AFTER_TX_MS) {
-    float wait = static_cast<float>(MIN_BUDGET_AFTER_TX_MS - tx_budget_ms) / dutyCycle();
-    next_tx_time = futureMillis(static_cast<int>(wait));
+    next_tx_time = futureMillis(refillWaitMs(MIN_BUDGET_AFTER_TX_MS - tx_budget_ms, dutyCycle()));
   } else {
     next_tx_time = now;
   }
@@ -230,8 +241,7 @@ void Dispatcher::checkSend() {
   float duty = dutyCycle();
   unsigned long half_max_frame = _radio->getEstAirtimeFor(MAX_TRANS_UNIT) / 2;
   if (tx_budget_ms < half_max_frame) {
-    float wait = static_cast<float>(half_max_frame - tx_budget_ms) / duty;
-    next_tx_time = futureMillis(static_cast<int>(wait));
+    next_tx_time = futureMillis(refillWaitMs(half_max_frame - tx_budget_ms, duty));
     return;
   }
   if (!millisHasNowPassed(next_tx_time)) return;

@@ -142,6 +142,12 @@ bool LocalIdentity::readFrom(Stream& s) {
   return readAll(s, pub_key, PUB_KEY_SIZE) && readAll(s, prv_key, PRV_KEY_SIZE);
 }
 
+bool LocalIdentity::keysMatch() const {
+  uint8_t derived[PUB_KEY_SIZE];
+  crypto::ed25519PublicFromScalar(derived, prv_key);
+  return std::memcmp(derived, pub_key, PUB_KEY_SIZE) == 0;
+}
+
 bool LocalIdentity::writeTo(Print& s) const {
   return writeAll(s, pub_key, PUB_KEY_SIZE) && writeAll(s, prv_key, PRV_KEY_SIZE);
 }

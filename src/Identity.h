@@ -69,6 +69,9 @@ class LocalIdentity : public Identity {
   // Stream form (the identity file): public key (32) then private key (64).
   bool readFrom(Stream& s);
   bool writeTo(Print& s) const;
+  // Whether the public key is the one the private scalar gives: a damaged private half signs with a
+  // key that no peer could verify.
+  bool keysMatch() const;
   // Buffer form: private key, then public key if there is room. Returns 0, 64 or 96.
   size_t writeTo(uint8_t* dest, size_t max_len) const;
   // 96 bytes: private then public key; 64 bytes: private key, public key derived. Else no change.

@@ -4,15 +4,19 @@
 
 bool gatherCommandLine(Stream& console, char* command) {
   size_t len = strlen(command);
-  while (len < COMMAND_BUF_LEN - 1 && console.available() > 0) {
+  // The echo goes out in one write: a long paste costs one write per line, not one per character.
+  uint8_t echo[2 * COMMAND_BUF_LEN];
+  size_t echoed = 0;
+  while (len < COMMAND_BUF_LEN - 1 && echoed < sizeof(echo) && console.available() > 0) {
     int c = console.read();
     if (c < 0) break;
     if (c != '\n') {
       command[len++] = static_cast<char>(c);
       command[len] = 0;
     }
-    console.write(static_cast<uint8_t>(c));
+    echo[echoed++] = static_cast<uint8_t>(c);
   }
+  if (echoed > 0) console.write(echo, echoed);
   if (len == 0) return false;
   if (command[len - 1] == '\r') {
     command[len - 1] = 0;

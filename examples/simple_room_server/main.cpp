@@ -163,6 +163,7 @@ void setup() {
 }
 
 void loop() {
+  if (SimSerialPort.newClient()) command[0] = 0; // what an earlier client typed is not this one's
   if (gatherCommandLine(SimSerialPort, command)) {
     char reply[REPLY_BUF_LEN];
     reply[0] = 0;
@@ -173,5 +174,6 @@ void loop() {
   the_mesh.loop();
   sensors.loop();
   rtc_clock.tick();
-  board.idle(static_cast<uint32_t>(the_mesh.millisUntilDue(5000)));
+  // Console input still waiting is handled on the next pass at once, not after the idle wait.
+  board.idle(SimSerialPort.available() > 0 ? 0 : static_cast<uint32_t>(the_mesh.millisUntilDue(5000)));
 }

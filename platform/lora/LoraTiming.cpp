@@ -49,7 +49,7 @@ bool needsLowDataRate(uint8_t sf, uint32_t bw_hz) {
 }
 
 // The payload takes 8 symbols plus its coded blocks of `cr` symbols each.
-uint32_t timeOnAirUs(const Shape& s, size_t len) {
+uint64_t timeOnAirUs(const Shape& s, size_t len) {
   const int64_t pl = int64_t(len), sf = s.sf, crc = s.crc ? 1 : 0, ih = s.implicit ? 1 : 0;
   int64_t blocks;
   if (sf <= 6) {
@@ -64,7 +64,7 @@ uint32_t timeOnAirUs(const Shape& s, size_t len) {
   }
   uint64_t payload_symbols = 8 + uint64_t(blocks) * s.cr;
   uint64_t quarters = 4u * uint64_t(s.preamble) + sfdQuarters(s.sf) + 4u * payload_symbols;
-  return uint32_t(quarterSymbolsToUs(quarters, s.sf, s.bw_hz));
+  return quarterSymbolsToUs(quarters, s.sf, s.bw_hz);
 }
 
 uint32_t headerEndUs(uint8_t sf, uint32_t bw_hz, uint16_t preamble) {

@@ -37,8 +37,9 @@ double symbolUs(uint8_t sf, uint32_t bw_hz);
 // Low-data-rate optimisation is needed when a symbol lasts 16 ms or more.
 bool needsLowDataRate(uint8_t sf, uint32_t bw_hz);
 
-// Whole frame of `len` payload bytes, in microseconds, rounded to the nearest microsecond.
-uint32_t timeOnAirUs(const Shape& shape, size_t len);
+// Whole frame of `len` payload bytes, in microseconds, rounded to the nearest microsecond. Long
+// preambles at narrow bandwidths exceed 32 bits.
+uint64_t timeOnAirUs(const Shape& shape, size_t len);
 
 // From the first preamble symbol to the end of the explicit header: preamble, sync word and start of
 // frame delimiter, then the first 8-symbol block that carries the header.

@@ -23,6 +23,13 @@ AtomicFileWriter::~AtomicFileWriter() {
   _fs.remove(_tmp_path);
 }
 
+void AtomicFileWriter::removeLeftover(fs::FS& fs, const char* path) {
+  char tmp_path[MAX_PATH_LEN + 5];
+  if (path == nullptr || strlen(path) > MAX_PATH_LEN) return;
+  snprintf(tmp_path, sizeof(tmp_path), "%s.tmp", path);
+  if (fs.exists(tmp_path)) fs.remove(tmp_path);
+}
+
 void AtomicFileWriter::makeParentDirs(const char* path) {
   char dir[MAX_PATH_LEN + 1];
   for (const char* p = strchr(path + 1, '/'); p != nullptr; p = strchr(p + 1, '/')) {

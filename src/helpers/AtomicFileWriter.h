@@ -37,6 +37,10 @@ class AtomicFileWriter : public Print {
   // when the file never opened, a write failed, or the rename failed.
   bool commit();
 
+  // Removes what an interrupted save of path left behind ("<path>.tmp"); the loader of each file
+  // calls this at start, so that no stale temporary outlives a restart.
+  static void removeLeftover(fs::FS& fs, const char* path);
+
  private:
   void makeParentDirs(const char* path);
 

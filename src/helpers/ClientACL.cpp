@@ -43,7 +43,9 @@ void ClientACL::load(fs::FS* fs, const mesh::LocalIdentity& self_id) {
   _fs = fs;
   for (auto& c : clients) c = ClientInfo{};
   num_clients = 0;
-  if (fs == nullptr || !fs->exists(FILE_NAME)) return;
+  if (fs == nullptr) return;
+  AtomicFileWriter::removeLeftover(*fs, FILE_NAME);
+  if (!fs->exists(FILE_NAME)) return;
   File file = fs->open(FILE_NAME, "r");
   if (!file) return;
 

@@ -72,6 +72,7 @@ void CommonCLI::loadPrefsInt(fs::FS* fs, const char* filename) {
 
 void CommonCLI::loadPrefs(fs::FS* fs) {
   if (fs == nullptr) return;
+  AtomicFileWriter::removeLeftover(*fs, PREFS_FILE);
   if (fs->exists(PREFS_FILE)) {
     File f = fs->open(PREFS_FILE, "r");
     if (f) {
@@ -88,6 +89,8 @@ void CommonCLI::loadPrefs(fs::FS* fs) {
 
 bool CommonCLI::savePrefs(fs::FS* fs) {
   if (fs == nullptr) return false;
+  // What is saved is what the next start reads: values outside their ranges are brought in first.
+  _prefs->sanitize();
   AtomicFileWriter out(*fs, PREFS_FILE, true);
   if (!out.isOpen()) return false;
   if (!_prefs->saveSerial(out)) return false;

@@ -5,6 +5,7 @@
 #include <helpers/TxtDataHelpers.h>
 
 #include <cstdlib>
+#include <cmath>
 #include <cstring>
 
 namespace {
@@ -207,7 +208,12 @@ void ConfigSerializer::writeKey(const char* key) {
 }
 
 void ConfigSerializer::writeFixed(double v, int digits) {
-  if (v == 0) {
+  // What is written reads back as written: a value that is not a number is written as 0, one beyond
+  // what the text can hold as the nearest it can, one that prints as zero at these digits as 0.
+  if (!std::isfinite(v)) v = 0;
+  if (v > Print::FLOAT_PRINT_LIMIT) v = Print::FLOAT_PRINT_LIMIT;
+  if (v < -Print::FLOAT_PRINT_LIMIT) v = -Print::FLOAT_PRINT_LIMIT;
+  if (std::fabs(v) * std::pow(10.0, digits) < 0.5) {
     _context->file()->write('0');
   } else {
     _context->file()->print(v, digits);

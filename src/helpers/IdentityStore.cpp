@@ -21,7 +21,7 @@ File IdentityStore::openForRead(const char* name) {
 bool IdentityStore::load(const char* name, mesh::LocalIdentity& id) {
   File f = openForRead(name);
   if (!f) return false;
-  bool ok = id.readFrom(f);
+  bool ok = id.readFrom(f) && id.keysMatch();
   f.close();
   return ok;
 }
@@ -29,7 +29,7 @@ bool IdentityStore::load(const char* name, mesh::LocalIdentity& id) {
 bool IdentityStore::load(const char* name, mesh::LocalIdentity& id, char* display_name, int max_name_sz) {
   File f = openForRead(name);
   if (!f) return false;
-  bool ok = id.readFrom(f);
+  bool ok = id.readFrom(f) && id.keysMatch();
   if (display_name != nullptr && max_name_sz > 0) {
     size_t n = static_cast<size_t>(max_name_sz) < NAME_FIELD_SIZE ? static_cast<size_t>(max_name_sz)
                                                                   : NAME_FIELD_SIZE;
@@ -68,6 +68,7 @@ IdentityStore::LoadResult IdentityStore::loadOrSetAside(const char* name, mesh::
   char path[MAX_ID_PATH_SIZE + 4];
   char bad_path[MAX_ID_PATH_SIZE + 4];
   if (!makePath(path, name) || !makePath(bad_path, name, ".bad")) return ID_UNREADABLE;
+  AtomicFileWriter::removeLeftover(*_fs, path);
   if (!_fs->exists(path)) return ID_MISSING;
   mesh::LocalIdentity loaded;
   if (load(name, loaded)) {

@@ -22,7 +22,8 @@ class IdentityStore {
 
   IdentityStore(fs::FS& fs, const char* dir) : _fs(&fs), _dir(dir) {}
 
-  // False for a missing, unreadable or short file (a short file leaves the bytes read in id).
+  // False for a missing, unreadable or short file (a short file leaves the bytes read in id), and for
+  // one whose public key is not the one its private key gives.
   bool load(const char* name, mesh::LocalIdentity& id);
   // As above, then reads up to min(max_name_sz, 32) bytes of display name and terminates there.
   bool load(const char* name, mesh::LocalIdentity& id, char* display_name, int max_name_sz);

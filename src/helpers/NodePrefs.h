@@ -10,7 +10,7 @@ enum class FileGroup : uint8_t;
 
 class NodePrefs : public ConfigSerializer {
  public:
-  float airtime_factor; // transmit airtime budget; duty cycle % = 100 / (factor + 1)
+  float airtime_factor; // transmit airtime budget, 0..99; duty cycle % = 100 / (factor + 1)
   char node_name[32];
   double node_lat;   // degrees
   double node_lon;   // degrees

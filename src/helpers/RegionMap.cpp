@@ -243,6 +243,7 @@ bool RegionMap::save(fs::FS* fs, const char* path) const {
 bool RegionMap::load(fs::FS* fs, const char* path) {
   if (fs == nullptr) return false;
   if (path == nullptr) path = DEFAULT_FILE;
+  AtomicFileWriter::removeLeftover(*fs, path);
   if (!fs->exists(path)) return false;
   File f = fs->open(path, "r");
   if (!f) return false;

@@ -138,7 +138,7 @@ constexpr Setting SETTINGS[] = {
         .named("af", BOTH)
         .inFile(G::RADIO, "af")
         .inLegacy(0, L::AT_MOST, 0, 9)
-        .bounded(Bound::RANGE, 0, DBL_MAX, "Error, must be 0 or more"),
+        .bounded(Bound::RANGE, 0, 99, "Error, must be 0-99"), // duty cycle 100 % to 1 %
     row<&NodePrefs::rx_delay_base>(F::FLOAT)
         .named("rxdelay", BOTH)
         .inFile(G::RADIO, "rxdelay")

@@ -308,9 +308,13 @@ TEST(PrefsReader, sanitiseBringsValuesIntoWhatTheSetCommandsAccept) {
   ASSERT_TRUE(readInto(p, "{radio:{af:inf}}"));
   p.sanitize();
   EXPECT_EQ(p.airtime_factor, 1.0f);
-  ASSERT_TRUE(readInto(p, "{radio:{af:99}}")); // "dutycycle 1" stores 99: no upper cap
+  ASSERT_TRUE(readInto(p, "{radio:{af:99}}")); // "dutycycle 1" stores 99, the upper end
   p.sanitize();
   EXPECT_EQ(p.airtime_factor, 99.0f);
+  ASSERT_TRUE(readInto(p, "{radio:{af:33574168360,bw:1e20}}"));
+  p.sanitize();
+  EXPECT_EQ(p.airtime_factor, 99.0f);
+  EXPECT_EQ(p.bw, 500.0f);
 
   ASSERT_TRUE(readInto(p, "{radio:{rxdelay:-5,f_txdelay:1e30,d_txdelay:nan,bw:nan}}"));
   p.sanitize();

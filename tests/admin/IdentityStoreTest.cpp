@@ -1,6 +1,7 @@
 // The identity files: 96 bytes (plain) or 128 (named), owner-only, never overwritten by accident.
 
 #include <gtest/gtest.h>
+#include <Crypto.h>
 #include <helpers/IdentityStore.h>
 
 #include <string>
@@ -9,11 +10,12 @@
 
 namespace {
 
-// Deterministic key bytes; the store does not check them.
+// A deterministic key pair: the store checks that the public key belongs to the private one.
 mesh::LocalIdentity sampleIdentity(uint8_t base) {
+  uint8_t seed[32];
+  for (int i = 0; i < 32; i++) seed[i] = static_cast<uint8_t>(base * 3 + i);
   mesh::LocalIdentity id;
-  for (int i = 0; i < PUB_KEY_SIZE; i++) id.pub_key[i] = static_cast<uint8_t>(base + i);
-  for (int i = 0; i < PRV_KEY_SIZE; i++) id.prv_key[i] = static_cast<uint8_t>(base * 3 + i);
+  mesh::crypto::ed25519FromSeed(id.prv_key, id.pub_key, seed);
   return id;
 }
 
@@ -96,6 +98,32 @@ TEST(IdentityStore, startUpSetsABadFileAsideInsteadOfOverwritingIt) {
   EXPECT_FALSE(t.exists("/identity/_main.id"));
   EXPECT_EQ(t.read("/identity/_main.id.bad"), damaged);
   EXPECT_TRUE(sameKeys(id, sampleIdentity(3))); // the caller's identity is left alone
+}
+
+TEST(IdentityStore, aFileWhosePrivateHalfIsDamagedIsSetAside) {
+  TempFs t;
+  IdentityStore store(*t.fs, "/identity");
+  ASSERT_TRUE(store.save("_main", sampleIdentity(4)));
+  std::vector<uint8_t> file = t.read("/identity/_main.id");
+  ASSERT_EQ(file.size(), 96u);
+  file[PUB_KEY_SIZE + 5] ^= 0x01; // one bit of the private scalar
+  t.write("/identity/_main.id", file);
+
+  mesh::LocalIdentity id;
+  EXPECT_FALSE(store.load("_main", id));
+  EXPECT_EQ(store.loadOrSetAside("_main", id), IdentityStore::ID_SET_ASIDE);
+  EXPECT_FALSE(t.exists("/identity/_main.id"));
+  EXPECT_EQ(t.read("/identity/_main.id.bad"), file);
+}
+
+TEST(IdentityStore, startUpRemovesWhatAnInterruptedSaveLeftBehind) {
+  TempFs t;
+  IdentityStore store(*t.fs, "/identity");
+  ASSERT_TRUE(store.save("_main", sampleIdentity(5)));
+  t.write("/identity/_main.id.tmp", std::vector<uint8_t>(40, 0x22));
+  mesh::LocalIdentity id;
+  EXPECT_EQ(store.loadOrSetAside("_main", id), IdentityStore::ID_LOADED);
+  EXPECT_FALSE(t.exists("/identity/_main.id.tmp"));
 }
 
 } // namespace

@@ -99,6 +99,56 @@ TEST(PrefsFile, aDamagedFileKeepsTheValuesBeforeTheFaultAndIsLeftAlone) {
   EXPECT_EQ(n.tfs.readText("/prefs.json"), "{name:\"Mill\",radio:{sf:99,cr:3,bw:!");
 }
 
+TEST(PrefsFile, everyValueTheSettingsAcceptSurvivesASaveAndARestartByteForByte) {
+  // Each case reaches the node either as a stored file or as a command; the file it saves must load
+  // into a node that saves the very same bytes and shows the same settings.
+  struct Case {
+    const char* file;    // written before the start, or null
+    const char* command; // run after the start, or null
+    // Shown the same before the restart as after. Not so where the value in memory is beyond what
+    // the file holds: freq takes any frequency, and 1e20 is saved as the largest the text holds.
+    bool same_gets;
+  } cases[] = {
+      {"{radio:{bw:1e20}}", nullptr, true},
+      {"{radio:{bw:1e-20,freq:-1e20}}", nullptr, false},
+      {"{radio:{freq:1e20,af:1e30}}", nullptr, false},
+      {"{radio:{af:-5,rxdelay:1e20,f_txdelay:-1e20,d_txdelay:nan}}", nullptr, true},
+      {"{radio:{af:inf,bw:nan,freq:nan}}", nullptr, false},
+      {"{radio:{af:1e-30,rxdelay:-0.00001},lat:-1e-9}", nullptr, true},
+      {"{lat:1e300,lon:-1e300,power:{adc_mult:1e20}}", nullptr, true},
+      {nullptr, "set af 99", true},
+      {nullptr, "set af 0.1234", true},
+      {nullptr, "set dutycycle 1", true},
+      {nullptr, "set freq 1e20", false},
+      {nullptr, "set lat 1e20", true},
+      {nullptr, "set lon -123.456789", true},
+      {nullptr, "set radio 2500,500,12,8", true},
+      {nullptr, "set radio 150,7,5,5", true},
+      {nullptr, "set adc.multiplier 1e20", true},
+  };
+  // get af and get lat show a value below the file's precision, such as 1e-30, as "0" before the
+  // restart and "0.0" after: left out.
+  const char* shown[] = {"get radio", "get freq", "get dutycycle"};
+  for (const Case& c : cases) {
+    const std::string what = c.file ? c.file : c.command;
+    PrefsNode first;
+    if (c.file) first.tfs.write("/prefs.json", c.file);
+    first.cli.loadPrefs(first.tfs.fs.get());
+    if (c.command) first.command(c.command);
+    first.command("powersaving off"); // saves
+    const std::string saved = first.tfs.readText("/prefs.json");
+    for (const char* bad : {"ovf", "nan", "inf"}) EXPECT_EQ(saved.find(bad), std::string::npos) << what;
+
+    PrefsNode second;
+    second.tfs.write("/prefs.json", saved);
+    second.cli.loadPrefs(second.tfs.fs.get());
+    second.command("powersaving off");
+    EXPECT_EQ(second.tfs.readText("/prefs.json"), saved) << what;
+    if (!c.same_gets) continue;
+    for (const char* get : shown) EXPECT_EQ(second.command(get), first.command(get)) << what << ": " << get;
+  }
+}
+
 TEST(PrefsFile, legacyRecordIsMigratedOnceWithItsLimits) {
   PrefsNode n;
   n.tfs.write("/com_prefs", legacyRecord());

@@ -9,6 +9,7 @@
 #include <helpers/IdentityStore.h>
 
 #include <csignal>
+#include <functional>
 #include <sys/resource.h>
 
 #include "CliFixture.h"
@@ -125,6 +126,26 @@ TEST(SafeSave, anInterruptedSaveLeavesTheOldFile) {
   ASSERT_TRUE(m.save(t.fs.get()));
   EXPECT_EQ(t.read("/regions2").size(), 10u + 168u);
   EXPECT_FALSE(t.exists("/regions2.tmp"));
+}
+
+TEST(SafeSave, eachLoaderRemovesTheTemporaryAnInterruptedSaveLeft) {
+  PrefsNode f;
+  mesh::LocalIdentity self;
+  struct Case {
+    const char* path;
+    std::function<void()> load;
+  } cases[] = {
+      {"/prefs.json", [&] { f.cli.loadPrefs(f.tfs.fs.get()); }},
+      {"/regions2", [&] { f.regions.load(f.tfs.fs.get()); }},
+      {"/s_contacts", [&] { f.acl.load(f.tfs.fs.get(), self); }},
+  };
+  for (const Case& c : cases) {
+    const std::string tmp = std::string(c.path) + ".tmp";
+    f.tfs.write(tmp.c_str(), std::string("half a save"));
+    c.load();
+    EXPECT_FALSE(f.tfs.exists(tmp.c_str())) << c.path;
+    EXPECT_FALSE(f.tfs.exists(c.path)) << c.path; // nothing is made from the leftover
+  }
 }
 
 TEST(SafeSave, aTemporaryThatCannotBeCreatedFailsTheSave) {

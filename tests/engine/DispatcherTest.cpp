@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cfloat>
+#include <climits>
 #include <cmath>
 #include <vector>
 
@@ -377,6 +379,33 @@ TEST(ReceiveParser, acceptsWhatTheWireFormatAllowsAndNothingElse) {
   ASSERT_TRUE(mesh::Dispatcher::tryParsePacket(&p, scoped, sizeof(scoped)));
   EXPECT_EQ(p.transport_codes[0], 0x1234);
   EXPECT_EQ(p.transport_codes[1], 0x5678);
+}
+
+// Whatever value the airtime factor holds, a larger one never gives more airtime, and no node spends
+// more than its budget: the window's share at start plus the refill over the run, plus the one frame
+// that may overdraw it.
+TEST(DispatcherBudget, aLargerAirtimeFactorNeverGivesMoreAirtime) {
+  const float factors[] = {0.0f, 1.0f, 9.0f, 99.0f, 1000.0f, 1e6f, 1e7f, 33574168360.0f, FLT_MAX, INFINITY};
+  constexpr unsigned long RUN_MS = 6000000; // 6,000 s
+  constexpr unsigned long FRAME_MS = 135;
+  unsigned long previous = ULONG_MAX;
+  for (float af : factors) {
+    sim::SimClock clock;
+    sim::SimAir air(clock);
+    air.setAirtime(FRAME_MS, 0);
+    air.addRadio();
+    ProbeDispatcher node(air, air.addRadio());
+    node.budget_factor = af;
+    node.begin();
+    for (int i = 0; i < 30; i++) node.queueDirect();
+    air.run(RUN_MS);
+    const unsigned long spent = node.getTotalAirTime();
+    const double duty = 1.0 / (static_cast<double>(af) + 1.0);
+    EXPECT_LE(static_cast<double>(spent), (3600000.0 + RUN_MS) * duty + FRAME_MS) << "af " << af;
+    EXPECT_LE(spent, previous) << "af " << af;
+    previous = spent;
+  }
+  EXPECT_EQ(previous, 0u);
 }
 
 } // namespace

@@ -4,6 +4,8 @@
 
 #include "EtherWire.h"
 
+#include <LoraTiming.h>
+
 #include <ChildProcess.h>
 #include <MediumServer.h>
 #include <TempDir.h>
@@ -23,19 +25,26 @@ namespace {
 
 constexpr auto WAIT = 3s;
 
-Frame testFrame(uint32_t airtime_us, const char* payload) {
+// A frame with the airtime its settings and length give, as a chip sends it.
+Frame testFrame(const char* payload) {
   Frame f;
   f.params = RadioParams{869'525'000, 62'500, 8, 5, 0x12, 22, 32, FRAME_CRC_ON};
-  f.airtime_us = airtime_us;
   f.payload_len = uint8_t(strlen(payload));
   memcpy(f.payload, payload, f.payload_len);
+  lora::Shape shape;
+  shape.sf = 8;
+  shape.bw_hz = 62'500;
+  shape.cr = 5;
+  shape.preamble = 32;
+  f.airtime_us = uint32_t(lora::timeOnAirUs(shape, f.payload_len));
   return f;
 }
 
 } // namespace
 
 TEST(EtherProcess, servesStationsAndMonitorOnLoopback) {
-  testkit::MediumServer ether({"--seed", "3", "--send-threads", "2", "--late-us", "60000000"});
+  testkit::MediumServer ether(
+      {"--seed", "3", "--send-threads", "2", "--late-us", "60000000", "--max-ids-per-address", "1"});
   ASSERT_TRUE(ether.up()) << "got: " << ether.process().out() << ether.process().err();
   const std::string first_line = "airlume-ether: listening on " + ether.address() + "\n";
   EXPECT_EQ(ether.process().out().rfind(first_line, 0), 0u) << ether.process().out();
@@ -54,19 +63,25 @@ TEST(EtherProcess, servesStationsAndMonitorOnLoopback) {
   memcpy(big.data(), b, n);
   big[4] = PROTOCOL_VERSION;
   s1.send(big.data(), big.size());
-  s1.transmit(testFrame(1000, "nobody"));
+  s1.transmit(testFrame("nobody"));
 
   ASSERT_TRUE(s1.join(WAIT)) << "still serving after garbage";
   ASSERT_TRUE(s2.join(WAIT));
   ASSERT_TRUE(mon.join(WAIT));
 
-  s1.transmit(testFrame(20'000, "over the air"));
+  // Beyond the limit of one id per address: no WELCOME.
+  n = encodeHello(b, 3, ROLE_RADIO);
+  s1.send(b, n);
+  EXPECT_TRUE(s1.receiveType(MSG_WELCOME, 300ms).empty());
+
+  const Frame over_the_air = testFrame("over the air");
+  s1.transmit(over_the_air);
 
   auto start = s2.receiveType(MSG_RX_START, WAIT);
   RxStart rs;
   ASSERT_TRUE(decodeRxStart(start.data(), start.size(), rs));
   EXPECT_EQ(rs.sender_id, 1u);
-  EXPECT_EQ(rs.airtime_us, 20'000u);
+  EXPECT_EQ(rs.airtime_us, over_the_air.airtime_us);
   EXPECT_EQ(rs.rssi_x10, -700);
   auto end = s2.receiveType(MSG_RX_END, WAIT);
   RxEnd re;
@@ -88,18 +103,31 @@ TEST(EtherProcess, servesStationsAndMonitorOnLoopback) {
   EXPECT_EQ(tr.frame_id, rs.frame_id);
   EXPECT_EQ(tr.receiver_id, 2u);
   EXPECT_EQ(tr.outcome, OUTCOME_INTACT);
-  EXPECT_GE(tr.time_us, tt.time_us + 20'000);
+  EXPECT_GE(tr.time_us, tt.time_us + over_the_air.airtime_us);
+
+  // A TX claiming 90 s of air is refused: nobody receives it, the monitor sees it refused.
+  Frame liar = testFrame("liar");
+  liar.airtime_us = 90'000'000;
+  s1.transmit(liar);
+  tap_tx = mon.receiveType(MSG_TAP_TX, WAIT);
+  ASSERT_TRUE(decodeTapTx(tap_tx.data(), tap_tx.size(), tt));
+  tap_rx = mon.receiveType(MSG_TAP_RX, WAIT);
+  ASSERT_TRUE(decodeTapRx(tap_rx.data(), tap_rx.size(), tr));
+  EXPECT_EQ(tr.frame_id, tt.frame_id);
+  EXPECT_EQ(tr.receiver_id, 1u);
+  EXPECT_EQ(tr.outcome, OUTCOME_REFUSED);
+  EXPECT_TRUE(s2.receiveType(MSG_RX_START, 300ms).empty());
 
   // A LINK from this host cuts 1 -> 2: of the next two frames only 2's reaches anyone.
   LinkChange cut{1, 2, LINK_REMOVE, 0, 0, 0};
   n = encodeLink(b, 0, cut);
   testkit::UdpSocket tool;
   tool.sendTo(p, b, n);
-  s1.transmit(testFrame(1'000, "cut"));
+  s1.transmit(testFrame("cut"));
   auto first = mon.receiveType(MSG_TAP_TX, WAIT);
   ASSERT_TRUE(decodeTapTx(first.data(), first.size(), tt));
   uint32_t cut_frame = tt.frame_id;
-  s2.transmit(testFrame(1'000, "back"));
+  s2.transmit(testFrame("back"));
   tap_rx = mon.receiveType(MSG_TAP_RX, WAIT);
   ASSERT_TRUE(decodeTapRx(tap_rx.data(), tap_rx.size(), tr));
   EXPECT_NE(tr.frame_id, cut_frame);

@@ -47,6 +47,13 @@ inline Frame makeFrame(uint32_t airtime_us = 100'000, uint8_t sf = 8, uint32_t b
   return f;
 }
 
+// Limits under which the medium takes each TX's airtime as claimed.
+inline MediumLimits trustingLimits() {
+  MediumLimits l;
+  l.check_airtime = false;
+  return l;
+}
+
 class MediumFixture : public ::testing::Test {
  protected:
   Capture out;
@@ -55,9 +62,11 @@ class MediumFixture : public ::testing::Test {
 
   void SetUp() override { make(LinkTable::fullMesh()); }
 
-  void make(LinkTable links, uint64_t seed = 1) {
+  // The model's tests place frames in time by the airtime they claim, so by default the medium takes
+  // that airtime as it stands; the tests of the airtime check turn it on.
+  void make(LinkTable links, uint64_t seed = 1, MediumLimits limits = trustingLimits()) {
     out.sent.clear();
-    medium = std::make_unique<Medium>(out, std::move(links), seed);
+    medium = std::make_unique<Medium>(out, std::move(links), seed, limits);
   }
 
   void deliver(const uint8_t* data, size_t len, Peer from, bool own_host = true) {

@@ -280,7 +280,7 @@ std::vector<std::pair<uint32_t, uint32_t>> halfLossRun(uint64_t seed) {
   Capture out;
   LinkTable t;
   t.setDefault(LinkParams{-700, 100, 0.5});
-  Medium m(out, t, seed);
+  Medium m(out, t, seed, trustingLimits());
   uint64_t now = 1'000'000;
   uint8_t b[MAX_MESSAGE_SIZE];
   for (uint32_t id = 1; id <= 4; id++)
@@ -507,4 +507,113 @@ TEST_F(MediumFixture, mutatedDatagramsNeverBreakTheMedium) {
   advanceBy(1'000);
   ASSERT_EQ(rxEnds(2).size(), 1u);
   EXPECT_EQ(rxEnds(2)[0].outcome, OUTCOME_INTACT);
+}
+
+namespace {
+
+// A frame with the room's settings claiming the airtime they give, or that one changed by `delta_us`.
+Frame honestFrame(int64_t delta_us = 0, uint16_t preamble = 32, uint32_t bw = 62'500, uint8_t sf = 8) {
+  Frame f = makeFrame(0, sf, bw);
+  f.params.preamble_symbols = preamble;
+  f.airtime_us = uint32_t(int64_t(expectedAirtimeUs(f)) + delta_us);
+  return f;
+}
+
+MediumLimits checkingLimits(size_t per_address = 16, size_t stations = 1024) {
+  MediumLimits l;
+  l.ids_per_address = per_address;
+  l.stations = stations;
+  return l;
+}
+
+} // namespace
+
+TEST(MediumAirtime, computedAsTheChipComputesIt) {
+  // SF8 at 62.5 kHz (4.096 ms symbols), 32 preamble symbols, CRC on, 5 payload bytes: 32 + 4.25
+  // preamble and sync, 8 + 2 * 5 payload symbols.
+  Frame f = makeFrame(0, 8, 62'500);
+  EXPECT_EQ(expectedAirtimeUs(f), 222'208u);
+  // A symbol of 16 ms or more turns on low data rate optimisation: SF12 at 125 kHz is 32.768 ms,
+  // 8 + 4.25 preamble symbols and 8 + 5 payload symbols (ceil(36 / 40) blocks, not ceil(36 / 48)).
+  Frame slow = makeFrame(0, 12, 125'000);
+  slow.params.preamble_symbols = 8;
+  EXPECT_EQ(expectedAirtimeUs(slow), 827'392u);
+}
+
+TEST_F(MediumFixture, aTxClaimingAnotherAirtimeIsRefusedCountedAndShownToMonitors) {
+  make(LinkTable::fullMesh(), 1, checkingLimits());
+  hello(1);
+  hello(2);
+  hello(MONITOR, ROLE_MONITOR);
+  const uint64_t exact = expectedAirtimeUs(honestFrame());
+  auto claiming = [](uint32_t airtime_us) {
+    Frame f = honestFrame();
+    f.airtime_us = airtime_us;
+    return f;
+  };
+  struct Case {
+    const char* what;
+    Frame frame;
+    bool refused;
+  } cases[] = {
+      {"exact", honestFrame(), false},
+      {"1 us per 1,000 long", honestFrame(int64_t(exact / 1000)), false},
+      {"1 us per 1,000 short", honestFrame(-int64_t(exact / 1000)), false},
+      {"2 us per 1,000 long", honestFrame(int64_t(2 * exact / 1000)), true},
+      {"90 s claimed", claiming(90'000'000), true},
+      {"nothing claimed", claiming(0), true},
+      {"longer than the field holds", honestFrame(0, 65'535, 7'812, 12), true},
+  };
+  uint64_t refused = 0, accepted = 0;
+  for (const Case& c : cases) {
+    out.sent.clear();
+    tx(1, c.frame);
+    advanceBy(5'000'000);
+    (c.refused ? refused : accepted)++;
+    EXPECT_EQ(medium->stats().refused_airtime, refused) << c.what;
+    EXPECT_EQ(medium->stats().frames, accepted) << c.what;
+    EXPECT_EQ(rxStarts(2).size(), c.refused ? 0u : 1u) << c.what;
+    auto taps = tapRx(MONITOR);
+    ASSERT_EQ(taps.size(), 1u) << c.what;
+    EXPECT_EQ(taps[0].outcome, c.refused ? OUTCOME_REFUSED : OUTCOME_INTACT) << c.what;
+    EXPECT_EQ(taps[0].receiver_id, c.refused ? 1u : 2u) << c.what;
+    EXPECT_EQ(sentTo(peerOf(MONITOR), MSG_TAP_TX).size(), 1u) << c.what;
+    hello(1);
+    hello(2);
+    hello(MONITOR, ROLE_MONITOR);
+  }
+  EXPECT_EQ(medium->framesInFlight(), 0u);
+}
+
+TEST_F(MediumFixture, registrationsAreLimitedPerAddressAndInAll) {
+  make(LinkTable::fullMesh(), 1, checkingLimits(2, 4));
+  const Peer shared{0x7F000001, 47000};
+  auto welcomed = [&](uint32_t id, Peer from) {
+    out.sent.clear();
+    hello(id, ROLE_RADIO, from);
+    return !sentTo(from, MSG_WELCOME).empty();
+  };
+  EXPECT_TRUE(welcomed(10, shared));
+  EXPECT_TRUE(welcomed(11, shared));
+  EXPECT_FALSE(welcomed(12, shared)); // a third id at one address
+  EXPECT_TRUE(welcomed(11, shared));  // a refresh is always answered
+  EXPECT_EQ(medium->stats().refused_hello, 1u);
+
+  EXPECT_TRUE(welcomed(1, peerOf(1)));
+  EXPECT_TRUE(welcomed(2, peerOf(2)));
+  EXPECT_FALSE(welcomed(3, peerOf(3))); // a fifth station
+  EXPECT_FALSE(welcomed(1, shared));    // a move into a full address
+  EXPECT_TRUE(welcomed(2, peerOf(20))); // a move adds no station
+  EXPECT_EQ(medium->stats().refused_hello, 3u);
+  EXPECT_FALSE(medium->station(3));
+  EXPECT_EQ(medium->stationCount(), 4u);
+
+  // Stations that leave or fall silent give their places back.
+  bye(10, shared);
+  EXPECT_TRUE(welcomed(12, shared));
+  advanceBy(FORGET_AFTER_US);
+  EXPECT_EQ(medium->stationCount(), 0u);
+  EXPECT_TRUE(welcomed(13, shared));
+  EXPECT_TRUE(welcomed(14, shared));
+  EXPECT_TRUE(welcomed(3, peerOf(3)));
 }

@@ -126,10 +126,11 @@ struct Client {
   }
 };
 
-// Plays the node's main loop (read what is there, then idle until woken) until `done` holds.
-bool serveUntil(Stream& console, std::string& text, const std::function<bool()>& done) {
+// Plays the node's main loop (take up a new client, read what is there, then idle until woken)
+// until `done` holds.
+bool serveUntil(PosixSerial& console, std::string& text, const std::function<bool()>& done) {
   const auto deadline = Clock::now() + PATIENCE;
-  while (!done()) {
+  for (console.newClient(); !done(); console.newClient()) {
     if (Clock::now() > deadline) return false;
     while (console.available() > 0) text += static_cast<char>(console.read());
     if (!done()) vollin_idle(100);

@@ -22,6 +22,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr auto PATIENCE = std::chrono::seconds(15);
+// Characters of a typed line; a full line runs as it is.
+constexpr size_t COMMAND_LINE_MAX = 151;
 
 // The environment of a node on its own: no medium, no board, the console on standard I/O unless
 // `listen` names a TCP address.
@@ -111,6 +113,111 @@ TEST(ProgramConsole, tcpClientGetsTheConsole) {
   while (received.find(typed) == std::string::npos && readSome(client, received, deadline)) {
   }
   EXPECT_NE(received.find(typed), std::string::npos) << "the typed line is echoed to the client";
+  close(client);
+}
+
+// A free loopback port, chosen by the system and given up again for the node to take.
+sockaddr_in freeLoopbackPort() {
+  const int probe = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(a);
+  bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+  getsockname(probe, reinterpret_cast<sockaddr*>(&a), &len);
+  close(probe);
+  return a;
+}
+
+std::string listenText(const sockaddr_in& a) {
+  return "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+}
+
+int connectTo(const sockaddr_in& a) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  EXPECT_EQ(connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof(a)), 0);
+  return fd;
+}
+
+bool sendAll(int fd, const std::string& bytes) {
+  return send(fd, bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size());
+}
+
+// Reads from fd until `received` holds `text`; false when the patience ran out first.
+bool receiveUntil(int fd, std::string& received, const std::string& text) {
+  const auto deadline = Clock::now() + PATIENCE;
+  while (received.find(text) == std::string::npos) {
+    if (!readSome(fd, received, deadline)) return false;
+  }
+  return true;
+}
+
+bool frameUntil(int fd, std::string& received, uint8_t id) {
+  const auto deadline = Clock::now() + PATIENCE;
+  while (!hasFrame(received, id)) {
+    if (!readSome(fd, received, deadline)) return false;
+  }
+  return true;
+}
+
+TEST(ProgramConsole, aNewTcpClientStartsWithAnEmptyLineAndNoPartialFrame) {
+  const sockaddr_in a = freeLoopbackPort();
+  const std::string listen = listenText(a);
+  Node node(listen.c_str());
+  ASSERT_TRUE(node.process.waitOutContains("serial: listening on " + listen + "\n", PATIENCE))
+      << node.process.out();
+
+  // The first client leaves something unfinished; once the node has echoed `seen`, it has taken all
+  // of it.
+  struct Case {
+    const char* what;
+    std::string left_behind;
+    std::string seen;
+  } cases[] = {
+      {"a line without its carriage return", "set name hijack", "set name hijack"},
+      {"a frame cut short", "ver\r" + console_test::frame(0x07, "set name hijack").substr(0, 12), "  -> "},
+  };
+  uint8_t id = 0x10;
+  for (const Case& c : cases) {
+    const int first = connectTo(a);
+    ASSERT_TRUE(sendAll(first, c.left_behind));
+    std::string echo;
+    ASSERT_TRUE(receiveUntil(first, echo, c.seen)) << c.what;
+    close(first);
+
+    const int second = connectTo(a);
+    ASSERT_TRUE(sendAll(second, console_test::frame(id, "get name")));
+    std::string received;
+    ASSERT_TRUE(frameUntil(second, received, id)) << c.what;
+    EXPECT_NE(received.find("> "), std::string::npos) << c.what;
+    EXPECT_EQ(received.find("hijack"), std::string::npos) << c.what;
+    // The typed line runs as typed, not after what the first client left.
+    ASSERT_TRUE(sendAll(second, "get name\r"));
+    received.clear();
+    ASSERT_TRUE(receiveUntil(second, received, "  -> ")) << c.what;
+    EXPECT_EQ(received.find("hijack"), std::string::npos) << c.what << ": " << received;
+    EXPECT_EQ(received.find("OK"), std::string::npos) << c.what << ": " << received;
+    close(second);
+    id++;
+  }
+}
+
+TEST(ProgramConsole, aLongPasteIsTakenInBulkAndTheNextCommandAnsweredPromptly) {
+  const sockaddr_in a = freeLoopbackPort();
+  const std::string listen = listenText(a);
+  Node node(listen.c_str());
+  ASSERT_TRUE(node.process.waitOutContains("serial: listening on " + listen + "\n", PATIENCE))
+      << node.process.out();
+  const int client = connectTo(a);
+  // Whole lines of the line buffer (nearly 64 KB), so that the next command starts a line of its own
+  // however the bytes arrive.
+  ASSERT_TRUE(sendAll(client, std::string(433 * COMMAND_LINE_MAX, 'x')));
+  ASSERT_TRUE(sendAll(client, "ver\r"));
+  // Without bulk reading the node took a pass of its idle loop per line of the paste: many seconds.
+  const auto start = Clock::now();
+  std::string received;
+  ASSERT_TRUE(receiveUntil(client, received, "  -> v"));
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
   close(client);
 }
 

@@ -163,11 +163,28 @@ class ScenarioFile(unittest.TestCase):
             (with_(actions=[{"at": 1, "node": "bob", "do": "x", "stop": True}]), "exactly one"),
             (with_(actions=[{"at": 1, "node": "bob", "do": "a\nb"}]), "one line"),
             (with_(topology={"links": [{"a": "zed", "b": "room"}]}), "unknown node"),
+            # Values of the wrong type, found by fuzz/scenario_fuzz.py, are named too.
+            (with_(seed=float("inf")), "must be a number"),
+            (with_(node1={"room": {"x": 1}}), "not a room"),
+            (with_(node1={"region": True}), "region is a name or a list"),
+            (with_(actions={"at": 1}), "actions must be a list"),
+            (with_(actions=[{"at": 1, "node": ["bob"], "do": "x"}]), "no node"),
+            (with_(topology={"links": {"a": 1}}), "links must be a list"),
+            (with_(topology={"links": [{"a": [1], "b": "room"}]}), "unknown node"),
         ]
         for s, fragment in cases:
             with self.assertRaises(scenario.ScenarioError, msg=fragment) as ctx:
                 scenario.parse(s)
             self.assertIn(fragment, str(ctx.exception))
+
+    def test_a_file_that_is_not_utf8_is_named(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "bad.json")
+            with open(path, "wb") as f:
+                f.write(b'{"name": "\xeb\xff"}')
+            with self.assertRaises(scenario.ScenarioError) as ctx:
+                scenario.load(path)
+            self.assertIn("not UTF-8", str(ctx.exception))
 
 
 class Summary(unittest.TestCase):
@@ -301,6 +318,12 @@ class EtherWire(unittest.TestCase):
         body = struct.pack("<QI", 123456789, 42) + struct.pack("<IIBBBbHBIB", 869618000, 62500, 8, 5, 0x12, 22, 32,
                                                                   1, 304128, len(payload)) + payload + extra
         return etherwire.header(etherwire.TAP_TX, sender) + body
+
+    def test_airtime_is_the_one_the_medium_computes(self):
+        # The room's settings with 5 and 22 bytes, and SF12 at 125 kHz (low data rate optimisation).
+        self.assertEqual(etherwire.airtime_us(5), 222208)
+        self.assertEqual(etherwire.airtime_us(22), 304128)
+        self.assertEqual(etherwire.airtime_us(5, sf=12, bw_hz=125000, preamble=8), 827392)
 
     def test_transmission_copies_decode_and_malformed_ones_do_not(self):
         rec = etherwire.decode_tap_tx(self.tap_tx(bytes([0x1D, 0x00]) + b"x" * 20))

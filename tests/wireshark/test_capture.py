@@ -160,9 +160,10 @@ def mesh_ack(code):
     return bytes([0x02 | (3 << 2), 0x00]) + struct.pack("<I", code)
 
 
-def tx_message(node_id, payload, airtime_us=50_000):
-    body = struct.pack("<IIBBBbHB", 869_618_000, 62_500, 8, 5, 0x12, 22, 32, 1) + struct.pack("<IB", airtime_us,
-                                                                                                len(payload))
+def tx_message(node_id, payload):
+    """A TX with the room's settings and the airtime they give (the medium refuses any other)."""
+    body = struct.pack("<IIBBBbHB", 869_618_000, 62_500, 8, 5, 0x12, 22, 32, 1) + struct.pack(
+        "<IB", etherwire.airtime_us(len(payload)), len(payload))
     return etherwire.header(etherwire.TX, node_id) + body + payload
 
 
@@ -192,7 +193,8 @@ class Medium:
 
     def send(self, payload):
         self.socks[0].sendto(tx_message(21, payload), ("127.0.0.1", self.port))
-        time.sleep(0.08)  # past the airtime: the frame ends and node 22's outcome is written
+        # Past the airtime: the frame ends and node 22's outcome is written.
+        time.sleep(etherwire.airtime_us(len(payload)) / 1e6 + 0.03)
 
     def close(self, sig):
         self.proc.send_signal(sig)

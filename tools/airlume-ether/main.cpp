@@ -49,7 +49,8 @@ int main(int argc, char** argv) {
   }
 
   ether::MonotonicClock clock;
-  ether::EtherServer server(std::move(links), opt.seed, clock, {opt.send_threads, opt.late_threshold_us});
+  ether::EtherServer server(std::move(links), opt.seed, clock, {opt.send_threads, opt.late_threshold_us},
+                            opt.limits);
   server.setWarn(logLine);
   if (!server.open(opt.host, opt.port, error)) {
     std::fprintf(stderr, "airlume-ether: cannot listen on %s:%u: %s\n", opt.host.c_str(), unsigned(opt.port),
@@ -88,7 +89,9 @@ int main(int argc, char** argv) {
     logLine("frames " + std::to_string(s.frames) + ", intact " + std::to_string(s.intact) + ", corrupted " +
             std::to_string(s.corrupted) + ", missed " + std::to_string(s.missed) + ", lost " +
             std::to_string(s.lost) + ", below floor " + std::to_string(s.below_floor) + ", ignored " +
-            std::to_string(s.datagrams_ignored) + ", unsent " + std::to_string(server.sendFailures()));
+            std::to_string(s.datagrams_ignored) + ", unsent " + std::to_string(server.sendFailures()) +
+            ", refused tx " + std::to_string(s.refused_airtime) + ", refused hello " +
+            std::to_string(s.refused_hello));
     const ether::Lateness l = server.lateness();
     logLine("receptions sent " + std::to_string(l.receptions) + ", late by more than " +
             std::to_string(server.lateThresholdUs()) + " us " + std::to_string(l.late) +

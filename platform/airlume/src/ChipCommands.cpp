@@ -292,7 +292,9 @@ uint8_t EmulatedChip::setTx(uint32_t timeout, uint64_t now) {
   frame.params = radioParams();
   frame.payload_len = _cfg.pkt[3];
   for (uint16_t i = 0; i < frame.payload_len; i++) frame.payload[i] = _buffer[uint8_t(_cfg.tx_base + i)];
-  frame.airtime_us = lora::timeOnAirUs(shape(), frame.payload_len);
+  // The ether's airtime field holds 32 bits; a longer frame (which the medium refuses) is cut there.
+  const uint64_t airtime = lora::timeOnAirUs(shape(), frame.payload_len);
+  frame.airtime_us = airtime > UINT32_MAX ? UINT32_MAX : uint32_t(airtime);
   _mode = Mode::Tx;
   uint64_t limit = ticksToUs(timeout);
   _tx_times_out = timeout != 0 && limit < frame.airtime_us;

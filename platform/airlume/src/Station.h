@@ -50,10 +50,12 @@ class Station : public Transmitter {
   uint16_t localPort() const;
 
   void transmit(const AirFrame& frame) override;
+  // One datagram from the medium, as the station's thread hands it over (tests and fuzzers call it
+  // directly).
+  void handleDatagram(const uint8_t* msg, size_t len);
 
  private:
   void run();
-  void handleDatagram(const uint8_t* msg, size_t len);
   void sendHello();
   bool awaitWelcome();
   void afterChipCall();

@@ -243,7 +243,7 @@ bool decodeTapRx(const uint8_t* data, size_t len, TapRx& m) {
   m.outcome = get8(p);
   m.rssi_x10 = int16_t(get16(p));
   m.snr_x10 = int16_t(get16(p));
-  return m.outcome <= OUTCOME_MISSED_TRANSMITTING;
+  return m.outcome <= OUTCOME_REFUSED;
 }
 
 size_t encodeLink(uint8_t* out, uint32_t node_id, const LinkChange& m) {

@@ -31,7 +31,14 @@ enum MsgType : uint8_t {
 enum StationRole : uint8_t { ROLE_RADIO = 0, ROLE_MONITOR = 1 };
 
 // Outcome of a frame at one receiver. RX_END carries only the first two.
-enum Outcome : uint8_t { OUTCOME_INTACT = 0, OUTCOME_CORRUPTED = 1, OUTCOME_MISSED_TRANSMITTING = 2 };
+// A TX the server refuses (its airtime field is not the frame's own) reaches nobody; monitors get one
+// TAP_RX with the sender as receiver and OUTCOME_REFUSED.
+enum Outcome : uint8_t {
+  OUTCOME_INTACT = 0,
+  OUTCOME_CORRUPTED = 1,
+  OUTCOME_MISSED_TRANSMITTING = 2,
+  OUTCOME_REFUSED = 3,
+};
 
 // Frame flags.
 constexpr uint8_t FRAME_CRC_ON = 0x01;

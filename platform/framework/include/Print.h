@@ -29,8 +29,11 @@ class Print {
   size_t print(unsigned long n, int base = DEC);
   size_t print(long long n, int base = DEC);
   size_t print(unsigned long long n, int base = DEC);
-  // "nan", "inf", "ovf" beyond +-4294967040, else sign, integer part and `digits` decimals, rounded
-  // half up. A double holds no more than 18 decimals: it is rounded there and further decimals are 0.
+  // Largest magnitude print(double) writes as a number.
+  static constexpr double FLOAT_PRINT_LIMIT = 4294967040.0;
+  // "nan", "inf", "ovf" beyond +-FLOAT_PRINT_LIMIT, else sign, integer part and `digits` decimals,
+  // rounded half up. A double holds no more than 18 decimals: it is rounded there and further
+  // decimals are 0.
   size_t print(double n, int digits = 2);
 
   // Each println ends the line with "\r\n".

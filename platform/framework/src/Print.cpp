@@ -8,7 +8,6 @@
 #include <cstring>
 
 namespace {
-constexpr double FLOAT_PRINT_LIMIT = 4294967040.0;
 // Beyond this many decimals a double has no digits left to show; further decimals print as 0.
 constexpr int MAX_EXACT_DECIMALS = 18;
 } // namespace

@@ -22,6 +22,17 @@ template <size_t CAPACITY> class ByteQueue {
   }
   bool push(uint8_t c) { return push(&c, 1) == 1; }
 
+  // Removes up to max bytes into out; returns how many.
+  size_t pop(uint8_t* out, size_t max) {
+    size_t n = 0;
+    while (n < max && _count) {
+      out[n++] = _buf[_head];
+      _head = (_head + 1) % CAPACITY;
+      _count--;
+    }
+    return n;
+  }
+
   // The first byte (0 to 255), or -1 when empty.
   int peek() const { return _count ? _buf[_head] : -1; }
   // Removes and returns the first byte, or -1 when empty.

@@ -130,6 +130,7 @@ void PosixSerial::serveClient(int fd) {
   {
     std::lock_guard<std::mutex> lock(_rx_mu);
     _rx.clear(); // unread input of an earlier client is not this client's
+    _rx_client++;
   }
   {
     std::lock_guard<std::mutex> lock(_tx_mu);
@@ -185,19 +186,31 @@ void PosixSerial::received(const uint8_t* buf, size_t len) {
   if (_wake != nullptr) _wake();
 }
 
+bool PosixSerial::newClient() {
+  std::lock_guard<std::mutex> lock(_rx_mu);
+  if (_read_client == _rx_client) return false;
+  _read_client = _rx_client;
+  return true;
+}
+
+size_t PosixSerial::readSome(uint8_t* buf, size_t max) {
+  std::lock_guard<std::mutex> lock(_rx_mu);
+  return _read_client == _rx_client ? _rx.pop(buf, max) : 0;
+}
+
 int PosixSerial::available() {
   std::lock_guard<std::mutex> lock(_rx_mu);
-  return static_cast<int>(_rx.size());
+  return _read_client == _rx_client ? static_cast<int>(_rx.size()) : 0;
 }
 
 int PosixSerial::peek() {
   std::lock_guard<std::mutex> lock(_rx_mu);
-  return _rx.peek();
+  return _read_client == _rx_client ? _rx.peek() : -1;
 }
 
 int PosixSerial::read() {
   std::lock_guard<std::mutex> lock(_rx_mu);
-  return _rx.pop();
+  return _read_client == _rx_client ? _rx.pop() : -1;
 }
 
 size_t PosixSerial::write(const uint8_t* buf, size_t len) {

@@ -52,6 +52,13 @@ class PosixSerial : public HardwareSerial {
   // Hands bytes from the background thread to the main thread, then wakes the idle wait.
   void received(const uint8_t* buf, size_t len);
 
+  // True once when a new TCP client has connected since the last call. Until then nothing that
+  // client sent is handed out, so the reader can first drop what it gathered from the one before.
+  virtual bool newClient();
+  // Takes up to max received bytes at once; 0 when there are none (or a new client waits for
+  // newClient()).
+  size_t readSome(uint8_t* buf, size_t max);
+
  protected:
   bool started() const { return _started; }
 
@@ -78,9 +85,11 @@ class PosixSerial : public HardwareSerial {
   std::atomic<int> _client{-1};
   bool _started = false;
   // After an abandoned send the client is not waited for again until it takes a whole write.
-  bool _stalled = false; // guarded by _tx_mu
-  std::mutex _rx_mu;     // guards _rx
-  std::mutex _tx_mu;     // serialises output and the closing of a client
+  bool _stalled = false;     // guarded by _tx_mu
+  std::mutex _rx_mu;         // guards _rx and the two client counts
+  uint32_t _rx_client = 0;   // clients accepted so far: the bytes in _rx are the latest one's
+  uint32_t _read_client = 0; // the client whose bytes the reader takes
+  std::mutex _tx_mu;         // serialises output and the closing of a client
   ByteQueue<RX_CAPACITY> _rx;
   // The rest of a whole write the client has not taken yet (guarded by _tx_mu), and the pipe that
   // tells the client's thread to wait for room for it.

@@ -1,7 +1,11 @@
 #include "medium/Medium.h"
 
+#include "LoraTiming.h"
+
 #include <algorithm>
 #include <cstdlib>
+
+#include <malloc.h>
 
 namespace ether {
 
@@ -28,6 +32,13 @@ bool sameChannel(uint32_t freq_a, uint32_t bw_a, uint8_t sf_a, uint32_t freq_b, 
   return std::llabs(diff) * 4 <= int64_t(bw_a);
 }
 
+uint64_t addressKey(const Peer& p) {
+  return (uint64_t(p.ip) << 16) | p.port;
+}
+
+// In-flight frames beyond which a quiet air hands their containers' memory back.
+constexpr size_t RELEASE_AFTER_PEAK = 64;
+
 Heard heardOf(uint8_t outcome) {
   if (outcome == OUTCOME_CORRUPTED) return Heard::COLLIDED;
   if (outcome == OUTCOME_MISSED_TRANSMITTING) return Heard::MISSED_TRANSMITTING;
@@ -36,8 +47,49 @@ Heard heardOf(uint8_t outcome) {
 
 } // namespace
 
-Medium::Medium(Outbox& out, LinkTable links, uint64_t seed)
-    : _out(out), _links(std::move(links)), _seed(seed) {}
+uint64_t expectedAirtimeUs(const Frame& f) {
+  const RadioParams& p = f.params;
+  lora::Shape s;
+  s.sf = p.spreading_factor;
+  s.bw_hz = p.bandwidth_hz;
+  s.cr = p.coding_rate;
+  s.preamble = p.preamble_symbols;
+  s.crc = (p.flags & FRAME_CRC_ON) != 0;
+  s.implicit = (p.flags & FRAME_IMPLICIT_HEADER) != 0;
+  s.ldro = lora::needsLowDataRate(p.spreading_factor, p.bandwidth_hz);
+  return lora::timeOnAirUs(s, f.payload_len);
+}
+
+bool airtimeAgrees(uint32_t claimed_us, uint64_t expected_us) {
+  uint64_t diff = claimed_us > expected_us ? claimed_us - expected_us : expected_us - claimed_us;
+  return diff * 1000 <= expected_us;
+}
+
+Medium::Medium(Outbox& out, LinkTable links, uint64_t seed, MediumLimits limits)
+    : _out(out), _links(std::move(links)), _seed(seed), _limits(limits) {}
+
+void Medium::countAt(const Peer& p, int delta) {
+  const uint64_t key = addressKey(p);
+  if (delta > 0) {
+    _ids_at[key]++;
+    return;
+  }
+  auto it = _ids_at.find(key);
+  if (it != _ids_at.end() && --it->second == 0) _ids_at.erase(it);
+}
+
+void Medium::forget(std::map<uint32_t, Station>& m, std::map<uint32_t, Station>::iterator it) {
+  countAt(it->second.peer, -1);
+  m.erase(it);
+}
+
+bool Medium::mayRegister(uint32_t id, const Peer& from) const {
+  std::optional<StationInfo> known = station(id);
+  if (known && known->peer == from) return true; // a refresh
+  auto at = _ids_at.find(addressKey(from));
+  if (at != _ids_at.end() && at->second >= _limits.ids_per_address) return false;
+  return known || stationCount() < _limits.stations; // a move does not add a station
+}
 
 bool Medium::lossDraw(uint32_t frame_id, uint32_t receiver, double loss) const {
   if (loss <= 0.0) return false;
@@ -87,7 +139,11 @@ void Medium::handleDatagram(uint64_t now, const Peer& from, bool from_own_host, 
     Frame f;
     if (!s || s->role != ROLE_RADIO || !decodeTx(data, len, f)) break;
     s->last_heard_us = now;
-    onTx(now, h.node_id, *s, f);
+    if (!_limits.check_airtime || airtimeAgrees(f.airtime_us, expectedAirtimeUs(f))) {
+      onTx(now, h.node_id, *s, f);
+    } else {
+      refuseTx(now, h.node_id, f);
+    }
     return;
   }
   case MSG_LINK: {
@@ -103,15 +159,21 @@ void Medium::handleDatagram(uint64_t now, const Peer& from, bool from_own_host, 
 }
 
 void Medium::onHello(uint64_t now, const Peer& from, uint32_t id, uint8_t role) {
+  if (!mayRegister(id, from)) {
+    if (_stats.refused_hello++ == 0) log("refused station " + std::to_string(id) + " at " + peerText(from));
+    return;
+  }
   auto& home = role == ROLE_RADIO ? _radios : _monitors;
   auto& other = role == ROLE_RADIO ? _monitors : _radios;
   auto moved = other.find(id);
+  if (moved != other.end()) forget(other, moved);
   bool is_new = home.find(id) == home.end();
-  if (moved != other.end()) other.erase(moved);
   Station& s = home[id];
   if (is_new || s.peer != from) {
     log(std::string(is_new ? "registered " : "moved ") + (role == ROLE_RADIO ? "station " : "monitor ") +
         std::to_string(id) + " at " + peerText(from));
+    if (!is_new) countAt(s.peer, -1);
+    countAt(from, +1);
   }
   s.role = role;
   s.peer = from;
@@ -122,8 +184,10 @@ void Medium::onHello(uint64_t now, const Peer& from, uint32_t id, uint8_t role) 
 }
 
 void Medium::onBye(uint32_t id) {
-  _radios.erase(id);
-  _monitors.erase(id);
+  for (auto* m : {&_radios, &_monitors}) {
+    auto it = m->find(id);
+    if (it != m->end()) forget(*m, it);
+  }
   log("station " + std::to_string(id) + " said goodbye");
 }
 
@@ -162,6 +226,29 @@ void Medium::corrupt(uint32_t frame_id, int32_t reception) {
   if (it == _frames.end()) return;
   uint8_t& outcome = it->second.receptions[size_t(reception)].outcome;
   if (outcome == OUTCOME_INTACT) outcome = OUTCOME_CORRUPTED;
+}
+
+// A refused TX reaches nobody; monitors see it sent and refused.
+void Medium::refuseTx(uint64_t now, uint32_t sender_id, const Frame& f) {
+  _stats.refused_airtime++;
+  uint32_t frame_id = _next_frame_id++;
+  if (_next_frame_id == 0) _next_frame_id = 1;
+  if (_monitors.empty()) return;
+  TapTx tap;
+  tap.time_us = now;
+  tap.frame_id = frame_id;
+  tap.frame = f;
+  size_t n = encodeTapTx(_buf, sender_id, tap);
+  for (const auto& m : _monitors) _out.send(m.second.peer, _buf, n);
+  TapRx refused;
+  refused.time_us = now;
+  refused.frame_id = frame_id;
+  refused.receiver_id = sender_id;
+  refused.outcome = OUTCOME_REFUSED;
+  for (const auto& [mid, mon] : _monitors) {
+    n = encodeTapRx(_buf, mid, refused);
+    _out.send(mon.peer, _buf, n);
+  }
 }
 
 void Medium::onTx(uint64_t now, uint32_t sender_id, Station& sender, const Frame& f) {
@@ -212,6 +299,7 @@ void Medium::onTx(uint64_t now, uint32_t sender_id, Station& sender, const Frame
     }
   }
   _ends.push({end, frame_id});
+  _peak_in_flight = std::max(_peak_in_flight, _frames.size());
 }
 
 void Medium::reachReceiver(uint64_t now, InFlight& g, uint32_t frame_id, uint32_t rid, Station& r,
@@ -311,7 +399,8 @@ void Medium::sweep(uint64_t now) {
       uint64_t deadline = it->second.last_heard_us + FORGET_AFTER_US;
       if (deadline <= now) {
         log("forgot silent station " + std::to_string(it->first) + " at " + peerText(it->second.peer));
-        it = m->erase(it);
+        auto gone = it++;
+        forget(*m, gone);
       } else {
         _next_sweep_us = std::min(_next_sweep_us, deadline);
         ++it;
@@ -330,9 +419,20 @@ void Medium::advance(uint64_t now) {
     } else if (_next_sweep_us <= now) {
       sweep(_next_sweep_us);
     } else {
+      releaseIfQuiet();
       return;
     }
   }
+}
+
+void Medium::releaseIfQuiet() {
+  if (!_frames.empty() || _peak_in_flight < RELEASE_AFTER_PEAK) return;
+  _peak_in_flight = 0;
+  // Every arrival has ended: nothing of past frames needs keeping.
+  for (auto& [id, r] : _radios) std::vector<Arrival>().swap(r.arrivals);
+  std::unordered_map<uint32_t, InFlight>().swap(_frames);
+  decltype(_ends)().swap(_ends);
+  malloc_trim(0);
 }
 
 std::vector<std::pair<uint32_t, Peer>> Medium::monitors() const {

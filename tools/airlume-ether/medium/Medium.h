@@ -48,7 +48,24 @@ struct MediumStats {
   uint64_t missed = 0;            // receptions missed because the receiver was transmitting
   uint64_t below_floor = 0;       // linked receivers whose SNR is under the demodulation floor
   uint64_t lost = 0;              // linked receivers the loss draw took the frame from
+  uint64_t refused_airtime = 0;   // TX whose airtime field is not the frame's own
+  uint64_t refused_hello = 0;     // HELLO beyond a registration limit, left without WELCOME
 };
+
+// What the medium takes from stations. The defaults are the server's own.
+struct MediumLimits {
+  size_t ids_per_address = 16; // station ids one source address (IP and port) may hold
+  size_t stations = 1024;      // registered stations, radios and monitors, in all
+  // Refuse a TX whose airtime field is not the frame's own. Off only where a test places frames in
+  // time by the airtime they claim.
+  bool check_airtime = true;
+};
+
+// A TX's airtime as the medium computes it: the data sheet's time on air of its payload length and
+// settings, with low data rate optimisation when a symbol lasts 16 ms or more.
+uint64_t expectedAirtimeUs(const Frame& f);
+// Whether a claimed airtime is within 1 us per 1,000 of the expected one.
+bool airtimeAgrees(uint32_t claimed_us, uint64_t expected_us);
 
 constexpr uint64_t FORGET_AFTER_US = 10'000'000; // a station silent this long is forgotten
 constexpr uint64_t NEVER = UINT64_MAX;
@@ -61,7 +78,7 @@ inline int16_t snrFloorX10(uint8_t sf) {
 
 class Medium {
  public:
-  Medium(Outbox& out, LinkTable links, uint64_t seed);
+  Medium(Outbox& out, LinkTable links, uint64_t seed, MediumLimits limits = {});
 
   // One datagram from `from`; `from_own_host` says whether it came from this machine (only such
   // senders may change links). Due frame ends are processed first.
@@ -125,7 +142,10 @@ class Medium {
   Outbox& _out;
   LinkTable _links;
   uint64_t _seed;
-  std::map<uint32_t, Station> _radios; // ordered, so that every run visits receivers alike
+  MediumLimits _limits;
+  std::unordered_map<uint64_t, size_t> _ids_at; // station ids held per source address
+  size_t _peak_in_flight = 0;                   // since the air was last quiet
+  std::map<uint32_t, Station> _radios;          // ordered, so that every run visits receivers alike
   std::map<uint32_t, Station> _monitors;
   std::unordered_map<uint32_t, InFlight> _frames;
   std::priority_queue<Due, std::vector<Due>, std::greater<Due>> _ends;
@@ -137,6 +157,13 @@ class Medium {
   uint8_t _buf[MAX_MESSAGE_SIZE];
 
   void onHello(uint64_t now, const Peer& from, uint32_t id, uint8_t role);
+  bool mayRegister(uint32_t id, const Peer& from) const;
+  void refuseTx(uint64_t now, uint32_t sender_id, const Frame& f);
+  // Removes a station and its share of its address's count.
+  void forget(std::map<uint32_t, Station>& m, std::map<uint32_t, Station>::iterator it);
+  void countAt(const Peer& p, int delta);
+  // Once nothing is on the air, lets go of the memory a burst of frames left in the containers.
+  void releaseIfQuiet();
   void onBye(uint32_t id);
   void onTx(uint64_t now, uint32_t sender_id, Station& sender, const Frame& f);
   void onLink(const LinkChange& m);

@@ -60,9 +60,9 @@ void OwnHost::reread() {
   freeifaddrs(list);
 }
 
-EtherServer::EtherServer(LinkTable links, uint64_t seed, Clock& clock, SendSettings send)
+EtherServer::EtherServer(LinkTable links, uint64_t seed, Clock& clock, SendSettings send, MediumLimits limits)
     : _clock(clock), _pool(clock, send.workers, send.late_threshold_us),
-      _medium(*this, std::move(links), seed), _own(clock) {}
+      _medium(*this, std::move(links), seed, limits), _own(clock) {}
 
 EtherServer::~EtherServer() {
   if (_fd >= 0) close(_fd);

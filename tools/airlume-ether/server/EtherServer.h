@@ -53,7 +53,7 @@ struct SendSettings {
 
 class EtherServer : private Outbox {
  public:
-  EtherServer(LinkTable links, uint64_t seed, Clock& clock, SendSettings send = {});
+  EtherServer(LinkTable links, uint64_t seed, Clock& clock, SendSettings send = {}, MediumLimits limits = {});
   ~EtherServer() override;
   EtherServer(const EtherServer&) = delete;
   EtherServer& operator=(const EtherServer&) = delete;

@@ -39,7 +39,8 @@ bool parseListenAddress(const std::string& text, std::string& host, uint16_t& po
 
 const char* usageText() {
   return "Usage: airlume-ether [--listen HOST:PORT] [--topology FILE] [--seed N] [--pcap FILE]\n"
-         "                     [--send-threads N] [--late-us N] [--verbose]\n"
+         "                     [--send-threads N] [--late-us N] [--max-ids-per-address N]\n"
+         "                     [--max-stations N] [--verbose]\n"
          "The medium server of the simulated ether: stations register over UDP, and every frame one\n"
          "of them transmits reaches the stations linked to it when its airtime ends.\n"
          "\n"
@@ -56,14 +57,31 @@ const char* usageText() {
          "  --late-us N         a reception sent more than N us after its frame's end counts as\n"
          "                      late (default 5000); late receptions are reported on stderr, to\n"
          "                      monitors (LATE, once a second) and in the summary\n"
+         "  --max-ids-per-address N\n"
+         "                      station ids one source address (IP and port) may register\n"
+         "                      (default 16); a HELLO beyond it gets no WELCOME\n"
+         "  --max-stations N    stations registered in all (default 1024); a HELLO beyond it\n"
+         "                      gets no WELCOME\n"
          "  --verbose           report registrations, forgotten stations and link changes on stderr,\n"
-         "                      and a summary of frames, outcomes and lateness at the end\n"
+         "                      and a summary of frames, outcomes, refusals and lateness at the end\n"
          "  --help              show this text\n"
          "  --version           show the version\n";
 }
 
 OptionsResult parseOptions(int argc, const char* const* argv, ServerOptions& out, std::string& error) {
-  enum { LISTEN = 256, TOPOLOGY, SEED, PCAP, SEND_THREADS, LATE_US, VERSION, VERBOSE = 'v', HELP = 'h' };
+  enum {
+    LISTEN = 256,
+    TOPOLOGY,
+    SEED,
+    PCAP,
+    SEND_THREADS,
+    LATE_US,
+    MAX_IDS_PER_ADDRESS,
+    MAX_STATIONS,
+    VERSION,
+    VERBOSE = 'v',
+    HELP = 'h'
+  };
   static const option LONG_OPTIONS[] = {
       {"listen", required_argument, nullptr, LISTEN},
       {"topology", required_argument, nullptr, TOPOLOGY},
@@ -74,6 +92,8 @@ OptionsResult parseOptions(int argc, const char* const* argv, ServerOptions& out
       {"verbose", no_argument, nullptr, VERBOSE},
       {"help", no_argument, nullptr, HELP},
       {"version", no_argument, nullptr, VERSION},
+      {"max-ids-per-address", required_argument, nullptr, MAX_IDS_PER_ADDRESS},
+      {"max-stations", required_argument, nullptr, MAX_STATIONS},
       {nullptr, 0, nullptr, 0},
   };
   tooloptions::OptionWalk walk(argc, argv, LONG_OPTIONS, "hv", true);
@@ -127,6 +147,16 @@ OptionsResult parseOptions(int argc, const char* const* argv, ServerOptions& out
         return OptionsResult::BAD;
       }
       break;
+    case MAX_IDS_PER_ADDRESS:
+    case MAX_STATIONS: {
+      uint64_t n;
+      if (!parseUnsigned(v, UINT32_MAX, n) || n == 0) {
+        error = step.name + " wants a positive integer, not \"" + v + "\"";
+        return OptionsResult::BAD;
+      }
+      (step.id == MAX_STATIONS ? out.limits.stations : out.limits.ids_per_address) = size_t(n);
+      break;
+    }
     case SEND_THREADS: {
       uint64_t n;
       if (!parseUnsigned(v, 64, n)) {

@@ -1,6 +1,8 @@
 #pragma once
 // The command line of airlume-ether.
 
+#include "medium/Medium.h"
+
 #include <cstdint>
 #include <string>
 
@@ -12,6 +14,7 @@ struct ServerOptions {
   std::string topology;           // empty: every pair of stations is linked
   uint64_t seed = 1;
   bool verbose = false;
+  MediumLimits limits;
   std::string pcap;                   // capture file of the air; "-" is standard output; empty: none
   unsigned send_threads = 8;          // threads sending the medium's datagrams; 0: its own thread
   uint64_t late_threshold_us = 5'000; // receptions sent later than this after their frame's end are late

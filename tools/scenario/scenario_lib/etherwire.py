@@ -9,7 +9,7 @@ MAGIC = b"AETH"
 VERSION = 1
 HELLO, WELCOME, BYE, TX, RX_START, RX_END, TAP_TX, TAP_RX, LINK, LATE = range(1, 11)
 ROLE_MONITOR = 1
-OUTCOMES = {0: "intact", 1: "corrupted", 2: "missed"}
+OUTCOMES = {0: "intact", 1: "corrupted", 2: "missed", 3: "refused"}
 
 # Payload types of the mesh, by the 4 bits at 2..5 of a frame's first byte.
 PAYLOAD_TYPES = {
@@ -17,6 +17,21 @@ PAYLOAD_TYPES = {
     7: "anon_request", 8: "path", 9: "trace", 10: "multipart", 11: "control", 15: "raw",
 }
 ROUTES = {0: "scoped_flood", 1: "flood", 2: "direct", 3: "scoped_direct"}
+
+
+def airtime_us(payload_len, sf=8, bw_hz=62500, cr=5, preamble=32, crc=True, implicit=False):
+    """A frame's time on air by the data sheet's formula, as the medium computes it (low data rate
+    optimisation when a symbol lasts 16 ms or more), rounded to the microsecond."""
+    ldro = (1 << sf) * 1e6 / bw_hz >= 16000
+    if sf <= 6:
+        num = max(0, 8 * payload_len + 16 * crc - 4 * sf + 20 * (1 - implicit))
+        blocks = -(-num // (4 * sf))
+    else:
+        num = 8 * payload_len - 4 * sf + 28 + 16 * crc - 20 * implicit
+        blocks = -(-num // (4 * (sf - 2 * ldro))) if num > 0 else 0
+    quarters = 4 * preamble + (25 if sf <= 6 else 17) + 4 * (8 + blocks * cr)
+    num, den = quarters * (1 << sf) * 1000000, 4 * bw_hz
+    return (num + den // 2) // den
 
 
 def header(msg_type, node_id):

@@ -62,9 +62,10 @@ class Monitor:
                 continue
             record = None
             if h[0] == etherwire.TAP_TX:
-                record = etherwire.decode_tap_tx(data)
+                record = etherwire.decode_tap_tx(data, payload=True)
                 if record:
                     record["kind"] = "tx"
+                    record["payload"] = record["payload"].hex()  # the frame's bytes, as seeds for the fuzzers
             elif h[0] == etherwire.TAP_RX:
                 record = etherwire.decode_tap_rx(data)
                 if record:

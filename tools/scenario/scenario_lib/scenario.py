@@ -30,6 +30,7 @@ name nodes by id.
 import os
 
 import json
+import math
 
 ROLES = ("room", "relay", "client")
 NODE_KEYS = {"name", "role", "id", "console", "room", "password", "region", "commands", "timeout", "radio"}
@@ -47,7 +48,8 @@ def _require(cond, message):
 
 
 def _number(value, what, low=0.0, high=None):
-    _require(isinstance(value, (int, float)) and not isinstance(value, bool), what + " must be a number")
+    _require(isinstance(value, (int, float)) and not isinstance(value, bool) and math.isfinite(value),
+             what + " must be a number")
     _require(value >= low and (high is None or value <= high), "%s out of range: %s" % (what, value))
     return value
 
@@ -60,6 +62,8 @@ def load(path):
         raise ScenarioError("cannot read %s: %s" % (path, e.strerror))
     except json.JSONDecodeError as e:
         raise ScenarioError("%s: line %d column %d: %s" % (path, e.lineno, e.colno, e.msg))
+    except UnicodeDecodeError as e:
+        raise ScenarioError("%s: not UTF-8 text (byte %d)" % (path, e.start))
     if isinstance(data, dict) and isinstance(data.get("topology"), str):
         data = dict(data)
         data["topology"] = _read_topology(os.path.join(os.path.dirname(os.path.abspath(path)), data["topology"]))
@@ -74,6 +78,8 @@ def _read_topology(path):
         raise ScenarioError("cannot read the topology %s: %s" % (path, e.strerror))
     except json.JSONDecodeError as e:
         raise ScenarioError("%s: line %d column %d: %s" % (path, e.lineno, e.colno, e.msg))
+    except UnicodeDecodeError as e:
+        raise ScenarioError("%s: not UTF-8 text (byte %d)" % (path, e.start))
 
 
 def parse(data):
@@ -121,6 +127,7 @@ def parse(data):
         }
         if isinstance(node["region"], str):
             node["region"] = [node["region"]]
+        _require(isinstance(node["region"], list), name + ": region is a name or a list of names")
         _require(all(isinstance(r, str) and r for r in node["region"]), name + ": regions are names")
         if role == "client":
             _require(not node["console"], name + ": a client has commands, not a console")
@@ -131,19 +138,20 @@ def parse(data):
         by_name[name] = node
     for node in s["nodes"]:
         if node["room"] is not None:
-            target = by_name.get(node["room"])
+            target = by_name.get(node["room"]) if isinstance(node["room"], str) else None
             _require(target is not None and target["role"] in ("room", "relay"),
                      "%s: room %r is not a room of this scenario" % (node["name"], node["room"]))
 
     s["topology"] = _topology(data.get("topology"), by_name, ids)
 
     s["actions"] = []
+    _require(isinstance(data.get("actions", []), list), "actions must be a list")
     for a in data.get("actions", []):
         _require(isinstance(a, dict), "every action is an object")
         unknown = set(a) - ACTION_KEYS
         _require(not unknown, "action: unknown keys: " + ", ".join(sorted(unknown)))
         at = _number(a.get("at"), "action time", 0, s["duration"])
-        node = by_name.get(a.get("node"))
+        node = by_name.get(a.get("node")) if isinstance(a.get("node"), str) else None
         _require(node is not None, "action at %s: no node %r" % (at, a.get("node")))
         kinds = [k for k in ("do", "console", "stop", "start") if k in a]
         _require(len(kinds) == 1, "action at %s: give exactly one of do, console, stop, start" % at)
@@ -176,6 +184,7 @@ def _topology(top, by_name, ids):
     _require(isinstance(top, dict), "topology must be an object")
     out = {k: v for k, v in top.items() if k != "links"}
     links = []
+    _require(isinstance(top.get("links", []), list), "topology links must be a list")
     for link in top.get("links", []):
         _require(isinstance(link, dict), "every link is an object")
         link = dict(link)
@@ -185,7 +194,7 @@ def _topology(top, by_name, ids):
                 _require(v in by_name, "link names an unknown node %r" % v)
                 link[end] = by_name[v]["id"]
             else:
-                _require(v in ids, "link names an unknown node id %r" % (v,))
+                _require(isinstance(v, int) and v in ids, "link names an unknown node id %r" % (v,))
         links.append(link)
     out["links"] = links
     return out

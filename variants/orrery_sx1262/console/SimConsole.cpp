@@ -44,10 +44,19 @@ void SimConsole::pump() {
     if (_state == MAGIC) passHeld();
     _state = IDLE;
   }
-  for (int c = PosixSerial::read(); c >= 0; c = PosixSerial::read()) {
-    take(static_cast<uint8_t>(c));
+  uint8_t chunk[256];
+  for (size_t n; (n = PosixSerial::readSome(chunk, sizeof(chunk))) > 0;) {
+    for (size_t i = 0; i < n; i++) take(chunk[i]);
     _last_byte = millis();
   }
+}
+
+bool SimConsole::newClient() {
+  if (!PosixSerial::newClient()) return false;
+  _state = IDLE;
+  _matched = 0;
+  _pass.clear();
+  return true;
 }
 
 void SimConsole::passHeld() {

@@ -48,6 +48,8 @@ class SimConsole : public PosixSerial {
 
   // Moves every byte the transport holds through the frame receiver.
   void pump();
+  // As the transport's, and a new client also starts with no partial frame and no text held.
+  bool newClient() override;
 
  private:
   void take(uint8_t c);
