@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
-"""Sweeps the medium server's load: for each number of stations and frame rate, a fresh airlume-ether
-and one ether_realtime run against it; prints a table of receptions per second and lateness, and for
-each number of stations the knee: the highest load whose 99th-percentile lateness stays under the
-limit.
+"""Sweeps the medium server's load: for each number of stations and frame rate (frames per second, all
+stations together), a fresh airlume-ether and one `ether_load --realtime` run against it; prints a
+table of receptions per second and lateness, and for each number of stations the knee: the highest
+load whose 99th-percentile lateness stays under the limit.
 
-  bench/ether/sweep.py --build build/release --stations 100,500,1000 --rates 10,100,300,600
+  bench/ether/sweep.py --build build/release --stations 100,500,1000 --rates 10,100,300,600 \
+      --server-args "--send-threads 12" --generator-args "--sf 7 --bandwidth 500000 --payload 12"
 """
 
 import argparse
@@ -22,11 +23,11 @@ def run_point(server, generator, stations, rate, seconds, server_args, gen_args)
         m = re.search(r"listening on ([0-9.]+:\d+)", line)
         if not m:
             raise RuntimeError("airlume-ether did not start: " + line)
-        out = subprocess.run([generator, "--ether", m.group(1), "--stations", str(stations), "--rate",
-                              str(rate), "--seconds", str(seconds)] + gen_args,
+        out = subprocess.run([generator, "--realtime", "--ether", m.group(1), "--stations", str(stations),
+                              "--frames-per-s", str(rate), "--seconds", str(seconds)] + gen_args,
                              capture_output=True, text=True, timeout=seconds * 4 + 60)
         if out.returncode != 0:
-            raise RuntimeError("ether_realtime failed: " + out.stderr.strip())
+            raise RuntimeError("ether_load failed: " + out.stderr.strip())
         figures = dict(kv.split("=", 1) for kv in out.stdout.split())
     finally:
         srv.terminate()
@@ -48,11 +49,11 @@ def main():
     ap.add_argument("--seconds", type=float, default=5.0, help="sending time of each point")
     ap.add_argument("--p99-limit-ms", type=float, default=5.0, help="lateness limit of the knee")
     ap.add_argument("--server-args", default="", help="extra options of airlume-ether, space-separated")
-    ap.add_argument("--generator-args", default="", help="extra options of ether_realtime, space-separated")
+    ap.add_argument("--generator-args", default="", help="extra options of ether_load, space-separated")
     args = ap.parse_args()
 
     server = args.server or os.path.join(args.build, "bin", "airlume-ether")
-    generator = os.path.join(args.build, "bench", "ether_realtime")
+    generator = os.path.join(args.build, "bench", "ether_load")
     for path in (server, generator):
         if not os.access(path, os.X_OK):
             sys.exit("sweep: %s not found; build the release preset first" % path)

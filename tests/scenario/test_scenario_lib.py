@@ -84,11 +84,12 @@ class GeneratedTopology(unittest.TestCase):
         p = scenario.load(path)
         self.assertEqual(len(p["topology"]["links"]), 3)
         self.assertEqual(len(p["topology"]["nodes"]), 3)
-        s["topology"] = "missing.json"
-        with open(path, "w") as f:
-            json.dump(s, f)
-        with self.assertRaisesRegex(scenario.ScenarioError, "cannot read the topology"):
-            scenario.load(path)
+        for name in ("missing.json", "t.json\0x", "."):
+            s["topology"] = name
+            with open(path, "w") as f:
+                json.dump(s, f)
+            with self.assertRaisesRegex(scenario.ScenarioError, "cannot read the topology"):
+                scenario.load(path)
 
 
 class LargeRuns(unittest.TestCase):

@@ -15,7 +15,7 @@ ether::Frame loadFrame(const LoadSettings& s) {
   shape.cr = 5;
   shape.preamble = s.sf <= 8 ? 32 : 16;
   shape.crc = true;
-  shape.ldro = lora::symbolUs(s.sf, s.bandwidth_hz) >= 16'000.0;
+  shape.ldro = lora::needsLowDataRate(s.sf, s.bandwidth_hz);
   ether::Frame f;
   f.params = ether::RadioParams{s.frequency_hz, s.bandwidth_hz,     s.sf, 5, 0x12, 22,
                                 shape.preamble, ether::FRAME_CRC_ON};

@@ -1,6 +1,7 @@
 #include "SocketLoad.h"
 
-#include <arpa/inet.h>
+#include "Loopback.h"
+
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -17,13 +18,6 @@ namespace {
 constexpr uint64_t HELLO_EVERY_US = 2'000'000;
 constexpr uint64_t WELCOME_WAIT_US = 2'000'000;
 constexpr uint64_t TAIL_US = 500'000; // after the last frame's end, for the last answers to arrive
-constexpr int RECEIVE_BUFFER_BYTES = 4 << 20;
-
-uint64_t nowUs() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return uint64_t(ts.tv_sec) * 1'000'000u + uint64_t(ts.tv_nsec) / 1000u;
-}
 
 // Owns the descriptors it opens.
 class Sockets {
@@ -38,25 +32,6 @@ class Sockets {
   int poller = -1;
 };
 
-int openStation(std::string& error) {
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    error = std::string("socket: ") + std::strerror(errno);
-    return -1;
-  }
-  int size = RECEIVE_BUFFER_BYTES;
-  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    error = std::string("bind: ") + std::strerror(errno);
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 void armAt(int timer, uint64_t at_us) {
   itimerspec t{};
   t.it_value.tv_sec = time_t(at_us / 1'000'000u);
@@ -70,10 +45,8 @@ void armAt(int timer, uint64_t at_us) {
 SocketLoadResult runOnSockets(const LoadSettings& s, const std::vector<Send>& schedule,
                               const std::string& host, uint16_t port, bool monitor) {
   SocketLoadResult r;
-  sockaddr_in server{};
-  server.sin_family = AF_INET;
-  server.sin_port = htons(port);
-  if (inet_pton(AF_INET, host.c_str(), &server.sin_addr) != 1) {
+  sockaddr_in server;
+  if (!serverAddress(host, port, server)) {
     r.error = "not a dotted IPv4 address: " + host;
     return r;
   }

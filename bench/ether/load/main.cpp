@@ -1,11 +1,16 @@
-// ether_load: a load generator for the medium server. N stations send frames as Poisson processes
-// over loopback sockets, a monitor watches what the medium decides, and the same schedule also runs
-// through the medium model in process. Prints one JSON object: the share of (frame, receiver) pairs
-// that arrived intact in both, the pure ALOHA closed form, and where the time went on the sockets.
+// ether_load: a load generator for the medium server, N stations on loopback sockets, in one of two
+// modes.
+// - Poisson (the default): each station sends frames as a Poisson process, a monitor watches what the
+//   medium decides, and the same schedule also runs through the medium model in process. Prints one
+//   JSON object: the share of (frame, receiver) pairs that arrived intact in both, the pure ALOHA
+//   closed form, and where the time went on the sockets.
+// - Real time (--realtime): the stations send in turn at an even total rate, and every RX_END is
+//   measured against its frame's send time plus airtime. Prints one line of key=value figures.
 
 #include "LoadSettings.h"
 #include "MediumView.h"
 #include "ModelReplay.h"
+#include "RealtimeLoad.h"
 #include "SocketLoad.h"
 
 #include <getopt.h>
@@ -24,9 +29,11 @@ namespace {
 const char USAGE[] =
     "Usage: ether_load [--ether HOST:PORT] [--stations N] [--rate R] [--payload BYTES] [--sf SF]\n"
     "                  [--bandwidth HZ] [--seconds S] [--seed N] [--first-id ID] [--no-monitor]\n"
-    "                  [--model-only]\n"
+    "                  [--model-only] [--realtime [--frames-per-s F] [--threads N]]\n"
     "Sends frames from N stations, each a Poisson process of R frames per second, to a medium\n"
-    "server on this machine for S seconds, and prints what the medium decided as JSON.\n"
+    "server on this machine for S seconds, and prints what the medium decided as JSON. With\n"
+    "--realtime the stations send in turn, F frames per second in all, and every RX_END's lateness\n"
+    "against send time plus airtime is printed as one line of key=value figures.\n"
     "\n"
     "  --ether HOST:PORT  the medium server, HOST a loopback address (default 127.0.0.1:47100)\n"
     "  --stations N       stations, node ids ID .. ID+N-1; the monitor is ID+N (default 10)\n"
@@ -38,7 +45,10 @@ const char USAGE[] =
     "  --seed N           seed of the schedule (default 1)\n"
     "  --first-id ID      first node id (default 1)\n"
     "  --no-monitor       no monitor: the server's work is the stations' traffic alone\n"
-    "  --model-only       no sockets: only the medium model in process\n";
+    "  --model-only       no sockets: only the medium model in process\n"
+    "  --realtime         lateness of every reception instead of outcome shares; payload 12..255\n"
+    "  --frames-per-s F   with --realtime: frames per second, all stations together (default 100)\n"
+    "  --threads N        with --realtime: busy-polling receiving threads, 1..64 (default 4)\n";
 
 bool number(const char* text, double lo, double hi, double& out) {
   char* end = nullptr;
@@ -77,6 +87,32 @@ void printShare(const char* name, const ShareFigures& f, double aloha) {
               f.share(), aloha > 0 ? f.share() / aloha : 0.0);
 }
 
+double percentileMs(const std::vector<uint32_t>& sorted, double p) {
+  if (sorted.empty()) return 0;
+  size_t i = size_t(std::ceil(p * double(sorted.size()))) - 1;
+  return sorted[std::min(i, sorted.size() - 1)] / 1000.0;
+}
+
+int runRealtimeMode(const LoadSettings& s, const RealtimeSettings& rt, const std::string& host,
+                    uint16_t port) {
+  RealtimeResult r = runRealtime(s, rt, host, port);
+  if (!r.ok) {
+    std::fprintf(stderr, "ether_load: %s\n", r.error.c_str());
+    return 1;
+  }
+  const std::vector<uint32_t>& all = r.lateness_us;
+  const uint64_t expected = r.frames * (s.stations - 1);
+  const double sending_s = double(r.sending_us) / 1e6;
+  std::printf("stations=%u rate=%.0f seconds=%.1f airtime_us=%u frames=%" PRIu64
+              " receptions=%zu expected=%" PRIu64 " share=%.4f receptions_per_s=%.0f rx_start=%" PRIu64
+              " corrupted=%" PRIu64 " p50_ms=%.2f p99_ms=%.2f p999_ms=%.2f max_ms=%.2f\n",
+              s.stations, rt.frames_per_s, sending_s, r.airtime_us, r.frames, all.size(), expected,
+              expected ? double(all.size()) / double(expected) : 0.0, double(all.size()) / sending_s,
+              r.rx_start, r.corrupted, percentileMs(all, 0.50), percentileMs(all, 0.99),
+              percentileMs(all, 0.999), all.empty() ? 0.0 : all.back() / 1000.0);
+  return 0;
+}
+
 // The medium's own stamps as a schedule, to run them through the model.
 std::vector<Send> stampedSchedule(const LoadSettings& s, const MediumView& view) {
   std::vector<Send> out;
@@ -93,7 +129,8 @@ int main(int argc, char** argv) {
   LoadSettings s;
   std::string host = "127.0.0.1";
   uint16_t port = 47100;
-  bool monitor = true, model_only = false;
+  bool monitor = true, model_only = false, realtime = false;
+  RealtimeSettings rt;
   const option longs[] = {{"ether", required_argument, nullptr, 'e'},
                           {"stations", required_argument, nullptr, 'n'},
                           {"rate", required_argument, nullptr, 'r'},
@@ -105,6 +142,9 @@ int main(int argc, char** argv) {
                           {"first-id", required_argument, nullptr, 'i'},
                           {"no-monitor", no_argument, nullptr, 'M'},
                           {"model-only", no_argument, nullptr, 'O'},
+                          {"realtime", no_argument, nullptr, 'R'},
+                          {"frames-per-s", required_argument, nullptr, 'F'},
+                          {"threads", required_argument, nullptr, 'T'},
                           {"help", no_argument, nullptr, 'h'},
                           {nullptr, 0, nullptr, 0}};
   int which = -1;
@@ -159,6 +199,17 @@ int main(int argc, char** argv) {
     case 'O':
       model_only = true;
       break;
+    case 'R':
+      realtime = true;
+      break;
+    case 'F':
+      ok = number(optarg, 1e-3, 100'000, v);
+      rt.frames_per_s = v;
+      break;
+    case 'T':
+      ok = number(optarg, 1, 64, v);
+      rt.threads = unsigned(v);
+      break;
     case 'h':
       std::fputs(USAGE, stdout);
       return 0;
@@ -177,6 +228,15 @@ int main(int argc, char** argv) {
   if (optind < argc) {
     std::fprintf(stderr, "ether_load: unexpected argument \"%s\"\n%s", argv[optind], USAGE);
     return 64;
+  }
+
+  if (realtime) {
+    if (s.payload < REALTIME_MIN_PAYLOAD || model_only) {
+      std::fprintf(stderr, "ether_load: --realtime needs sockets and a payload of %u bytes at least\n%s",
+                   unsigned(REALTIME_MIN_PAYLOAD), USAGE);
+      return 64;
+    }
+    return runRealtimeMode(s, rt, host, port);
   }
 
   const std::vector<Send> schedule = poissonSchedule(s);

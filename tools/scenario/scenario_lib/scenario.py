@@ -71,6 +71,8 @@ def load(path):
 
 
 def _read_topology(path):
+    if "\0" in path:
+        raise ScenarioError("cannot read the topology %r: a file name holds no NUL character" % path)
     try:
         with open(path, encoding="utf-8") as f:
             return json.load(f)
