@@ -4,7 +4,7 @@
 // queued has gone out, every packet is back in the client's pool.
 
 #include "ClientSession.h"
-#include "EtherRadio.h"
+#include "QuietClientRadio.h"
 #include "EtherWire.h"
 #include "RoomClientNode.h"
 
@@ -18,14 +18,6 @@
 using namespace roomclient;
 
 namespace {
-
-class SilentRadio : public EtherRadio {
- public:
-  using EtherRadio::EtherRadio;
-
- protected:
-  void sendDatagram(const uint8_t*, size_t) override {}
-};
 
 mesh::LocalIdentity identity(uint64_t seed) {
   sim::SimRNG r(seed);
@@ -71,27 +63,7 @@ struct Client {
 
   // A frame as the medium hands it over: its start, then its end, intact or not.
   void deliverFrame(const uint8_t* frame, size_t len, int16_t snr_x10, bool corrupted) {
-    ether::RxStart s;
-    s.frame_id = ++frame_id;
-    s.params.frequency_hz = settings.frequencyHz();
-    s.params.bandwidth_hz = settings.bandwidthHz();
-    s.params.spreading_factor = settings.sf;
-    s.params.coding_rate = settings.cr;
-    s.params.sync_word = settings.sync_word;
-    s.params.preamble_symbols = settings.preambleSymbols();
-    s.params.flags = ether::FRAME_CRC_ON;
-    s.airtime_us = 100000;
-    s.payload_len = uint8_t(len);
-    s.snr_x10 = snr_x10;
-    uint8_t buf[ether::MAX_MESSAGE_SIZE];
-    radio.handleDatagram(buf, ether::encodeRxStart(buf, radio.nodeId(), s));
-    ether::RxEnd e;
-    e.frame_id = s.frame_id;
-    e.outcome = corrupted ? ether::OUTCOME_CORRUPTED : ether::OUTCOME_INTACT;
-    e.snr_x10 = s.snr_x10;
-    e.payload_len = uint8_t(len);
-    memcpy(e.payload, frame, len);
-    radio.handleDatagram(buf, ether::encodeRxEnd(buf, radio.nodeId(), e));
+    deliverFrameToRadio(radio, settings, ++frame_id, frame, len, snr_x10, corrupted);
   }
 
   void deliverPacket(mesh::Packet* pkt, FuzzedDataProvider& in) {

@@ -4,7 +4,7 @@
 // any length, adverts with any app data), while the session waits for one answer after another.
 
 #include "ClientSession.h"
-#include "EtherRadio.h"
+#include "QuietClientRadio.h"
 #include "EtherWire.h"
 #include "RoomClientNode.h"
 
@@ -18,14 +18,6 @@
 using namespace roomclient;
 
 namespace {
-
-class SilentRadio : public EtherRadio {
- public:
-  using EtherRadio::EtherRadio;
-
- protected:
-  void sendDatagram(const uint8_t*, size_t) override {}
-};
 
 class Fuzz {
  public:
@@ -53,26 +45,7 @@ class Fuzz {
 
   // A frame as the medium hands it over: its start, then its intact end.
   void deliverFrame(const uint8_t* frame, size_t len) {
-    ether::RxStart s;
-    s.frame_id = ++frame_id;
-    s.params.frequency_hz = settings.frequencyHz();
-    s.params.bandwidth_hz = settings.bandwidthHz();
-    s.params.spreading_factor = settings.sf;
-    s.params.coding_rate = settings.cr;
-    s.params.sync_word = settings.sync_word;
-    s.params.preamble_symbols = settings.preambleSymbols();
-    s.params.flags = ether::FRAME_CRC_ON;
-    s.airtime_us = 100000;
-    s.payload_len = uint8_t(len);
-    s.snr_x10 = int16_t(int(below(400)) - 200);
-    uint8_t buf[ether::MAX_MESSAGE_SIZE];
-    deliverDatagram(buf, ether::encodeRxStart(buf, radio.nodeId(), s));
-    ether::RxEnd e;
-    e.frame_id = s.frame_id;
-    e.snr_x10 = s.snr_x10;
-    e.payload_len = uint8_t(len);
-    memcpy(e.payload, frame, len);
-    deliverDatagram(buf, ether::encodeRxEnd(buf, radio.nodeId(), e));
+    deliverFrameToRadio(radio, settings, ++frame_id, frame, len, int16_t(int(below(400)) - 200), false);
   }
 
   // A packet the fake room built, on a random route, perhaps with one byte changed.
