@@ -1,6 +1,6 @@
 // The real airlume-ether on a loopback port: it survives garbage, registers stations and a monitor,
 // delivers a frame to the other station and shows both sides to the monitor, takes LINK changes from
-// this host, and refuses a malformed topology at start.
+// this host, and refuses a malformed topology at start; a standard error nobody reads never holds it up.
 
 #include "EtherWire.h"
 
@@ -14,7 +14,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -158,4 +161,33 @@ TEST(EtherProcess, malformedTopologyStopsTheStart) {
   EXPECT_NE(err.find("airlume-ether: topology " + path + ": line 1"), std::string::npos) << err;
   EXPECT_NE(err.find("\"loss\" must be a number from 0 to 1"), std::string::npos) << err;
   EXPECT_EQ(ether.out(), "");
+}
+
+TEST(EtherProcess, aLogNobodyReadsNeverHoldsTheMediumUp) {
+  testkit::TempDir dir("ether-log");
+  const std::string fifo = dir.at("stderr");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // Held open and never read: once the pipe is full, every write to it would wait.
+  const int held = open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  testkit::ChildProcess ether("/bin/sh", {"-c", "exec \"$0\" --listen 127.0.0.1:0 --verbose 2>\"$1\"",
+                                          testkit::programPath("airlume-ether"), fifo});
+  ASSERT_TRUE(ether.waitOutContains("\n", WAIT)) << ether.out();
+  const std::string out = ether.out();
+  const size_t colon = out.rfind(':');
+  ASSERT_EQ(out.rfind(testkit::MediumServer::LISTENING, 0), 0u) << out;
+  const uint16_t p = uint16_t(std::stoi(out.substr(colon + 1)));
+
+  // Every HELLO and BYE is a line of the log: many times what a pipe holds.
+  testkit::EtherStation churn(p, 1);
+  uint8_t hello[MAX_MESSAGE_SIZE], bye[MAX_MESSAGE_SIZE];
+  const size_t hello_len = encodeHello(hello, 1, ROLE_RADIO), bye_len = encodeBye(bye, 1);
+  for (int i = 0; i < 3000; i++) {
+    churn.send(hello, hello_len);
+    churn.send(bye, bye_len);
+  }
+  testkit::EtherStation after(p, 2);
+  EXPECT_TRUE(after.join(WAIT)) << "the medium waits on its log";
+  EXPECT_EQ(ether.stop(), 0);
+  close(held);
 }
