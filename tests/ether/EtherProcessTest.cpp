@@ -16,9 +16,11 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace ether;
@@ -148,6 +150,38 @@ TEST(EtherProcess, servesStationsAndMonitorOnLoopback) {
   EXPECT_EQ(lr.late, 0u);
   EXPECT_EQ(lr.threshold_us, 60'000'000u);
   EXPECT_EQ(lr.dropped, 0u);
+}
+
+TEST(EtherProcess, anIdStaysWithAStationThatIsThereAndFollowsOneThatWasKilledAndStartedAgain) {
+  testkit::MediumServer ether;
+  ASSERT_TRUE(ether.up()) << ether.process().out() << ether.process().err();
+  const uint16_t p = ether.port();
+  testkit::EtherStation sender(p, 1);
+  auto holder = std::make_unique<testkit::EtherStation>(p, 2);
+  ASSERT_TRUE(sender.join(WAIT));
+  ASSERT_TRUE(holder->join(WAIT));
+
+  // Another socket says HELLO for 2 every 50 ms: it is never welcomed, and 2 keeps hearing the air.
+  testkit::EtherStation thief(p, 2);
+  for (int i = 0; i < 6; i++) {
+    thief.hello();
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(thief.receiveType(MSG_WELCOME, 300ms).empty());
+  sender.transmit(testFrame("still yours"));
+  EXPECT_FALSE(holder->receiveType(MSG_RX_END, WAIT).empty());
+  EXPECT_TRUE(thief.receiveType(MSG_RX_START, 300ms).empty());
+
+  // Killed without a BYE, 2 starts again at another port: its first HELLO is welcomed (the closed
+  // port of the old one answers the medium's question with ICMP) and it hears the air at once.
+  holder.reset();
+  testkit::EtherStation again(p, 2);
+  EXPECT_TRUE(again.join(WAIT));
+  sender.transmit(testFrame("welcome back"));
+  auto end = again.receiveType(MSG_RX_END, WAIT);
+  RxEnd re;
+  ASSERT_TRUE(decodeRxEnd(end.data(), end.size(), re));
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(re.payload), re.payload_len), "welcome back");
 }
 
 TEST(EtherProcess, malformedTopologyStopsTheStart) {

@@ -100,7 +100,7 @@ int main(int argc, char** argv) {
             std::to_string(s.lost) + ", below floor " + std::to_string(s.below_floor) + ", ignored " +
             std::to_string(s.datagrams_ignored) + ", unsent " + std::to_string(server.sendFailures()) +
             ", refused tx " + std::to_string(s.refused_airtime) + ", refused hello " +
-            std::to_string(s.refused_hello));
+            std::to_string(s.refused_hello) + ", held hello " + std::to_string(s.held_hello));
     const ether::Lateness l = server.lateness();
     logLine("receptions sent " + std::to_string(l.receptions) + ", late by more than " +
             std::to_string(server.lateThresholdUs()) + " us " + std::to_string(l.late) +
