@@ -73,7 +73,8 @@ class FS {
   virtual ~FS() = default;
 
   // Modes as fopen: "r" (a missing file fails, logged "%s does not exist"), "w", "a", each with an
-  // optional "+"; "w" and "a" fail when the parent directory is missing. Directories do not open.
+  // optional "+"; "w" and "a" fail when the parent directory is missing. Only regular files open
+  // (a directory, FIFO, socket or device does not, and a FIFO never makes the call wait).
   // A file that is created gets the permission bits `perms` (owner only unless asked otherwise).
   File open(const char* path, const char* mode = "r");
   File open(const char* path, const char* mode, unsigned perms);
