@@ -158,12 +158,15 @@ bool CommonCLI::storeSetting(const Setting& row, const char* value, char* reply,
       long shown = strtol(value, nullptr, 10);
       if (shown != 0 && !(shown >= row.lo && shown <= row.hi)) break;
     }
-    // Otherwise stored as the low bits of what was read, then checked.
+    // Otherwise stored as the low bits of what was read, then checked (unless the row checks
+    // what was read).
     long v = toInt(value) / row.scale;
+    long as_read = strtol(value, nullptr, 10) / row.scale;
     bool ok = true;
     withNumber(row, p, [&](auto& field) {
       auto stored = static_cast<std::remove_reference_t<decltype(field)>>(v);
-      ok = row.bound != Bound::RANGE || (stored >= row.lo && stored <= row.hi);
+      double checked = row.as_read ? double(as_read) : double(stored);
+      ok = row.bound != Bound::RANGE || (checked >= row.lo && checked <= row.hi);
       if (ok) field = stored;
     });
     if (!ok) break;

@@ -11,8 +11,10 @@
 
 namespace {
 
-// What the radio command accepts (the freq key itself takes any frequency).
+// What the radio can be set to: the frequency by the freq key, the radio and the tempradio commands
+// alike, and the transmit power of the chip's high-power amplifier.
 constexpr double RADIO_FREQ_MIN = 150.0, RADIO_FREQ_MAX = 2500.0;
+constexpr double TX_POWER_MIN = -9, TX_POWER_MAX = 22;
 constexpr double BW_MIN = 7.0, BW_MAX = 500.0;
 constexpr double SF_MIN = 5, SF_MAX = 12;
 constexpr double CR_MIN = 5, CR_MAX = 8;
@@ -60,8 +62,9 @@ constexpr uint8_t BOTH = SETTABLE | GETTABLE;
 // - A value read from "/prefs.json" is taken as written, as another build may have written it, even
 //   where the set command would refuse it (an advert interval of 400 minutes, an airtime factor
 //   below 0); the node copes with every such value. Only what would break the node is mended at
-//   load: a number that is not finite (its default), radio parameters the chip cannot take, flags,
-//   the path hash mode, the multi-part ack count and push.pace.
+//   load: a number that is not finite (its default), radio settings the chip cannot take
+//   (frequency, power, bandwidth, spreading factor, coding rate), flags, the path hash mode, the
+//   multi-part ack count and push.pace.
 // - The legacy record keeps its own limits during the migration (bandwidth from 7.8, transmit power
 //   -9..30, multi.acks 0/1, airtime factor 0..9, delays 0..20 and 0..2, ...); the file's mending
 //   then applies on top, as at every start.
@@ -105,7 +108,9 @@ constexpr Setting SETTINGS[] = {
         .atRestart()
         .named("freq", BOTH | SET_LOCAL)
         .inFile(G::RADIO, "freq")
-        .inLegacy(72, L::CLAMP, RADIO_FREQ_MIN, RADIO_FREQ_MAX),
+        .inLegacy(72, L::CLAMP, RADIO_FREQ_MIN, RADIO_FREQ_MAX)
+        .bounded(Bound::RANGE, RADIO_FREQ_MIN, RADIO_FREQ_MAX, "Error, must be 150-2500")
+        .intoRangeAtLoad(),
     row<&NodePrefs::bw>(F::FLOAT)
         .startsAt(radio_policy::ROOM_CHANNEL.bw_khz)
         .inFile(G::RADIO, "bw")
@@ -158,6 +163,9 @@ constexpr Setting SETTINGS[] = {
         .named("tx", BOTH | GET_AS_WORD)
         .inFile(G::RADIO, "tx")
         .inLegacy(76, L::CLAMP, -9, 30)
+        .bounded(Bound::RANGE, TX_POWER_MIN, TX_POWER_MAX, "Error, must be -9 to 22")
+        .checkedAsRead() // 1000 is refused, not taken as its low 8 bits (-24)
+        .intoRangeAtLoad()
         .applies(Apply::TX_POWER),
     row<&NodePrefs::airtime_factor>(F::FLOAT)
         .startsAt(1.0)

@@ -142,6 +142,7 @@ struct Setting {
   double lo = 0, hi = 0;           // in shown units
   double initial = 0;              // the node's starting value (stored units)
   bool into_range_at_load = false; // a file's value outside the range is brought into it
+  bool as_read = false;            // INT: the range applies to the number as read, before it is cut
   int scale = 1;                   // shown value = stored value times scale
   bool restart = false;            // takes effect at the next start
   const char* error = nullptr;
@@ -203,6 +204,12 @@ struct Setting {
   constexpr Setting handledAs(SettingId handler) const {
     Setting s = *this;
     s.id = handler;
+    return s;
+  }
+  // INT: the range applies to the number as read, before it is cut to the field.
+  constexpr Setting checkedAsRead() const {
+    Setting s = *this;
+    s.as_read = true;
     return s;
   }
   // The value the node starts at, before any file is read (0 unless given).

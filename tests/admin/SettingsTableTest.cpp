@@ -37,7 +37,7 @@ std::vector<std::string> acceptedValues(const Setting& s) {
     return {"0", number(s.scale), number(8 * s.scale)};
   case SettingForm::FLOAT:
     if (ranged && s.hi < 1000) return {number(s.lo), number(s.hi), "0.25"};
-    if (ranged) return {number(s.lo), "3.5"};
+    if (ranged) return {number(s.lo), 869.525 >= s.lo && 869.525 <= s.hi ? "869.525" : "3.5"};
     return {"869.525"};
   case SettingForm::DOUBLE:
     return {"51.5", "-0.25"};
@@ -206,7 +206,7 @@ TEST(SettingsTable, aFileValueLoadsAsWrittenUnlessItWouldBreakTheNode) {
       break;
     }
   }
-  EXPECT_EQ(mended, 6) << "bw, sf, cr, the path hash mode, the extra acks and push.pace";
+  EXPECT_EQ(mended, 8) << "freq, tx, bw, sf, cr, the path hash mode, the extra acks and push.pace";
 }
 
 // The values each ranged key takes: both ends of its range, and nothing just beyond them.
@@ -217,6 +217,8 @@ TEST(SettingsTable, everyRangedKeyTakesTheEndsOfItsRangeAndRefusesJustBeyond) {
   } rows[] = {
       {"dutycycle", {"1", "100"}, {"0.99", "100.01"}},
       {"af", {"0", "4294967040"}, {"-0.001", "4294967296", "nan", "inf", "-inf"}},
+      {"freq", {"150", "2500"}, {"149.99", "2500.01"}},
+      {"tx", {"-9", "22"}, {"-10", "23", "1000"}},
       {"rxdelay", {"0", "20"}, {"-0.01", "20.01"}},
       {"txdelay", {"0", "2"}, {"-0.01", "2.01"}},
       {"direct.txdelay", {"0", "2"}, {"-0.01", "2.01"}},
