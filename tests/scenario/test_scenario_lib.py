@@ -352,7 +352,8 @@ class GoldenDatagrams(unittest.TestCase):
     def test_valid_datagrams_read_as_their_fields(self):
         types = {"HELLO": etherwire.HELLO, "WELCOME": etherwire.WELCOME, "BYE": etherwire.BYE, "TX": etherwire.TX,
                  "RX_START": etherwire.RX_START, "RX_END": etherwire.RX_END, "TAP_TX": etherwire.TAP_TX,
-                 "TAP_RX": etherwire.TAP_RX, "LINK": etherwire.LINK, "LATE": etherwire.LATE}
+                 "TAP_RX": etherwire.TAP_RX, "LINK": etherwire.LINK, "LATE": etherwire.LATE,
+                 "TAP_CAUSE": etherwire.TAP_CAUSE, "DUTY": etherwire.DUTY}
         checked = set()
         for e in self.table["valid"]:
             with self.subTest(e["name"]):
@@ -385,14 +386,32 @@ class GoldenDatagrams(unittest.TestCase):
                     self.assertEqual(rec, {k: e[k] for k in ("time_us", "receptions", "late", "threshold_us",
                                                              "largest_us", "dropped")})
                     self.assertIsNone(etherwire.decode_late(data[:-1]))
+                elif e["type"] == "TAP_CAUSE":
+                    rec = etherwire.decode_tap_cause(data)
+                    self.assertEqual(
+                        (rec["time_us"], rec["frame"], rec["receiver"], rec["cause"], rec["other_frame"],
+                         rec["other_sf"], rec["margin"]),
+                        (e["time_us"], e["frame_id"], e["receiver_id"], etherwire.CAUSES[e["cause"]],
+                         e["other_frame"], e["other_sf"], e["margin_x10"] / 10.0))
+                    self.assertIsNone(etherwire.decode_tap_cause(data[:-1]))
+                elif e["type"] == "DUTY":
+                    rec = etherwire.decode_duty(data)
+                    band = [e["band_low_hz"], e["band_high_hz"]] if e["band_high_hz"] else None
+                    self.assertEqual(
+                        (rec["time_us"], rec["station"], rec["frame"], rec["freq"], rec["bw"], rec["band"],
+                         rec["limit_ppm"], rec["hour_airtime_us"], rec["breach"], rec["breaches"]),
+                        (e["time_us"], e["station_id"], e["frame_id"], e["frequency_hz"], e["bandwidth_hz"], band,
+                         e["limit_ppm"], e["hour_airtime_us"], bool(e["flags"] & 1), e["breaches"]))
+                    self.assertIsNone(etherwire.decode_duty(data[:-1]))
                 else:
                     continue
                 checked.add(e["type"])
-        self.assertEqual(checked, {"HELLO", "BYE", "WELCOME", "TAP_TX", "TAP_RX", "LATE"})
+        self.assertEqual(checked, {"HELLO", "BYE", "WELCOME", "TAP_TX", "TAP_RX", "LATE", "TAP_CAUSE", "DUTY"})
 
     def test_malformed_datagrams_are_refused(self):
         decoders = {"WELCOME": etherwire.decode_welcome, "TAP_TX": etherwire.decode_tap_tx,
-                    "TAP_RX": etherwire.decode_tap_rx, "LATE": etherwire.decode_late}
+                    "TAP_RX": etherwire.decode_tap_rx, "LATE": etherwire.decode_late,
+                    "TAP_CAUSE": etherwire.decode_tap_cause, "DUTY": etherwire.decode_duty}
         for e in self.table["refused"]:
             with self.subTest(e["name"]):
                 data = bytes.fromhex(e["hex"])
