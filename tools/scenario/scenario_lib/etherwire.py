@@ -7,6 +7,7 @@ import struct
 
 MAGIC = b"AETH"
 VERSION = 1
+DEFAULT_ADDRESS = "127.0.0.1:47100"  # where the medium server listens unless told otherwise
 HELLO, WELCOME, BYE, TX, RX_START, RX_END, TAP_TX, TAP_RX, LINK, LATE = range(1, 11)
 TAP_CAUSE, DUTY = 17, 18  # with the medium's reception models on
 KNOWN_TYPES = set(range(HELLO, LATE + 1)) | {TAP_CAUSE, DUTY}
