@@ -310,6 +310,7 @@ void Medium::interfere(const Arrival& wanted, const Arrival& other, uint64_t ove
   InFlight& g = it->second;
   double& sum = g.energy[size_t(wanted.reception)][other.spreading_factor - 5];
   sum += energyMwUs(other.rssi_x10, overlap_us);
+  if (!(sum > 0.0)) return; // too faint to count at all
   double sir_x10 = 10.0 * signalToInterferenceDb(wanted.rssi_x10, wanted.end_us - wanted.start_us, sum);
   if (sir_x10 >= *threshold - THRESHOLD_SLACK_X10) return;
   uint8_t cause = _models.interference == Interference::CROCE ? CAUSE_SF_CROCE : CAUSE_SF_GOURSAUD;
