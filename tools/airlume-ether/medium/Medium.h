@@ -2,7 +2,8 @@
 // The simulated radio medium without any socket: it takes datagrams with their source address and the
 // current time, and sends its answers through an Outbox. It keeps the registered stations, the links
 // between them and the frames on the air, and decides for every receiver whether a frame arrives
-// intact, corrupted by a collision, or not at all.
+// intact, corrupted by a collision, or not at all; optional reception models (ReceptionModels.h) add
+// capture timing, interference between spreading factors and duty-cycle reporting.
 //
 // Time is whatever the caller passes in (microseconds, never going backwards), so tests move it by
 // hand. Random loss draws depend only on the seed, the frame id and the receiver, so a run with the
