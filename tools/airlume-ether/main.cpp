@@ -3,6 +3,7 @@
 #include "capture/CaptureFile.h"
 #include "medium/Topology.h"
 #include "server/EtherServer.h"
+#include "server/LineLog.h"
 #include "server/Options.h"
 
 #include <BuildInfo.h>
@@ -10,6 +11,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <unistd.h>
 
 namespace {
 
@@ -19,8 +21,12 @@ void onSignal(int) {
   g_stop = 1;
 }
 
+// Everything the server says while it serves goes through here: a standard error nobody reads never
+// holds the medium up.
+ether::LineLog* g_log = nullptr;
+
 void logLine(const std::string& line) {
-  std::fprintf(stderr, "airlume-ether: %s\n", line.c_str());
+  g_log->write(line);
 }
 
 std::string modelsText(const ether::ReceptionModels& m) {
@@ -69,6 +75,9 @@ int main(int argc, char** argv) {
   case ether::OptionsResult::RUN:
     break;
   }
+
+  ether::LineLog log(STDERR_FILENO, "airlume-ether: ");
+  g_log = &log;
 
   ether::LinkTable links = ether::LinkTable::fullMesh();
   if (!opt.topology.empty() && !ether::loadTopologyFile(opt.topology, links, error)) {
@@ -120,7 +129,7 @@ int main(int argc, char** argv) {
             std::to_string(s.lost) + ", below floor " + std::to_string(s.below_floor) + ", ignored " +
             std::to_string(s.datagrams_ignored) + ", unsent " + std::to_string(server.sendFailures()) +
             ", refused tx " + std::to_string(s.refused_airtime) + ", refused hello " +
-            std::to_string(s.refused_hello));
+            std::to_string(s.refused_hello) + ", held hello " + std::to_string(s.held_hello));
     if (opt.models.capture_timing || opt.models.interference != ether::Interference::ORTHOGONAL)
       logLine("lost to a held or taken receiver " + std::to_string(s.locked_out) +
               ", corrupted by other spreading factors " + std::to_string(s.sf_interference));
