@@ -11,6 +11,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
 using namespace room_test;
 
 namespace {
@@ -24,9 +26,14 @@ struct Room {
   Room() { server.start(); }
 };
 
+Room* shared_room = nullptr;
+
 Room& sharedRoom() {
-  static Room* r = new Room();
-  return *r;
+  if (!shared_room) {
+    shared_room = new Room();
+    std::atexit([] { delete shared_room; }); // its file tree goes with it
+  }
+  return *shared_room;
 }
 
 // Runs a command with guard bytes after the reply buffer, which must stay untouched.
