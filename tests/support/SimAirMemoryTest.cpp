@@ -17,7 +17,7 @@
 #endif
 #endif
 #ifdef HEAP_FROM_SANITIZER
-#include <sanitizer/allocator_interface.h>
+extern "C" size_t __sanitizer_get_current_allocated_bytes(); // the sanitizers' runtime has it
 #endif
 
 namespace {
