@@ -3,6 +3,7 @@
 // buffer, typed and framed alike, and no typed line outgrows the line buffer.
 
 #include "ConsoleLine.h"
+#include "MemoryFiles.h"
 #include "RoomHarness.h"
 
 #include <console/SimConsole.h>
@@ -78,6 +79,11 @@ CheckedConsole& console() {
 }
 
 } // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  keepFilesInMemory("console_fuzz");
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   sharedRoom();

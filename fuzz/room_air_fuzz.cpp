@@ -7,6 +7,7 @@
 // cleared, so an input frees all it allocated: libFuzzer then neither runs it a second time nor scans
 // the heap for leaks, which it does only after an input that ends with more allocations than frees.
 
+#include "MemoryFiles.h"
 #include "RoomHarness.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
@@ -103,6 +104,11 @@ void sendSealed(RoomClient& c, FuzzedDataProvider& in, uint32_t ts) {
 }
 
 } // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  keepFilesInMemory("room_air_fuzz");
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Room& r = sharedRoom();

@@ -4,16 +4,15 @@
 //
 // stored_files_fuzz keeps the files in memory (a tmpfs below /dev/shm): the node's code is the same,
 // without the disk's cost of creating, syncing, renaming and deleting files. stored_files_disk_fuzz,
-// built from this file with STORED_FILES_ON_DISK, keeps them on a real disk (below the temporary
-// directory, TMPDIR), for what only a disk does.
+// built from this file with STORED_FILES_ON_DISK, keeps them in the temporary directory (TMPDIR) as
+// it is, on a disk, for what only a disk does.
 
+#include "MemoryFiles.h"
 #include "RoomHarness.h"
 
 #include <helpers/IdentityStore.h>
 
 #include <fuzzer/FuzzedDataProvider.h>
-
-#include <sys/vfs.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -26,22 +25,8 @@ namespace {
 
 const char* const FILES[] = {"/prefs.json", "/com_prefs", "/regions2", "/s_contacts", "/identity/_main.id"};
 
-// The directory the node's files go below: a memory file system, or the temporary directory.
-std::string filesParent() {
-#ifdef STORED_FILES_ON_DISK
-  return "";
-#else
-  constexpr long TMPFS_MAGIC = 0x01021994;
-  struct statfs st;
-  if (statfs("/dev/shm", &st) == 0 && long(st.f_type) == TMPFS_MAGIC) return "/dev/shm";
-  fprintf(stderr, "stored_files_fuzz: /dev/shm is no memory file system; the files go to the temporary "
-                  "directory\n");
-  return "";
-#endif
-}
-
 struct Shared {
-  testkit::TempDir files{"stored-files", filesParent()};
+  testkit::TempDir files{"stored-files"};
   sim::SimClock clock;
   sim::SimAir air{clock};
   sim::SimRadio& radio = air.addRadio();
@@ -101,6 +86,13 @@ std::string readFile(const std::string& path) {
 }
 
 } // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+#ifndef STORED_FILES_ON_DISK
+  keepFilesInMemory("stored_files_fuzz");
+#endif
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Shared& s = shared();

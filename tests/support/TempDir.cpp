@@ -11,10 +11,8 @@ namespace testkit {
 
 namespace {
 
-std::string makeTempDir(const std::string& label, const std::string& parent) {
-  const std::filesystem::path below =
-      parent.empty() ? std::filesystem::temp_directory_path() : std::filesystem::path(parent);
-  std::string pattern = (below / ("varnholt-" + label + "-XXXXXX")).string();
+std::string makeTempDir(const std::string& label) {
+  std::string pattern = (std::filesystem::temp_directory_path() / ("varnholt-" + label + "-XXXXXX")).string();
   std::vector<char> name(pattern.begin(), pattern.end());
   name.push_back('\0');
   if (mkdtemp(name.data()) == nullptr)
@@ -24,7 +22,7 @@ std::string makeTempDir(const std::string& label, const std::string& parent) {
 
 } // namespace
 
-TempDir::TempDir(const std::string& label, const std::string& parent) : path(makeTempDir(label, parent)) {}
+TempDir::TempDir(const std::string& label) : path(makeTempDir(label)) {}
 
 TempDir::~TempDir() {
   std::error_code ignored;

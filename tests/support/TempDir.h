@@ -1,6 +1,6 @@
 #pragma once
-// A fresh directory below the system's temporary directory (or below another one), removed with
-// everything in it when the object goes. Failing to make one throws, which a test reports as an error.
+// A fresh directory below the system's temporary directory, removed with everything in it when the
+// object goes. Failing to make one throws, which a test reports as an error.
 
 #include <string>
 
@@ -8,9 +8,8 @@ namespace testkit {
 
 class TempDir {
  public:
-  // The directory is named "varnholt-<label>-XXXXXX", so that one left behind tells whose it was. It
-  // is made below `parent` when one is given.
-  explicit TempDir(const std::string& label = "test", const std::string& parent = "");
+  // The directory is named "varnholt-<label>-XXXXXX", so that one left behind tells whose it was.
+  explicit TempDir(const std::string& label = "test");
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
