@@ -13,8 +13,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
-all=(room_air_fuzz console_fuzz stored_files_fuzz stored_files_disk_fuzz ether_medium_fuzz chip_station_fuzz
-     room_client_rx_fuzz topology_fuzz)
+# The slowest first, so that targets run at once finish close together.
+all=(room_air_fuzz stored_files_fuzz stored_files_disk_fuzz room_client_rx_fuzz console_fuzz chip_station_fuzz
+     topology_fuzz ether_medium_fuzz)
 read -r -a targets <<< "${FUZZ_TARGETS:-${all[*]}}"
 
 scripts/install-deps.sh --fuzz
