@@ -11,6 +11,11 @@ const PostInfo& PostRing::store(const mesh::Identity& author, const char* text, 
   return p;
 }
 
+void PostRing::undoStore(const PostInfo& overwritten) {
+  _next_post_idx = (_next_post_idx + MAX_UNSYNCED_POSTS - 1) % MAX_UNSYNCED_POSTS;
+  _posts[_next_post_idx] = overwritten;
+}
+
 const PostInfo* PostRing::nextUnseen(const mesh::Identity& client, uint32_t sync_since, uint32_t now,
                                      uint32_t oldest) const {
   for (int i = 0; i < MAX_UNSYNCED_POSTS; i++) {

@@ -5,6 +5,7 @@
 
 #include <Utils.h>
 #include <helpers/AtomicFileWriter.h>
+#include <helpers/CommandText.h>
 #include <helpers/SettingsTable.h>
 
 #include <cstring>
@@ -120,7 +121,11 @@ bool CommonCLI::saveRoomPrefs(fs::FS* fs) {
   return saveDocument(fs, ROOM_PREFS_FILE, _prefs->room_file);
 }
 
-void CommonCLI::savePrefs() {
+bool CommonCLI::savePrefs() {
   if (_prefs->advert_interval * 2 < 60) _prefs->advert_interval = 0;
-  _callbacks->savePrefs();
+  return _callbacks->savePrefs();
+}
+
+void CommonCLI::saveFailedReply(char* reply, size_t reply_size, const char* file) {
+  replyf(reply, reply_size, "Err - save failed: %s", file);
 }

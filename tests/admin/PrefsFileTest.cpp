@@ -9,6 +9,8 @@
 #include <cstring>
 #include <utility>
 
+#include <unistd.h>
+
 #include "CliFixture.h"
 
 namespace {
@@ -106,6 +108,17 @@ TEST(PrefsFile, theRoomSettingsLiveInTheirOwnFileWrittenOnlyWhenOneChanges) {
   plain.cli.loadPrefs(plain.tfs.fs.get());
   EXPECT_EQ(plain.command("get push.pace"), "> timer");
   EXPECT_EQ(plain.command("get posts.persist"), "> off");
+}
+
+TEST(PrefsFile, aChangeThatCannotReplaceTheFileIsAnsweredWithAnError) {
+  PrefsNode n;
+  ASSERT_TRUE(n.tfs.fs->mkdir("/prefs.json")); // nothing can be renamed over a directory
+  EXPECT_EQ(n.command("set name Hut"), "Err - save failed: /prefs.json");
+  EXPECT_EQ(n.command("password new one"), "Err - save failed: /prefs.json");
+  EXPECT_EQ(n.command("set posts.rate 2"), "OK"); // its own file is written as usual
+  ASSERT_EQ(rmdir(n.tfs.hostPath("/prefs.json").c_str()), 0);
+  EXPECT_EQ(n.command("set name Hut"), "OK");
+  EXPECT_NE(n.tfs.readText("/prefs.json").find("pass:\"new one\""), std::string::npos);
 }
 
 TEST(PrefsFile, aSavedFileIsLoadedAtTheNextStart) {
