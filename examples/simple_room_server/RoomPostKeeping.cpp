@@ -47,6 +47,8 @@ void MyMesh::loadPosts() {
   AtomicFileWriter::removeLeftover(*_fs, post_file::FILE_NAME);
   if (!_prefs.posts_persist) return;
   post_file::LoadResult r = post_file::load(*_fs, _posts, oldestLivePost());
+  // Posts stored from now on come after the kept ones, even within the second they were kept in.
+  getRTCClock()->noteUsed(_posts.newestTimestamp());
   if (!r.damaged) {
     if (r.posts > 0) logEvent(EventLog::EVENTS, "posts: %d read from %s", r.posts, post_file::FILE_NAME);
     return;
