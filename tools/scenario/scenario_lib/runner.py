@@ -12,6 +12,7 @@ import time
 
 from . import limits, priority, processes
 from .monitor import Monitor
+from .scenario import medium_args, room_radio_lines
 
 LISTENING = re.compile(r"listening on ([0-9.]+):(\d+)")
 SERVING = re.compile(r"air-view: serving (http://\S+)")
@@ -79,6 +80,7 @@ class ScenarioRun:
         self.t_end = None
         self.start_s = None  # seconds from the first node's start until every node was ready
         self.usage = {}
+        self.radio_set = set()  # rooms and relays already restarted with their radio settings
         self._lock = threading.Lock()
         self._cv = threading.Condition(self._lock)
 
@@ -135,6 +137,7 @@ class ScenarioRun:
             argv += ["--topology", path]
         if self.pcap:
             argv += ["--pcap", self.pcap]
+        argv += medium_args(self.s.get("medium", {}))
         found = {}
 
         def on_line(name, t, line):
@@ -230,6 +233,33 @@ class ScenarioRun:
         """What a node is told once it is up: console lines for rooms and relays, commands for clients."""
         return (["set repeat on"] if node["role"] == "relay" else []) + node["console"]
 
+    def _wait_key(self, name, since):
+        """Waits for a node's start-up line after it was started (at `since`)."""
+        while True:
+            state = self._state(name)
+            if state is True:
+                return
+            if state == "ended" or time.time() >= since + START_TIMEOUT:
+                raise RunError("%s did not start (see %s)" % (name, self.procs[name].log_path))
+            with self._cv:
+                self._cv.wait(WATCH_EVERY)
+
+    def _set_room_radio(self, node):
+        """Gives a room or relay its radio settings, which take effect at its next start: it is told,
+        restarts, and runs with them from then on (its files, the settings among them, stay)."""
+        for line in room_radio_lines(node["radio"]) + ["reboot"]:
+            self._console_line(node, line)
+            time.sleep(CONSOLE_GAP)
+        proc = self.procs[node["name"]]
+        if not proc.wait(START_TIMEOUT):
+            raise RunError("%s did not restart with its radio settings (see %s)" % (node["name"], proc.log_path))
+        self.radio_set.add(node["name"])
+        since = time.time()
+        with self._lock:
+            self._up[node["name"]] = False
+        proc.start()
+        self._wait_key(node["name"], since)
+
     def _launch(self, node):
         self._start_group([node], None)
 
@@ -299,6 +329,8 @@ class ScenarioRun:
                 state = self._state(name)
                 if state is True:
                     del starting[name]
+                    if node["role"] != "client" and node["radio"] and name not in self.radio_set:
+                        self._set_room_radio(node)  # a restart: rare, and waited for here
                     order += 1
                     heapq.heappush(feeding, (now, order, name, self._setup_lines(node)))
                 elif state == "ended" or now - since > START_TIMEOUT:
