@@ -14,7 +14,9 @@ MyMesh::MyMesh(mesh::MainBoard& board, mesh::Radio& radio, mesh::MillisecondCloc
                Print& console)
     : mesh::Mesh(radio, ms, rng, rtc, _pool, tables), _board(board), _node_radio(node_radio),
       _sensors(sensors), _console(console), _seen(tables), _region_map(_key_store), _temp_map(_key_store),
-      _cli(board, rtc, sensors, _region_map, _acl, &_prefs, this), _region_loader(_region_map, _temp_map) {
+      _cli(board, rtc, sensors, _region_map, _acl, &_prefs, this), _region_loader(_region_map, _temp_map),
+      _posts(_prefs, rtc, _events) {
+  _events.setClock(&rtc);
   _prefs.setRoomServerDefaults();
   for (int& idx : _matching_peer_indexes) idx = -1;
 }
@@ -24,7 +26,8 @@ void MyMesh::begin(PortduinoMeshFS* fs) {
   _fs = fs;
   _cli.loadPrefs(_fs);
   _acl.load(_fs, self_id);
-  loadPosts();
+  _posts.begin(_fs);
+  _packet_log.setFileSystem(_fs);
 
   _region_map.load(_fs);
   onDefaultRegionChanged(_region_map.getDefaultRegion());
@@ -49,7 +52,7 @@ void MyMesh::loop() {
 
   if (_dirty_contacts_expiry && millisHasNowPassed(_dirty_contacts_expiry)) {
     if (!_acl.save(_fs, saveFilter))
-      logEvent(EventLog::EVENTS, "save failed: the access list (%s)", ClientACL::FILE_NAME);
+      _events.log(EventLog::EVENTS, "save failed: the access list (%s)", ClientACL::FILE_NAME);
     _dirty_contacts_expiry = 0;
   }
   updateUptime();
@@ -58,10 +61,10 @@ void MyMesh::loop() {
 void MyMesh::logStart(const char* root, const char* medium) {
   char key[2 * PUB_KEY_SIZE + 1];
   mesh::Utils::toHex(key, self_id.pub_key, PUB_KEY_SIZE);
-  logEvent(EventLog::EVENTS,
-           "start: root %s, Room ID %s, radio %.3f MHz bw %.1f kHz sf %u cr %u %d dBm, medium %s", root, key,
-           double(_prefs.freq), double(_prefs.bw), unsigned(_prefs.sf), unsigned(_prefs.cr),
-           int(_prefs.tx_power_dbm), medium);
+  _events.log(EventLog::EVENTS,
+              "start: root %s, Room ID %s, radio %.3f MHz bw %.1f kHz sf %u cr %u %d dBm, medium %s", root,
+              key, double(_prefs.freq), double(_prefs.bw), unsigned(_prefs.sf), unsigned(_prefs.cr),
+              int(_prefs.tx_power_dbm), medium);
 }
 
 void MyMesh::checkAdvertTimers() {

@@ -20,10 +20,11 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "EventLog.h"
+#include <EventLog.h>
+#include <RoomPacketLog.h>
+#include <RoomPosts.h>
+
 #include "NodeRadio.h"
-#include "PacketLog.h"
-#include "PostRing.h"
 
 // The firmware version is the project's, the same text the start-up banner shows.
 #define FIRMWARE_VERSION VARNHOLT_FIRMWARE_VERSION
@@ -83,11 +84,11 @@ class MyMesh : private RoomPacketPool, public mesh::Mesh, public CommonCLICallba
 
   NodePrefs* getNodePrefs() { return &_prefs; }
   ClientACL& getACL() { return _acl; }
-  const PostRing& getPosts() const { return _posts; }
+  const PostRing& getPosts() const { return _posts.ring(); }
   RegionMap& getRegionMap() { return _region_map; }
   const TransportKey& getDefaultScope() const { return _default_scope; }
   uint64_t getUptimeMillis() const { return _uptime_millis; }
-  bool isLogging() const { return _logging; }
+  bool isLogging() const { return _packet_log.isOn(); }
   const mesh::PacketManager* getPacketManager() const { return _mgr; }
 
   // CommonCLICallbacks
@@ -101,7 +102,7 @@ class MyMesh : private RoomPacketPool, public mesh::Mesh, public CommonCLICallba
   void sendSelfAdvertisement(int delay_millis, bool flood) override;
   void updateAdvertTimer() override;
   void updateFloodAdvertTimer() override;
-  void setLoggingOn(bool enable) override { _logging = enable; }
+  void setLoggingOn(bool enable) override { _packet_log.setOn(enable); }
   void eraseLogFile() override;
   void dumpLogFile() override;
   void setTxPower(int8_t power_dbm) override;
@@ -173,11 +174,6 @@ class MyMesh : private RoomPacketPool, public mesh::Mesh, public CommonCLICallba
   bool admitPost(ClientInfo& client);
   // Tells the client alone that its post was not stored.
   void sendRefusal(mesh::Packet* packet, const ClientInfo& client, const char* text);
-  // posts.maxage: the timestamp of the oldest post still live now (0 when posts never expire).
-  uint32_t oldestLivePost();
-  // posts.persist: the ring from "/posts" at start, and the file rewritten after a change.
-  void loadPosts();
-  void savePosts();
   void runPushScheduler();
   bool pushPostToClient(ClientInfo* client, const PostInfo& post);
   uint8_t drawPushAttempt(RoomClientState& room, uint32_t post_timestamp);
@@ -197,8 +193,6 @@ class MyMesh : private RoomPacketPool, public mesh::Mesh, public CommonCLICallba
 
   // A push failure count back at 0: a suspended client is served again.
   void clearPushFailures(ClientInfo& client);
-  // Writes an event line at this level, stamped with the node's clock.
-  void logEvent(EventLog::Level level, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
   // Command front end.
   bool handleRoomCommand(uint32_t sender_timestamp, char* command, char* reply, size_t reply_size);
@@ -212,21 +206,18 @@ class MyMesh : private RoomPacketPool, public mesh::Mesh, public CommonCLICallba
   void checkTempRadio();
   void updateUptime();
 
-  // The log file opened for appending, created when missing.
-  File openAppend(const char* fname);
-
   mesh::MainBoard& _board;
   NodeRadio& _node_radio;
   SensorManager& _sensors;
   Print& _console;
   SimpleMeshTables& _seen;
+  EventLog _events;
 
   PortduinoMeshFS* _fs = nullptr;
   uint32_t _last_millis = 0;
   uint64_t _uptime_millis = 0;
   unsigned long _next_local_advert = 0;
   unsigned long _next_flood_advert = 0;
-  bool _logging = false;
   NodePrefs _prefs;
   TransportKeyStore _key_store;
   RegionMap _region_map;
@@ -236,10 +227,8 @@ class MyMesh : private RoomPacketPool, public mesh::Mesh, public CommonCLICallba
   unsigned long _dirty_contacts_expiry = 0;
   uint8_t _reply_data[MAX_PACKET_PAYLOAD] = {};
   unsigned long _next_push = 0;
-  uint16_t _num_posted = 0;
   uint16_t _num_post_pushes = 0;
   int _next_client_idx = 0;
-  PostRing _posts;
   CayenneLPP _telemetry{LPP_MAX_SIZE};
   RegionLoader _region_loader;
   RegionEntry* _recv_pkt_region = nullptr;
@@ -251,6 +240,6 @@ class MyMesh : private RoomPacketPool, public mesh::Mesh, public CommonCLICallba
   uint8_t _pending_sf = 0;
   uint8_t _pending_cr = 0;
   int _matching_peer_indexes[MAX_CLIENTS];
-  char _log_stamp[PacketLog::STAMP_SIZE] = {};
-  EventLog _events;
+  RoomPosts _posts;
+  RoomPacketLog _packet_log;
 };

@@ -1,4 +1,5 @@
-// What the command interpreter asks of the room server node, and its three statistics texts.
+// What the command interpreter asks of the room server node, its three statistics texts, and the
+// packet log's hooks.
 
 #include <helpers/IdentityStore.h>
 
@@ -8,7 +9,7 @@
 #include "MyMesh.h"
 
 void MyMesh::savePrefs() {
-  if (!_cli.savePrefs(_fs)) logEvent(EventLog::EVENTS, "save failed: the preferences");
+  if (!_cli.savePrefs(_fs)) _events.log(EventLog::EVENTS, "save failed: the preferences");
 }
 
 bool MyMesh::formatFileSystem() {
@@ -73,7 +74,7 @@ bool MyMesh::saveIdentity(const mesh::LocalIdentity& new_id) {
   if (_fs == nullptr) return false;
   IdentityStore store(*_fs, "/identity");
   if (store.save("_main", new_id)) return true;
-  logEvent(EventLog::EVENTS, "save failed: the identity");
+  _events.log(EventLog::EVENTS, "save failed: the identity");
   return false;
 }
 
@@ -101,7 +102,7 @@ void MyMesh::startRegionsLoad() {
 
 bool MyMesh::saveRegions() {
   if (_region_map.save(_fs)) return true;
-  logEvent(EventLog::EVENTS, "save failed: the regions");
+  _events.log(EventLog::EVENTS, "save failed: the regions");
   return false;
 }
 
@@ -113,4 +114,31 @@ void MyMesh::onDefaultRegionChanged(const RegionEntry* r) {
   } else {
     _default_scope = TransportKey{};
   }
+}
+
+void MyMesh::logRxRaw(float /*snr*/, float /*rssi*/, const uint8_t /*raw*/[], int /*len*/) {}
+
+void MyMesh::logRx(mesh::Packet* pkt, int len, float score) {
+  _packet_log.logRx(getRTCClock()->getCurrentTime(), pkt, len, _radio->getLastSNR(), _radio->getLastRSSI(),
+                    score);
+}
+
+void MyMesh::logTx(mesh::Packet* pkt, int len) {
+  _packet_log.logTx(getRTCClock()->getCurrentTime(), pkt, len);
+}
+
+void MyMesh::logTxFail(mesh::Packet* pkt, int len) {
+  _packet_log.logTxFail(getRTCClock()->getCurrentTime(), pkt, len);
+}
+
+const char* MyMesh::getLogDateTime() {
+  return _packet_log.stamp(getRTCClock()->getCurrentTime());
+}
+
+void MyMesh::eraseLogFile() {
+  _packet_log.erase();
+}
+
+void MyMesh::dumpLogFile() {
+  _packet_log.dump(_console);
 }

@@ -85,8 +85,8 @@ void MyMesh::handleCommand(uint32_t sender_timestamp, char* command, char* reply
     // Secrets stay out of the log: a command that carries one is shown by its name and key only.
     char shown[64];
     CommonCLI::logForm(command, shown, sizeof(shown));
-    logEvent(EventLog::DEBUG, "command from %s: %s",
-             sender_timestamp == 0 ? "the console" : "an administrator", shown);
+    _events.log(EventLog::DEBUG, "command from %s: %s",
+                sender_timestamp == 0 ? "the console" : "an administrator", shown);
   }
   if (handleRoomCommand(sender_timestamp, command, reply, room)) return;
   _cli.handleCommand(sender_timestamp, command, reply, room);

@@ -4,7 +4,6 @@
 #include <Utils.h>
 #include <helpers/RoomProtocol.h>
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -22,36 +21,18 @@ constexpr uint32_t DIRECT_ACK_TIMEOUT_PER_HOP = 2000;
 
 } // namespace
 
-void MyMesh::logEvent(EventLog::Level level, const char* format, ...) {
-  if (!_events.enabled(level)) return;
-  char text[EventLog::LINE_SIZE];
-  va_list args;
-  va_start(args, format);
-  vsnprintf(text, sizeof(text), format, args);
-  va_end(args);
-  _events.write(level, getRTCClock()->getCurrentTime(), "%s", text);
-}
-
 void MyMesh::clearPushFailures(ClientInfo& client) {
   if (client.extra.room.push_failures > MAX_PUSH_FAILURES) {
     char who[EventLog::KEY_PREFIX_SIZE];
     EventLog::keyPrefix(who, client.id.pub_key);
-    logEvent(EventLog::EVENTS, "client %s served again", who);
+    _events.log(EventLog::EVENTS, "client %s served again", who);
   }
   client.extra.room.push_failures = 0;
 }
 
 void MyMesh::storePost(const mesh::Identity& author, const char* postData) {
-  if (_events.enabled(EventLog::EVENTS)) {
-    char who[EventLog::KEY_PREFIX_SIZE];
-    EventLog::keyPrefix(who, author.pub_key);
-    logEvent(EventLog::EVENTS, "post stored from %s%s, %u bytes", who,
-             author.matches(self_id) ? " (the room)" : "", unsigned(strnlen(postData, MAX_POST_TEXT_LEN)));
-  }
-  _posts.store(author, postData, getRTCClock()->getCurrentTimeUnique());
-  if (_prefs.posts_persist) savePosts();
+  _posts.store(author, author.matches(self_id), postData);
   _next_push = futureMillis(PUSH_AFTER_POST_MILLIS);
-  _num_posted++;
 }
 
 void MyMesh::addPost(ClientInfo* client, const char* postData) {
@@ -63,15 +44,8 @@ void MyMesh::addSystemPost(const char* postData) {
   storePost(self_id, postData);
 }
 
-uint32_t MyMesh::oldestLivePost() {
-  if (_prefs.posts_maxage == 0) return 0;
-  uint32_t now = getRTCClock()->getCurrentTime();
-  uint32_t age = uint32_t(_prefs.posts_maxage) * 3600u;
-  return now > age ? now - age : 0;
-}
-
 int MyMesh::getUnsyncedCount(const ClientInfo* client) {
-  return _posts.countUnseen(client->id, client->extra.room.sync_since, oldestLivePost());
+  return _posts.countUnseen(client->id, client->extra.room.sync_since);
 }
 
 void MyMesh::runPushScheduler() {
@@ -83,10 +57,10 @@ void MyMesh::runPushScheduler() {
       room.pending_ack = 0;
       char who[EventLog::KEY_PREFIX_SIZE];
       EventLog::keyPrefix(who, _acl.getClientByIdx(i)->id.pub_key);
-      logEvent(EventLog::EVENTS, "push to %s given up: no ack (failure %u in a row)", who,
-               unsigned(room.push_failures));
+      _events.log(EventLog::EVENTS, "push to %s given up: no ack (failure %u in a row)", who,
+                  unsigned(room.push_failures));
       if (room.push_failures == MAX_PUSH_FAILURES + 1)
-        logEvent(EventLog::EVENTS, "client %s suspended: no more pushes until it is heard again", who);
+        _events.log(EventLog::EVENTS, "client %s suspended: no more pushes until it is heard again", who);
     }
   }
 
@@ -95,9 +69,7 @@ void MyMesh::runPushScheduler() {
   bool pushed = false;
   if (client->extra.room.pending_ack == 0 && client->last_activity != 0 &&
       client->extra.room.push_failures <= MAX_PUSH_FAILURES) {
-    uint32_t now = getRTCClock()->getCurrentTime();
-    const PostInfo* post =
-        _posts.nextUnseen(client->id, client->extra.room.sync_since, now, oldestLivePost());
+    const PostInfo* post = _posts.nextUnseen(client->id, client->extra.room.sync_since);
     if (post != nullptr) pushed = pushPostToClient(client, *post);
   }
   _next_client_idx = (_next_client_idx + 1) % n;
@@ -159,8 +131,8 @@ bool MyMesh::pushPostToClient(ClientInfo* client, const PostInfo& post) {
   if (_events.enabled(EventLog::DEBUG)) {
     char who[EventLog::KEY_PREFIX_SIZE];
     EventLog::keyPrefix(who, client->id.pub_key);
-    logEvent(EventLog::DEBUG, "push of post %u to %s, attempt %u, %s", unsigned(post.post_timestamp), who,
-             unsigned(attempt), client->out_path_len == OUT_PATH_UNKNOWN ? "flood" : "direct");
+    _events.log(EventLog::DEBUG, "push of post %u to %s, attempt %u, %s", unsigned(post.post_timestamp), who,
+                unsigned(attempt), client->out_path_len == OUT_PATH_UNKNOWN ? "flood" : "direct");
   }
   return true;
 }
@@ -182,7 +154,7 @@ bool MyMesh::processAck(const uint8_t* data) {
       if (_events.enabled(EventLog::DEBUG)) {
         char who[EventLog::KEY_PREFIX_SIZE];
         EventLog::keyPrefix(who, client.id.pub_key);
-        logEvent(EventLog::DEBUG, "ack from %s for post %u", who, unsigned(room.sync_since));
+        _events.log(EventLog::DEBUG, "ack from %s for post %u", who, unsigned(room.sync_since));
       }
       return true;
     }

@@ -23,7 +23,7 @@ void MyMesh::onAnonDataRecv(mesh::Packet* packet, const uint8_t* secret, const m
   // A known client may log in again without a password and keeps its state.
   ClientInfo* client = password[0] == 0 ? _acl.getClient(sender.pub_key, PUB_KEY_SIZE) : nullptr;
   if (client != nullptr)
-    logEvent(EventLog::EVENTS, "login of %s again as %s (known, no password)", who, client->roleName());
+    _events.log(EventLog::EVENTS, "login of %s again as %s (known, no password)", who, client->roleName());
   if (client == nullptr) {
     uint8_t role;
     // An empty admin password admits nobody as administrator.
@@ -34,7 +34,7 @@ void MyMesh::onAnonDataRecv(mesh::Packet* packet, const uint8_t* secret, const m
     } else if (_prefs.allow_read_only) {
       role = PERM_ACL_READ_ONLY;
     } else {
-      logEvent(EventLog::EVENTS, "login of %s refused: wrong password", who);
+      _events.log(EventLog::EVENTS, "login of %s refused: wrong password", who);
       return;
     }
 
@@ -42,13 +42,14 @@ void MyMesh::onAnonDataRecv(mesh::Packet* packet, const uint8_t* secret, const m
     client = _acl.getClient(sender.pub_key, PUB_KEY_SIZE);
     uint32_t last_timestamp = client != nullptr ? client->last_timestamp : 0;
     if (last_timestamp >= sender_timestamp) {
-      logEvent(EventLog::EVENTS, "login of %s refused: timestamp not newer than its last (a replay?)", who);
+      _events.log(EventLog::EVENTS, "login of %s refused: timestamp not newer than its last (a replay?)",
+                  who);
       return;
     }
     if (client == nullptr) {
       client = _acl.putClient(sender, 0, role == PERM_ACL_ADMIN);
       if (client == nullptr) { // only administrators could have made room
-        logEvent(EventLog::EVENTS, "login of %s refused: every place is held by an administrator", who);
+        _events.log(EventLog::EVENTS, "login of %s refused: every place is held by an administrator", who);
         return;
       }
     }
@@ -61,8 +62,8 @@ void MyMesh::onAnonDataRecv(mesh::Packet* packet, const uint8_t* secret, const m
     client->permissions = uint8_t((client->permissions & ~PERM_ACL_ROLE_MASK) | role);
     memcpy(client->shared_secret, secret, SHARED_SECRET_SIZE);
     _dirty_contacts_expiry = futureMillis(5000);
-    logEvent(EventLog::EVENTS, "login of %s as %s, %d posts unseen", who, client->roleName(),
-             getUnsyncedCount(client));
+    _events.log(EventLog::EVENTS, "login of %s as %s, %d posts unseen", who, client->roleName(),
+                getUnsyncedCount(client));
   }
 
   if (packet->isRouteFlood()) client->out_path_len = OUT_PATH_UNKNOWN;

@@ -1,16 +1,13 @@
-// The room's opt-in keeping of posts: the ring kept in "/posts" across restarts (posts.persist),
-// posts expiring by age (posts.maxage, see oldestLivePost) and each client's share of the ring
-// (posts.rate); the settings themselves live in "/room_prefs.json".
+// The room's opt-in settings: kept posts (posts.persist, posts.maxage: RoomPosts) and each client's
+// share of the ring (posts.rate); the settings themselves live in "/room_prefs.json".
 
 #include <Utils.h>
-#include <helpers/AtomicFileWriter.h>
 #include <helpers/RoomProtocol.h>
 
 #include <cstdio>
 #include <cstring>
 
 #include "MyMesh.h"
-#include "PostFile.h"
 
 namespace {
 
@@ -21,37 +18,11 @@ constexpr uint32_t REFUSAL_DELAY_MILLIS = 600; // after the post's ack, so that 
 
 void MyMesh::saveRoomPrefs() {
   if (!_cli.saveRoomPrefs(_fs))
-    logEvent(EventLog::EVENTS, "save failed: the room settings (%s)", CommonCLI::ROOM_PREFS_FILE);
+    _events.log(EventLog::EVENTS, "save failed: the room settings (%s)", CommonCLI::ROOM_PREFS_FILE);
 }
 
 void MyMesh::applyRoomPostSettings() {
-  if (_fs == nullptr) return;
-  if (_prefs.posts_persist) {
-    savePosts();
-  } else if (_fs->exists(post_file::FILE_NAME) && !_fs->remove(post_file::FILE_NAME)) {
-    logEvent(EventLog::EVENTS, "cannot remove the posts file (%s)", post_file::FILE_NAME);
-  }
-}
-
-void MyMesh::savePosts() {
-  if (_fs == nullptr) return;
-  if (!post_file::save(*_fs, _posts, oldestLivePost()))
-    logEvent(EventLog::EVENTS, "save failed: the posts (%s)", post_file::FILE_NAME);
-}
-
-void MyMesh::loadPosts() {
-  if (_fs == nullptr) return;
-  AtomicFileWriter::removeLeftover(*_fs, post_file::FILE_NAME);
-  if (!_prefs.posts_persist) return;
-  post_file::LoadResult r = post_file::load(*_fs, _posts, oldestLivePost());
-  if (!r.damaged) {
-    if (r.posts > 0) logEvent(EventLog::EVENTS, "posts: %d read from %s", r.posts, post_file::FILE_NAME);
-    return;
-  }
-  // Kept for a look, out of the way of the next save.
-  bool aside = _fs->rename(post_file::FILE_NAME, post_file::ASIDE_NAME);
-  logEvent(EventLog::EVENTS, "posts file damaged: %d posts read, %s %s", r.posts,
-           aside ? "set aside as" : "cannot be moved to", post_file::ASIDE_NAME);
+  _posts.applySettings();
 }
 
 bool MyMesh::admitPost(ClientInfo& client) {
@@ -69,8 +40,8 @@ bool MyMesh::admitPost(ClientInfo& client) {
   }
   char who[EventLog::KEY_PREFIX_SIZE];
   EventLog::keyPrefix(who, client.id.pub_key);
-  logEvent(EventLog::EVENTS, "post refused from %s: %u posts in 10 minutes already (posts.rate)", who,
-           unsigned(room.rate_count));
+  _events.log(EventLog::EVENTS, "post refused from %s: %u posts in 10 minutes already (posts.rate)", who,
+              unsigned(room.rate_count));
   return false;
 }
 

@@ -172,7 +172,7 @@ int MyMesh::handleRequest(ClientInfo* client, uint32_t sender_timestamp, const u
     stats.last_snr_x4 = int16_t(_radio->getLastSNR() * 4);
     stats.n_direct_dups = uint16_t(_seen.getNumDirectDups());
     stats.n_flood_dups = uint16_t(_seen.getNumFloodDups());
-    stats.n_posted = _num_posted;
+    stats.n_posted = _posts.numPosted();
     stats.n_post_push = _num_post_pushes;
     return 4 + int(stats.writeTo(_reply_data + 4));
   }
