@@ -8,6 +8,15 @@
 
 #include "MyMesh.h"
 
+void MyMesh::saveRoomPrefs() {
+  if (!_cli.saveRoomPrefs(_fs))
+    _events.log(EventLog::EVENTS, "save failed: the room settings (%s)", CommonCLI::ROOM_PREFS_FILE);
+}
+
+void MyMesh::applyRoomPostSettings() {
+  _posts.applySettings();
+}
+
 void MyMesh::savePrefs() {
   if (!_cli.savePrefs(_fs)) _events.log(EventLog::EVENTS, "save failed: the preferences");
 }
@@ -20,7 +29,7 @@ void MyMesh::sendSelfAdvertisement(int delay_millis, bool flood) {
   mesh::Packet* advert = createSelfAdvert();
   if (advert == nullptr) return;
   if (flood) {
-    sendFloodScoped(_default_scope, advert, uint32_t(delay_millis), _prefs.path_hash_mode + 1);
+    _router.floodScoped(_router.defaultScope(), advert, uint32_t(delay_millis), _prefs.path_hash_mode + 1);
   } else {
     sendZeroHop(advert, uint32_t(delay_millis));
   }
@@ -107,13 +116,7 @@ bool MyMesh::saveRegions() {
 }
 
 void MyMesh::onDefaultRegionChanged(const RegionEntry* r) {
-  // A region without keys (a '$' name) cannot scope a flood: it leaves the default scope empty.
-  TransportKey key = {};
-  if (r != nullptr && _region_map.getTransportKeysFor(*r, &key, 1) > 0) {
-    _default_scope = key;
-  } else {
-    _default_scope = TransportKey{};
-  }
+  _router.setDefaultRegion(r);
 }
 
 void MyMesh::logRxRaw(float /*snr*/, float /*rssi*/, const uint8_t /*raw*/[], int /*len*/) {}

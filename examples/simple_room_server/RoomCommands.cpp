@@ -112,8 +112,8 @@ bool MyMesh::handleRoomCommand(uint32_t sender_timestamp, char* command, char* r
       return true;
     }
     uint8_t perms = uint8_t(atoi(sp + 1));
-    if (_acl.applyPermissions(self_id, pubkey, int(hex_len / 2), perms)) {
-      _dirty_contacts_expiry = futureMillis(5000);
+    if (_clients.acl().applyPermissions(self_id, pubkey, int(hex_len / 2), perms)) {
+      _clients.saveSoon();
       snprintf(reply, reply_size, "OK");
     } else {
       snprintf(reply, reply_size, "Err - invalid params");
@@ -148,8 +148,8 @@ bool MyMesh::handleRoomCommand(uint32_t sender_timestamp, char* command, char* r
 
 void MyMesh::printAccessList() {
   _console.println("ACL:");
-  for (int i = 0; i < _acl.getNumClients(); i++) {
-    const ClientInfo* c = _acl.getClientByIdx(i);
+  for (int i = 0; i < _clients.acl().getNumClients(); i++) {
+    const ClientInfo* c = _clients.acl().getClientByIdx(i);
     if (c->permissions == 0) continue;
     _console.printf("%02X ", c->permissions);
     mesh::Utils::printHex(_console, c->id.pub_key, PUB_KEY_SIZE);
@@ -170,7 +170,7 @@ void MyMesh::formatHelp(const char* args, char* reply, size_t reply_size) {
 }
 
 void MyMesh::formatClients(const char* args, char* reply, size_t reply_size) {
-  int n = _acl.getNumClients();
+  int n = _clients.acl().getNumClients();
   int start = pageStart(args);
   if (n == 0) {
     snprintf(reply, reply_size, "no clients");
@@ -184,7 +184,7 @@ void MyMesh::formatClients(const char* args, char* reply, size_t reply_size) {
   BufStream out(reply, reply_size);
   out.printf("%d clients\n", n);
   writePage(out, reply_size, n, start, [&](int i, char* text, size_t size) {
-    const ClientInfo& c = *_acl.getClientByIdx(i);
+    const ClientInfo& c = *_clients.acl().getClientByIdx(i);
     const RoomClientState& room = c.extra.room;
     char who[EventLog::KEY_PREFIX_SIZE];
     EventLog::keyPrefix(who, c.id.pub_key);

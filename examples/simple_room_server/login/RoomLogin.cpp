@@ -1,17 +1,14 @@
-// Client login: an anonymous request carrying a timestamp, the client's sync point and a password.
+#include "RoomLogin.h"
 
 #include <Utils.h>
-#include <helpers/RoomProtocol.h>
 
 #include <cstring>
-
-#include "MyMesh.h"
 
 using namespace room;
 using mesh::Utils;
 
-void MyMesh::onAnonDataRecv(mesh::Packet* packet, const uint8_t* secret, const mesh::Identity& sender,
-                            uint8_t* data, size_t len) {
+void RoomLogin::onRequest(mesh::Packet* packet, const uint8_t* secret, const mesh::Identity& sender,
+                          uint8_t* data, size_t len) {
   if (packet->getPayloadType() != PKT_ANON_REQUEST || len < 8) return;
   uint32_t sender_timestamp = Utils::readLE32(data);
   uint32_t sync_since = Utils::readLE32(data + 4);
@@ -21,7 +18,7 @@ void MyMesh::onAnonDataRecv(mesh::Packet* packet, const uint8_t* secret, const m
   char who[EventLog::KEY_PREFIX_SIZE];
   EventLog::keyPrefix(who, sender.pub_key);
   // A known client may log in again without a password and keeps its state.
-  ClientInfo* client = password[0] == 0 ? _acl.getClient(sender.pub_key, PUB_KEY_SIZE) : nullptr;
+  ClientInfo* client = password[0] == 0 ? _clients.acl().getClient(sender.pub_key, PUB_KEY_SIZE) : nullptr;
   if (client != nullptr)
     _events.log(EventLog::EVENTS, "login of %s again as %s (known, no password)", who, client->roleName());
   if (client == nullptr) {
@@ -39,7 +36,7 @@ void MyMesh::onAnonDataRecv(mesh::Packet* packet, const uint8_t* secret, const m
     }
 
     // The replay guard comes before any insertion: a refused login changes nothing.
-    client = _acl.getClient(sender.pub_key, PUB_KEY_SIZE);
+    client = _clients.acl().getClient(sender.pub_key, PUB_KEY_SIZE);
     uint32_t last_timestamp = client != nullptr ? client->last_timestamp : 0;
     if (last_timestamp >= sender_timestamp) {
       _events.log(EventLog::EVENTS, "login of %s refused: timestamp not newer than its last (a replay?)",
@@ -47,7 +44,7 @@ void MyMesh::onAnonDataRecv(mesh::Packet* packet, const uint8_t* secret, const m
       return;
     }
     if (client == nullptr) {
-      client = _acl.putClient(sender, 0, role == PERM_ACL_ADMIN);
+      client = _clients.acl().putClient(sender, 0, role == PERM_ACL_ADMIN);
       if (client == nullptr) { // only administrators could have made room
         _events.log(EventLog::EVENTS, "login of %s refused: every place is held by an administrator", who);
         return;
@@ -57,33 +54,33 @@ void MyMesh::onAnonDataRecv(mesh::Packet* packet, const uint8_t* secret, const m
     client->last_timestamp = sender_timestamp;
     client->extra.room.sync_since = sync_since;
     client->extra.room.pending_ack = 0;
-    clearPushFailures(*client);
-    client->last_activity = getRTCClock()->getCurrentTime();
+    _clients.clearPushFailures(*client);
+    client->last_activity = _mesh.getRTCClock()->getCurrentTime();
     client->permissions = uint8_t((client->permissions & ~PERM_ACL_ROLE_MASK) | role);
     memcpy(client->shared_secret, secret, SHARED_SECRET_SIZE);
-    _dirty_contacts_expiry = futureMillis(5000);
+    _clients.saveSoon();
     _events.log(EventLog::EVENTS, "login of %s as %s, %d posts unseen", who, client->roleName(),
-                getUnsyncedCount(client));
+                _posts.countUnseen(client->id, client->extra.room.sync_since));
   }
 
   if (packet->isRouteFlood()) client->out_path_len = OUT_PATH_UNKNOWN;
 
-  Utils::writeLE32(_reply_data, getRTCClock()->getCurrentTimeUnique());
-  _reply_data[4] = 0;
-  _reply_data[5] = 0;
-  _reply_data[6] = client->isAdmin() ? 1 : (client->permissions == 0 ? 2 : 0);
-  _reply_data[7] = client->permissions;
-  getRNG()->random(_reply_data + 8, 4);
-  _reply_data[12] = 1;
+  Utils::writeLE32(_reply, _mesh.getRTCClock()->getCurrentTimeUnique());
+  _reply[4] = 0;
+  _reply[5] = 0;
+  _reply[6] = client->isAdmin() ? 1 : (client->permissions == 0 ? 2 : 0);
+  _reply[7] = client->permissions;
+  _mesh.getRNG()->random(_reply + 8, 4);
+  _reply[12] = 1;
 
-  _next_push = futureMillis(2000);
+  _delivery.clientArrived();
 
   if (packet->isRouteFlood()) {
-    mesh::Packet* reply = createPathReturn(sender, secret, packet->path, uint8_t(packet->path_len),
-                                           PKT_RESPONSE, _reply_data, LOGIN_RESPONSE_SIZE);
-    if (reply) sendFloodReply(reply, 300, packet->getPathHashSize());
+    mesh::Packet* reply = _mesh.createPathReturn(sender, secret, packet->path, uint8_t(packet->path_len),
+                                                 PKT_RESPONSE, _reply, LOGIN_RESPONSE_SIZE);
+    if (reply) _router.floodReply(reply, 300, packet->getPathHashSize());
   } else {
-    mesh::Packet* reply = createDatagram(PKT_RESPONSE, sender, secret, _reply_data, LOGIN_RESPONSE_SIZE);
-    if (reply) sendToClient(reply, targetOf(*client), packet, 300);
+    mesh::Packet* reply = _mesh.createDatagram(PKT_RESPONSE, sender, secret, _reply, LOGIN_RESPONSE_SIZE);
+    if (reply) _router.sendToClient(reply, ReplyTarget::of(*client), packet, 300);
   }
 }

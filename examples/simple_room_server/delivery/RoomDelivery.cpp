@@ -1,17 +1,14 @@
-// Posts and their delivery: every logged-in client gets each post it has not seen, one at a time,
-// oldest first, and acknowledges it; three missed acknowledgements suspend pushes to it.
+#include "RoomDelivery.h"
 
 #include <Utils.h>
 #include <helpers/RoomProtocol.h>
 
-#include <cstdio>
 #include <cstring>
-
-#include "MyMesh.h"
 
 namespace {
 
 constexpr uint32_t PUSH_AFTER_POST_MILLIS = 2000;
+constexpr uint32_t PUSH_AFTER_LOGIN_MILLIS = 2000;
 constexpr uint32_t PUSH_INTERVAL_AFTER_PUSH = 1200;
 constexpr uint32_t PUSH_INTERVAL_IDLE = 150;
 constexpr uint32_t PUSH_INTERVAL_AFTER_ACK = 150; // push.pace ack: the wait once a push is acknowledged
@@ -21,42 +18,27 @@ constexpr uint32_t DIRECT_ACK_TIMEOUT_PER_HOP = 2000;
 
 } // namespace
 
-void MyMesh::clearPushFailures(ClientInfo& client) {
-  if (client.extra.room.push_failures > MAX_PUSH_FAILURES) {
-    char who[EventLog::KEY_PREFIX_SIZE];
-    EventLog::keyPrefix(who, client.id.pub_key);
-    _events.log(EventLog::EVENTS, "client %s served again", who);
-  }
-  client.extra.room.push_failures = 0;
+void RoomDelivery::loop() {
+  if (_mesh.millisHasNowPassed(_next_push) && _clients.count() > 0) runScheduler();
 }
 
-void MyMesh::storePost(const mesh::Identity& author, const char* postData) {
-  _posts.store(author, author.matches(self_id), postData);
-  _next_push = futureMillis(PUSH_AFTER_POST_MILLIS);
+void RoomDelivery::postStored() {
+  _next_push = _mesh.futureMillis(PUSH_AFTER_POST_MILLIS);
 }
 
-void MyMesh::addPost(ClientInfo* client, const char* postData) {
-  storePost(client->id, postData);
+void RoomDelivery::clientArrived() {
+  _next_push = _mesh.futureMillis(PUSH_AFTER_LOGIN_MILLIS);
 }
 
-void MyMesh::addSystemPost(const char* postData) {
-  if (postData == nullptr || postData[0] == 0) return;
-  storePost(self_id, postData);
-}
-
-int MyMesh::getUnsyncedCount(const ClientInfo* client) {
-  return _posts.countUnseen(client->id, client->extra.room.sync_since);
-}
-
-void MyMesh::runPushScheduler() {
-  int n = _acl.getNumClients();
+void RoomDelivery::runScheduler() {
+  int n = _clients.acl().getNumClients();
   for (int i = 0; i < n; i++) {
-    RoomClientState& room = _acl.getClientByIdx(i)->extra.room;
-    if (room.pending_ack && millisHasNowPassed(room.ack_timeout)) {
+    RoomClientState& room = _clients.acl().getClientByIdx(i)->extra.room;
+    if (room.pending_ack && _mesh.millisHasNowPassed(room.ack_timeout)) {
       room.push_failures++;
       room.pending_ack = 0;
       char who[EventLog::KEY_PREFIX_SIZE];
-      EventLog::keyPrefix(who, _acl.getClientByIdx(i)->id.pub_key);
+      EventLog::keyPrefix(who, _clients.acl().getClientByIdx(i)->id.pub_key);
       _events.log(EventLog::EVENTS, "push to %s given up: no ack (failure %u in a row)", who,
                   unsigned(room.push_failures));
       if (room.push_failures == MAX_PUSH_FAILURES + 1)
@@ -65,7 +47,7 @@ void MyMesh::runPushScheduler() {
   }
 
   if (_next_client_idx >= n) _next_client_idx = 0;
-  ClientInfo* client = _acl.getClientByIdx(_next_client_idx);
+  ClientInfo* client = _clients.acl().getClientByIdx(_next_client_idx);
   bool pushed = false;
   if (client->extra.room.pending_ack == 0 && client->last_activity != 0 &&
       client->extra.room.push_failures <= MAX_PUSH_FAILURES) {
@@ -73,10 +55,10 @@ void MyMesh::runPushScheduler() {
     if (post != nullptr) pushed = pushPostToClient(client, *post);
   }
   _next_client_idx = (_next_client_idx + 1) % n;
-  _next_push = futureMillis(pushed ? PUSH_INTERVAL_AFTER_PUSH : PUSH_INTERVAL_IDLE);
+  _next_push = _mesh.futureMillis(pushed ? PUSH_INTERVAL_AFTER_PUSH : PUSH_INTERVAL_IDLE);
 }
 
-uint8_t MyMesh::drawPushAttempt(RoomClientState& room, uint32_t post_timestamp) {
+uint8_t RoomDelivery::drawPushAttempt(RoomClientState& room, uint32_t post_timestamp) {
   // The attempt number is all that tells a retry from the push before: the same number gives the
   // very same packet, which the client and every relay drop as already seen. A retry therefore
   // takes a number not yet sent for this post, and once all four have gone, any but the latest.
@@ -86,7 +68,7 @@ uint8_t MyMesh::drawPushAttempt(RoomClientState& room, uint32_t post_timestamp) 
   for (int a = 0; a < 4; a++) free_count += (sent >> a & 1) ? 0 : 1;
 
   uint8_t draw;
-  getRNG()->random(&draw, 1);
+  _mesh.getRNG()->random(&draw, 1);
   int pick = draw % free_count; // a first push: draw & 3
   uint8_t attempt = 0;
   for (; attempt < 4; attempt++) {
@@ -98,8 +80,8 @@ uint8_t MyMesh::drawPushAttempt(RoomClientState& room, uint32_t post_timestamp) 
   return attempt;
 }
 
-bool MyMesh::pushPostToClient(ClientInfo* client, const PostInfo& post) {
-  uint8_t* d = _reply_data;
+bool RoomDelivery::pushPostToClient(ClientInfo* client, const PostInfo& post) {
+  uint8_t* d = _data;
   mesh::Utils::writeLE32(d, post.post_timestamp);
   RoomClientState& room = client->extra.room;
   const RoomClientState before = room;
@@ -113,19 +95,19 @@ bool MyMesh::pushPostToClient(ClientInfo* client, const PostInfo& post) {
   room.pending_ack = room::ackCode(d, len, client->id.pub_key);
   room.push_post_timestamp = post.post_timestamp;
 
-  mesh::Packet* pkt = createDatagram(PKT_TEXT, client->id, client->shared_secret, d, len);
+  mesh::Packet* pkt = _mesh.createDatagram(PKT_TEXT, client->id, client->shared_secret, d, len);
   if (pkt == nullptr) {
     room = before; // nothing went out: as if never tried
     room.pending_ack = 0;
     return false;
   }
   if (client->out_path_len == OUT_PATH_UNKNOWN) {
-    sendFloodScoped(_default_scope, pkt, 0, _prefs.path_hash_mode + 1);
-    room.ack_timeout = futureMillis(FLOOD_ACK_TIMEOUT);
+    _router.floodScoped(_router.defaultScope(), pkt, 0, _prefs.path_hash_mode + 1);
+    room.ack_timeout = _mesh.futureMillis(FLOOD_ACK_TIMEOUT);
   } else {
-    sendDirect(pkt, client->out_path, client->out_path_len, 0);
+    _mesh.sendDirect(pkt, client->out_path, client->out_path_len, 0);
     int hops = client->out_path_len & PATH_COUNT_MASK;
-    room.ack_timeout = futureMillis(int(DIRECT_ACK_TIMEOUT_BASE + DIRECT_ACK_TIMEOUT_PER_HOP * hops));
+    room.ack_timeout = _mesh.futureMillis(int(DIRECT_ACK_TIMEOUT_BASE + DIRECT_ACK_TIMEOUT_PER_HOP * hops));
   }
   _num_post_pushes++;
   if (_events.enabled(EventLog::DEBUG)) {
@@ -137,18 +119,18 @@ bool MyMesh::pushPostToClient(ClientInfo* client, const PostInfo& post) {
   return true;
 }
 
-bool MyMesh::processAck(const uint8_t* data) {
-  for (int i = 0; i < _acl.getNumClients(); i++) {
-    RoomClientState& room = _acl.getClientByIdx(i)->extra.room;
+bool RoomDelivery::processAck(const uint8_t* data) {
+  for (int i = 0; i < _clients.acl().getNumClients(); i++) {
+    RoomClientState& room = _clients.acl().getClientByIdx(i)->extra.room;
     if (room.pending_ack != 0 && memcmp(&room.pending_ack, data, 4) == 0) {
-      ClientInfo& client = *_acl.getClientByIdx(i);
+      ClientInfo& client = *_clients.acl().getClientByIdx(i);
       room.pending_ack = 0;
-      clearPushFailures(client);
+      _clients.clearPushFailures(client);
       room.sync_since = room.push_post_timestamp;
-      room.last_ack = getRTCClock()->getCurrentTime();
+      room.last_ack = _mesh.getRTCClock()->getCurrentTime();
       if (_prefs.push_pace == PUSH_PACE_ACK) {
         // Paced by acks, the next push need not wait out the timer set when this one went out.
-        unsigned long soon = futureMillis(int(PUSH_INTERVAL_AFTER_ACK));
+        unsigned long soon = _mesh.futureMillis(int(PUSH_INTERVAL_AFTER_ACK));
         if (long(_next_push - soon) > 0) _next_push = soon;
       }
       if (_events.enabled(EventLog::DEBUG)) {
