@@ -4,7 +4,6 @@
 // the client's last timestamp; posts are acknowledged, requests answered along the client's route or
 // flooded in the request's scope.
 
-#include <EventLog.h>
 #include <Mesh.h>
 #include <ReplyRouter.h>
 #include <RoomClients.h>
@@ -33,10 +32,9 @@ class RoomRequests {
   };
 
   RoomRequests(mesh::Mesh& mesh, Node& node, ReplyRouter& router, RoomClients& clients, RoomPosts& posts,
-               RoomDelivery& delivery, const NodePrefs& prefs, EventLog& events, mesh::MainBoard& board,
-               SensorManager& sensors)
+               RoomDelivery& delivery, const NodePrefs& prefs, mesh::MainBoard& board, SensorManager& sensors)
       : _mesh(mesh), _node(node), _router(router), _clients(clients), _posts(posts), _delivery(delivery),
-        _prefs(prefs), _events(events), _board(board), _sensors(sensors) {}
+        _prefs(prefs), _board(board), _sensors(sensors) {}
 
   // A text or a request from a client; data holds len bytes and one more, where a text's terminator goes.
   void onData(mesh::Packet* packet, uint8_t type, ClientInfo* client, const uint8_t* secret, uint8_t* data,
@@ -65,7 +63,6 @@ class RoomRequests {
   RoomPosts& _posts;
   RoomDelivery& _delivery;
   const NodePrefs& _prefs;
-  EventLog& _events;
   mesh::MainBoard& _board;
   SensorManager& _sensors;
   uint8_t _reply_data[MAX_PACKET_PAYLOAD] = {};
