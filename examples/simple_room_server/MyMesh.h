@@ -73,9 +73,11 @@ class MyMesh : private RoomPacketPool,
   // administrator. reply holds REPLY_BUFFER_SIZE bytes; empty means nothing to report.
   void handleCommand(uint32_t sender_timestamp, char* command, char* reply) override;
 
-  // Posts by a logged-in client and by the server itself.
-  void addPost(ClientInfo* client, const char* postData) override;
-  void addSystemPost(const char* postData);
+  // Posts by a logged-in client and by the server itself. False when the post could not be stored
+  // as the room's settings say (with posts.persist on: "/posts" not written); the room is then as
+  // before.
+  bool addPost(ClientInfo* client, const char* postData) override;
+  bool addSystemPost(const char* postData);
   int getUnsyncedCount(const ClientInfo* client);
   // True when the code completed a client's push.
   bool processAck(const uint8_t* data);
@@ -102,9 +104,9 @@ class MyMesh : private RoomPacketPool,
   const mesh::PacketManager* getPacketManager() const { return _mgr; }
 
   // CommonCLICallbacks
-  void savePrefs() override;
-  void saveRoomPrefs() override;
-  void applyRoomPostSettings() override;
+  bool savePrefs() override;
+  bool saveRoomPrefs() override;
+  const char* applyRoomPostSettings() override;
   const char* getFirmwareVer() override { return FIRMWARE_VERSION; }
   const char* getBuildDate() override { return FIRMWARE_BUILD_DATE; }
   const char* getRole() override { return FIRMWARE_ROLE; }
@@ -162,7 +164,7 @@ class MyMesh : private RoomPacketPool,
   void onAckRecv(mesh::Packet* packet, uint32_t ack_crc) override;
 
  private:
-  void storePost(const mesh::Identity& author, const char* postData);
+  bool storePost(const mesh::Identity& author, const char* postData);
   // RoomRequests::Node
   void fillStats(room::ServerStats& stats) override;
 

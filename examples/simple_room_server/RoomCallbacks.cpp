@@ -8,17 +8,20 @@
 
 #include "MyMesh.h"
 
-void MyMesh::saveRoomPrefs() {
-  if (!_cli.saveRoomPrefs(_fs))
-    _events.log(EventLog::EVENTS, "save failed: the room settings (%s)", CommonCLI::ROOM_PREFS_FILE);
+bool MyMesh::saveRoomPrefs() {
+  if (_cli.saveRoomPrefs(_fs)) return true;
+  _events.log(EventLog::EVENTS, "save failed: the room settings (%s)", CommonCLI::ROOM_PREFS_FILE);
+  return false;
 }
 
-void MyMesh::applyRoomPostSettings() {
-  _posts.applySettings();
+const char* MyMesh::applyRoomPostSettings() {
+  return _posts.applySettings();
 }
 
-void MyMesh::savePrefs() {
-  if (!_cli.savePrefs(_fs)) _events.log(EventLog::EVENTS, "save failed: the preferences");
+bool MyMesh::savePrefs() {
+  if (_cli.savePrefs(_fs)) return true;
+  _events.log(EventLog::EVENTS, "save failed: the preferences");
+  return false;
 }
 
 bool MyMesh::formatFileSystem() {

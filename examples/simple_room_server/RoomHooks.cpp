@@ -3,18 +3,19 @@
 
 #include "MyMesh.h"
 
-void MyMesh::storePost(const mesh::Identity& author, const char* postData) {
-  _posts.store(author, author.matches(self_id), postData);
+bool MyMesh::storePost(const mesh::Identity& author, const char* postData) {
+  if (!_posts.store(author, author.matches(self_id), postData)) return false;
   _delivery.postStored();
+  return true;
 }
 
-void MyMesh::addPost(ClientInfo* client, const char* postData) {
-  storePost(client->id, postData);
+bool MyMesh::addPost(ClientInfo* client, const char* postData) {
+  return storePost(client->id, postData);
 }
 
-void MyMesh::addSystemPost(const char* postData) {
-  if (postData == nullptr || postData[0] == 0) return;
-  storePost(self_id, postData);
+bool MyMesh::addSystemPost(const char* postData) {
+  if (postData == nullptr || postData[0] == 0) return false;
+  return storePost(self_id, postData);
 }
 
 int MyMesh::getUnsyncedCount(const ClientInfo* client) {

@@ -11,16 +11,23 @@ void RoomPosts::begin(fs::FS* fs) {
   load();
 }
 
-void RoomPosts::store(const mesh::Identity& author, bool by_room, const char* text) {
-  if (_events.enabled(EventLog::EVENTS)) {
-    char who[EventLog::KEY_PREFIX_SIZE];
-    EventLog::keyPrefix(who, author.pub_key);
-    _events.log(EventLog::EVENTS, "post stored from %s%s, %u bytes", who, by_room ? " (the room)" : "",
-                unsigned(strnlen(text, MAX_POST_TEXT_LEN)));
-  }
+bool RoomPosts::store(const mesh::Identity& author, bool by_room, const char* text) {
+  char who[EventLog::KEY_PREFIX_SIZE];
+  EventLog::keyPrefix(who, author.pub_key);
+  const char* whose = by_room ? " (the room)" : "";
+  unsigned len = unsigned(strnlen(text, MAX_POST_TEXT_LEN));
+  const PostInfo overwritten = _ring.at(_ring.nextIndex());
   _ring.store(author, text, _clock.getCurrentTimeUnique());
-  if (_prefs.posts_persist) save();
+  // A kept room stores a post only once it is on disk: else the ring is put back as it was.
+  if (_prefs.posts_persist && !save()) {
+    _ring.undoStore(overwritten);
+    _events.log(EventLog::EVENTS, "post from %s%s not stored: %s cannot be written", who, whose,
+                post_file::FILE_NAME);
+    return false;
+  }
+  _events.log(EventLog::EVENTS, "post stored from %s%s, %u bytes", who, whose, len);
   _num_posted++;
+  return true;
 }
 
 uint32_t RoomPosts::oldestLive() {
@@ -39,19 +46,21 @@ const PostInfo* RoomPosts::nextUnseen(const mesh::Identity& client, uint32_t sin
   return _ring.nextUnseen(client, since, now, oldestLive());
 }
 
-void RoomPosts::applySettings() {
-  if (_fs == nullptr) return;
-  if (_prefs.posts_persist) {
-    save();
-  } else if (_fs->exists(post_file::FILE_NAME) && !_fs->remove(post_file::FILE_NAME)) {
+const char* RoomPosts::applySettings() {
+  if (_fs == nullptr) return nullptr;
+  if (_prefs.posts_persist) return save() ? nullptr : post_file::FILE_NAME;
+  if (_fs->exists(post_file::FILE_NAME) && !_fs->remove(post_file::FILE_NAME)) {
     _events.log(EventLog::EVENTS, "cannot remove the posts file (%s)", post_file::FILE_NAME);
+    return post_file::FILE_NAME;
   }
+  return nullptr;
 }
 
-void RoomPosts::save() {
-  if (_fs == nullptr) return;
-  if (!post_file::save(*_fs, _ring, oldestLive()))
-    _events.log(EventLog::EVENTS, "save failed: the posts (%s)", post_file::FILE_NAME);
+bool RoomPosts::save() {
+  if (_fs == nullptr) return false;
+  if (post_file::save(*_fs, _ring, oldestLive())) return true;
+  _events.log(EventLog::EVENTS, "save failed: the posts (%s)", post_file::FILE_NAME);
+  return false;
 }
 
 void RoomPosts::load() {
@@ -59,6 +68,8 @@ void RoomPosts::load() {
   AtomicFileWriter::removeLeftover(*_fs, post_file::FILE_NAME);
   if (!_prefs.posts_persist) return;
   post_file::LoadResult r = post_file::load(*_fs, _ring, oldestLive());
+  // Posts stored from now on come after the kept ones, even within the second they were kept in.
+  _clock.noteUsed(_ring.newestTimestamp());
   if (!r.damaged) {
     if (r.posts > 0) _events.log(EventLog::EVENTS, "posts: %d read from %s", r.posts, post_file::FILE_NAME);
     return;

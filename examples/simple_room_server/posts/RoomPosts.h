@@ -21,8 +21,9 @@ class RoomPosts {
   void begin(fs::FS* fs);
 
   // Stores a post by author under a new unique timestamp, and rewrites the file when posts are kept;
-  // by_room marks the room's own posts in the event log.
-  void store(const mesh::Identity& author, bool by_room, const char* text);
+  // by_room marks the room's own posts in the event log. False when a kept room could not write the
+  // file: the ring is then as it was.
+  bool store(const mesh::Identity& author, bool by_room, const char* text);
 
   // The timestamp of the oldest post still live now; 0 when posts never expire.
   uint32_t oldestLive();
@@ -32,15 +33,15 @@ class RoomPosts {
   const PostInfo* nextUnseen(const mesh::Identity& client, uint32_t since);
 
   // posts.persist or posts.maxage changed: the file follows (written, or removed when posts are no
-  // longer kept).
-  void applySettings();
+  // longer kept). The file's name when that failed, else null.
+  const char* applySettings();
 
   const PostRing& ring() const { return _ring; }
   uint16_t numPosted() const { return _num_posted; }
 
  private:
   void load();
-  void save();
+  bool save();
 
   const NodePrefs& _prefs;
   mesh::RTCClock& _clock;

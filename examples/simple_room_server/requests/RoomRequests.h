@@ -23,8 +23,8 @@ class RoomRequests {
   class Node {
    public:
     virtual ~Node() = default;
-    // Stores a client's post.
-    virtual void addPost(ClientInfo* client, const char* text) = 0;
+    // Stores a client's post; false when it could not be stored (the room is then as before).
+    virtual bool addPost(ClientInfo* client, const char* text) = 0;
     // Runs an administrator's command line; reply holds the node's reply buffer.
     virtual void handleCommand(uint32_t sender_timestamp, char* command, char* reply) = 0;
     // The statistics a stats request answers with.
