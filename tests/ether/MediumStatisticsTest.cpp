@@ -122,7 +122,9 @@ RunResult run(const std::vector<Station>& stations, LinkTable links, double fram
   RunResult result;
   Discard out;
   OutcomeLog log(result.outcomes);
-  Medium medium(out, std::move(links), 1);
+  MediumLimits poisson; // a station may start a frame while its previous one is on the air
+  poisson.one_frame_at_a_time = false;
+  Medium medium(out, std::move(links), 1, poisson);
   medium.setObserver(&log);
   std::mt19937_64 rng(seed);
   auto gapUs = [&](double rate) { return -std::log1p(-uniform(rng)) / rate * 1e6; };
