@@ -454,6 +454,9 @@ class GoldenDatagrams(unittest.TestCase):
         with open(path) as f:
             cls.table = json.load(f)
 
+    def test_the_default_medium_is_the_tables_address(self):
+        self.assertEqual(etherwire.DEFAULT_ADDRESS, self.table["default_medium"])
+
     def test_valid_datagrams_read_as_their_fields(self):
         types = {"HELLO": etherwire.HELLO, "WELCOME": etherwire.WELCOME, "BYE": etherwire.BYE, "TX": etherwire.TX,
                  "RX_START": etherwire.RX_START, "RX_END": etherwire.RX_END, "TAP_TX": etherwire.TAP_TX,

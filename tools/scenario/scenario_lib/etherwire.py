@@ -7,6 +7,7 @@ import struct
 
 MAGIC = b"AETH"
 VERSION = 1
+DEFAULT_ADDRESS = "127.0.0.1:47100"  # where the medium server listens unless told otherwise
 HELLO, WELCOME, BYE, TX, RX_START, RX_END, TAP_TX, TAP_RX, LINK, LATE = range(1, 11)
 ROLE_MONITOR = 1
 OUTCOMES = {0: "intact", 1: "corrupted", 2: "missed", 3: "refused"}
