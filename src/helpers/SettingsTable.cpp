@@ -61,11 +61,12 @@ constexpr Setting SETTINGS[] = {
         .inFile(G::ROOT, "name")
         .inLegacy(4)
         .refusing("Error, bad chars"),
-    row<&NodePrefs::password>(F::TEXT).inFile(G::ROOT, "pass").inLegacy(56),
+    row<&NodePrefs::password>(F::TEXT).inFile(G::ROOT, "pass").inLegacy(56).secret(),
     row<&NodePrefs::guest_password>(F::TEXT)
         .named("guest.password", BOTH)
         .inFile(G::ROOT, "guest")
-        .inLegacy(88),
+        .inLegacy(88)
+        .secret(),
     row<&NodePrefs::owner_info>(F::LINES).named("owner.info", BOTH).inFile(G::ROOT, "owner").inLegacy(170),
     row<&NodePrefs::advert_interval>(F::UINT)
         .scaledBy(2)
@@ -176,7 +177,7 @@ constexpr Setting SETTINGS[] = {
     row<&NodePrefs::bridge_pkt_src>(F::INT).inFile(G::BRIDGE, "src").inLegacy(130, L::FLAG),
     row<&NodePrefs::bridge_baud>(F::INT).inFile(G::BRIDGE, "baud").inLegacy(131, L::CLAMP, 9600, 115200),
     row<&NodePrefs::bridge_channel>(F::INT).inFile(G::BRIDGE, "ch").inLegacy(135, L::AT_MOST, 0, 14),
-    row<&NodePrefs::bridge_secret>(F::TEXT).inFile(G::BRIDGE, "secret").inLegacy(136),
+    row<&NodePrefs::bridge_secret>(F::TEXT).inFile(G::BRIDGE, "secret").inLegacy(136).secret(),
     row<&NodePrefs::gps_enabled>(F::INT).inFile(G::GPS, "en").inLegacy(156, L::FLAG),
     row<&NodePrefs::gps_interval>(F::INT).inFile(G::GPS, "int").inLegacy(157),
     row<&NodePrefs::advert_loc_policy>(F::INT).inFile(G::GPS, "adv_loc").inLegacy(161, L::AT_MOST, 0, 2),
@@ -251,7 +252,7 @@ constexpr Setting SETTINGS[] = {
     command("dutycycle", BOTH, SettingId::DUTY_CYCLE)
         .bounded(Bound::RANGE, 1, 100, "ERROR: dutycycle must be 1-100"),
     command("radio", BOTH, SettingId::RADIO).atRestart().refusing("Error, invalid radio params"),
-    command("prv.key", BOTH | GET_LOCAL, SettingId::PRIVATE_KEY).atRestart(),
+    command("prv.key", BOTH | GET_LOCAL, SettingId::PRIVATE_KEY).atRestart().secret(),
     command("public.key", GETTABLE, SettingId::PUBLIC_KEY),
     command("role", GETTABLE, SettingId::ROLE),
     fixed("bridge.type", F::FIXED_ARG, "none"),

@@ -106,11 +106,12 @@ enum class SettingId : uint8_t {
 
 // Access flags of a row's command key.
 enum : uint8_t {
-  SETTABLE = 1,    // a "set" key
-  GETTABLE = 2,    // a "get" key
-  SET_LOCAL = 4,   // set from the local console only
-  GET_LOCAL = 8,   // read from the local console only
-  GET_AS_WORD = 16 // get matches only when the key is followed by the end or a space
+  SETTABLE = 1,     // a "set" key
+  GETTABLE = 2,     // a "get" key
+  SET_LOCAL = 4,    // set from the local console only
+  GET_LOCAL = 8,    // read from the local console only
+  GET_AS_WORD = 16, // get matches only when the key is followed by the end or a space
+  SECRET = 32       // the value is a secret: a command that carries it is logged without it
 };
 
 // The loop detection levels, in stored order.
@@ -228,6 +229,14 @@ struct Setting {
   }
   // Saved in "/room_prefs.json" rather than "/prefs.json".
   bool inRoomFile() const { return group == FileGroup::ROOM_FILE; }
+
+  // A row whose value is a secret (see SECRET).
+  constexpr Setting secret() const {
+    Setting s = *this;
+    s.access |= SECRET;
+    return s;
+  }
+  bool isSecret() const { return (access & SECRET) != 0; }
 
   bool settable(bool local) const { return (access & SETTABLE) && (local || !(access & SET_LOCAL)); }
   bool gettable(bool local) const { return (access & GETTABLE) && (local || !(access & GET_LOCAL)); }

@@ -127,6 +127,26 @@ TEST_F(FileSystem, NewFilesAreOwnerOnlyUnlessAskedOtherwise) {
   EXPECT_EQ(st.st_mode & 0777, 0644u);
 }
 
+TEST_F(FileSystem, ExclusiveWriteMakesANewFileOrNothing) {
+  spit(dir.at("/taken"), "old");
+  ASSERT_EQ(symlink(dir.at("/nowhere").c_str(), dir.at("/link").c_str()), 0);
+  for (const char* path : {"/taken", "/link"}) EXPECT_FALSE(fs.open(path, "wx")) << path;
+  EXPECT_EQ(slurp(dir.at("/taken")), "old");
+  EXPECT_FALSE(fs.exists("/nowhere")); // the link was not followed
+  EXPECT_FALSE(fs.open("/new", "ax")); // only writing modes take it
+
+  File f = fs.open("/new", "wx");
+  ASSERT_TRUE(f);
+  f.print("fresh");
+  EXPECT_TRUE(fs.sync(f));
+  f.close();
+  EXPECT_FALSE(fs.sync(f)); // nothing open
+  EXPECT_EQ(slurp(dir.at("/new")), "fresh");
+  EXPECT_TRUE(fs.syncDir("/"));
+  EXPECT_FALSE(fs.syncDir("/new")); // not a directory
+  EXPECT_FALSE(fs.syncDir("/missing"));
+}
+
 TEST_F(FileSystem, FileKeepsItsPositionAcrossReadAheadWritesAndSeeks) {
   spit(dir.at("/data"), "0123456789");
   File f = fs.open("/data", "r+");

@@ -20,10 +20,12 @@ constexpr mode_t NEW_DIR_MODE = 0700;
 // open(2) flags for an fopen mode text; false for anything else.
 bool openFlags(const char* mode, int& flags) {
   if (mode == nullptr) return false;
-  bool plus = false;
+  bool plus = false, exclusive = false;
   for (const char* m = mode + 1; *m; m++) {
     if (*m == '+')
       plus = true;
+    else if (*m == 'x' && mode[0] == 'w')
+      exclusive = true;
     else if (*m != 'b')
       return false;
   }
@@ -40,6 +42,7 @@ bool openFlags(const char* mode, int& flags) {
   default:
     return false;
   }
+  if (exclusive) flags |= O_EXCL; // with O_CREAT: never an existing file, never through a link
   flags |= O_CLOEXEC;
   return true;
 }
@@ -122,6 +125,20 @@ bool FS::rename(const char* from, const char* to) {
   char host_from[PATH_MAX], host_to[PATH_MAX];
   return _impl->resolve(from, host_from, sizeof(host_from)) && _impl->resolve(to, host_to, sizeof(host_to)) &&
          ::rename(host_from, host_to) == 0;
+}
+
+bool FS::sync(File& file) {
+  return file.sync();
+}
+
+bool FS::syncDir(const char* path) {
+  char host[PATH_MAX];
+  if (!_impl->resolve(path, host, sizeof(host))) return false;
+  int fd = ::open(host, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = fsync(fd) == 0;
+  ::close(fd);
+  return ok;
 }
 
 } // namespace fs
