@@ -454,6 +454,13 @@ class GoldenDatagrams(unittest.TestCase):
         with open(path) as f:
             cls.table = json.load(f)
 
+    def test_type_tables_are_the_golden_ones(self):
+        path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "data", "payload-types.json")
+        with open(path) as f:
+            golden = json.load(f)
+        self.assertEqual(etherwire.PAYLOAD_TYPES, {int(v): n.lower() for v, n in golden["payload_types"].items()})
+        self.assertEqual(etherwire.ROUTES, {int(v): n.lower() for v, n in golden["route_types"].items()})
+
     def test_the_default_medium_is_the_tables_address(self):
         self.assertEqual(etherwire.DEFAULT_ADDRESS, self.table["default_medium"])
 
