@@ -137,6 +137,7 @@ struct Setting {
   Bound bound = Bound::NONE;
   double lo = 0, hi = 0; // in shown units
   double fallback = 0;   // a file's float that is not finite becomes this
+  bool as_read = false;  // INT: the range applies to the number as read, before it is cut to the field
   int scale = 1;         // shown value = stored value times scale
   bool restart = false;  // takes effect at the next start
   const char* error = nullptr;
@@ -198,6 +199,11 @@ struct Setting {
   constexpr Setting handledAs(SettingId handler) const {
     Setting s = *this;
     s.id = handler;
+    return s;
+  }
+  constexpr Setting checkedAsRead() const {
+    Setting s = *this;
+    s.as_read = true;
     return s;
   }
   constexpr Setting notFiniteBecomes(double v) const {

@@ -3,8 +3,10 @@
 
 #include "FrameworkTestSupport.h"
 
+#include <chrono>
 #include <fcntl.h>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -113,6 +115,33 @@ TEST_F(FileSystem, ExistsRemoveMkdirAndRename) {
   EXPECT_TRUE(fs.remove("/g"));
   EXPECT_FALSE(fs.exists("/g"));
   EXPECT_FALSE(fs.remove("/g"));
+}
+
+TEST_F(FileSystem, OnlyRegularFilesOpenAndAFifoNeverMakesOpenWait) {
+  ASSERT_EQ(mkfifo(dir.at("/fifo").c_str(), 0600), 0);
+  ASSERT_EQ(symlink("/dev/zero", dir.at("/zeros").c_str()), 0);
+  ASSERT_TRUE(fs.mkdir("/d"));
+  spit(dir.at("/plain"), "abc");
+  ASSERT_EQ(symlink(dir.at("/plain").c_str(), dir.at("/link").c_str()), 0);
+  struct Case {
+    const char* path;
+    bool opens;
+  } cases[] = {{"/fifo", false}, {"/zeros", false}, {"/d", false}, {"/plain", true}, {"/link", true}};
+  for (const Case& c : cases) {
+    for (const char* mode : {"r", "r+", "a"}) {
+      // A blocked open is released by opening the FIFO's other end, so that the test ends either way.
+      auto opened = std::async(std::launch::async, [&] { return static_cast<bool>(fs.open(c.path, mode)); });
+      if (opened.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+        ADD_FAILURE() << c.path << " " << mode << ": open waits";
+        int other = ::open(dir.at(c.path).c_str(), mode[0] == 'r' && mode[1] == 0 ? O_WRONLY : O_RDONLY);
+        opened.wait();
+        if (other >= 0) close(other);
+        continue;
+      }
+      EXPECT_EQ(opened.get(), c.opens) << c.path << " " << mode;
+    }
+  }
+  EXPECT_EQ(slurp(dir.at("/plain")), "abc"); // "r+" and "a" leave a file as it is
 }
 
 TEST_F(FileSystem, NewFilesAreOwnerOnlyUnlessAskedOtherwise) {

@@ -77,7 +77,8 @@ class FS {
   // Modes as fopen: "r" (a missing file fails, logged "%s does not exist"), "w", "a", each with an
   // optional "+"; "w" and "a" fail when the parent directory is missing, and "w" with an "x" ("wx")
   // fails when anything at all, a link included, is already at the path, so the file is always a new
-  // one. Directories do not open. A file that is created gets the permission bits `perms` (owner only
+  // one. Only regular files open (a directory, FIFO, socket or device does not, and a FIFO never
+  // makes the call wait). A file that is created gets the permission bits `perms` (owner only
   // unless asked otherwise).
   File open(const char* path, const char* mode = "r");
   virtual File open(const char* path, const char* mode, unsigned perms);

@@ -89,13 +89,16 @@ File FS::open(const char* path, const char* mode, unsigned perms) {
   char host[PATH_MAX];
   int flags;
   if (!_impl->resolve(path, host, sizeof(host)) || !openFlags(mode, flags)) return File();
-  int fd = ::open(host, flags, static_cast<mode_t>(perms & 07777));
+  // Opened without waiting, so that a FIFO in the file's place cannot hold the caller up; only a
+  // regular file is then kept (not a directory, a FIFO, a socket or a device such as /dev/zero).
+  int fd = ::open(host, flags | O_NONBLOCK, static_cast<mode_t>(perms & 07777));
   if (fd < 0) {
     if (errno == ENOENT && mode[0] == 'r') portduinoError("%s does not exist", path);
     return File();
   }
   struct stat st;
-  if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
     ::close(fd);
     return File();
   }
