@@ -11,9 +11,11 @@ const KINDS = {
   group_data: "#c49c94", control: "#f7b6d2", raw: "#dbdb8d",
 };
 const OTHER = "#c7c7c7";
-const OUTCOME_COLOURS = ["#2e7d32", "#d62728", "#ff9900", "#9e9e9e"];
-let OUTCOMES = ["intact", "collided", "missed while sending", "below the floor"];
+const OUTCOME_COLOURS = ["#2e7d32", "#d62728", "#ff9900", "#9e9e9e", "#6a1b9a"];
+let OUTCOMES = ["intact", "collided", "missed while sending", "below the floor", "refused by the medium"];
+const REFUSED = 4;         // the medium did not carry the frame: reported with its sender as the receiver
 const SENT = 0, AIRTIME_US = 1, HEARD = 2; // a node's counts in a tick: sent, airtime, then by outcome
+const COUNTS = HEARD + OUTCOME_COLOURS.length;
 const WINDOW_S = 60;       // counters cover the last minute
 const SHOW_RX_S = 1.5;     // a reception stays drawn this long after it ends
 const LONGEST_FRAME_S = 12;
@@ -199,7 +201,7 @@ function draw() {
         if (at > T || at < T - SHOW_RX_S) continue;
         ring.set(receiver, code);
         const a = view.nodes.get(sender), b = view.nodes.get(receiver);
-        if (!a || !b || lines >= MAX_LINES) continue;
+        if (!a || !b || a === b || lines >= MAX_LINES) continue;
         lines++;
         ctx.globalAlpha = 1 - (T - at) / SHOW_RX_S;
         ctx.strokeStyle = OUTCOME_COLOURS[code];
@@ -263,8 +265,8 @@ function countersAt(T) {
     if (tick.t > T + view.tickS) break;
     for (const [id, c] of tick.counts) {
       let s = sums.get(id);
-      if (!s) sums.set(id, (s = [0, 0, 0, 0, 0, 0]));
-      for (let i = 0; i < 6; i++) s[i] += c[i];
+      if (!s) sums.set(id, (s = new Array(COUNTS).fill(0)));
+      for (let i = 0; i < COUNTS; i++) s[i] += c[i] || 0;
     }
   }
   return sums;
@@ -283,7 +285,7 @@ function outcomesText(rx) {
   if (rx.length <= 4) {
     return rx.map(([r, c]) => `${esc(label(r))} <span class="o${c}">${esc(OUTCOMES[c])}</span>`).join(", ");
   }
-  const by = [0, 0, 0, 0];
+  const by = new Array(OUTCOME_COLOURS.length).fill(0);
   for (const [, c] of rx) by[c]++;
   return by.map((n, c) => (n ? `<span class="o${c}">${n} ${esc(OUTCOMES[c])}</span>` : "")).filter(Boolean).join(", ");
 }
@@ -318,11 +320,12 @@ function updateNodes(T) {
   $("nodes-note").textContent = ids.length > TABLE_ROWS ? `(the ${TABLE_ROWS} busiest of ${ids.length}, last minute)`
                                                          : "(last minute)";
   $("nodes").tBodies[0].innerHTML = rows.map((id) => {
-    const c = sums.get(id) || [0, 0, 0, 0, 0, 0];
+    const c = sums.get(id) || new Array(COUNTS).fill(0);
     const duty = (100 * c[AIRTIME_US] / 1e6 / WINDOW_S).toFixed(1);
     return `<tr data-node="${id}" class="${id === view.selected ? "selected" : ""}"><td>${esc(label(id))}</td>` +
       `<td class="sent">${c[SENT]}</td><td class="heard">${c[HEARD]}</td><td>${c[HEARD + 1]}</td>` +
-      `<td>${c[HEARD + 2]}</td><td>${c[HEARD + 3]}</td><td>${fmtAir(c[AIRTIME_US])}</td><td class="duty">${duty} %</td></tr>`;
+      `<td>${c[HEARD + 2]}</td><td>${c[HEARD + 3]}</td><td class="refused">${c[HEARD + REFUSED]}</td>` +
+      `<td>${fmtAir(c[AIRTIME_US])}</td><td class="duty">${duty} %</td></tr>`;
   }).join("");
 }
 
@@ -342,12 +345,13 @@ function updateHeader(T) {
 async function updateNodePanel(T) {
   const id = view.selected;
   if (id === null) return;
-  const c = view.counters.get(id) || [0, 0, 0, 0, 0, 0];
+  const c = view.counters.get(id) || new Array(COUNTS).fill(0);
   $("node-panel").hidden = false;
   $("node-title").textContent = `${label(id)} (node ${id})`;
   $("node-counts").textContent = `last minute: sent ${c[SENT]} (${fmtAir(c[AIRTIME_US])} on air, duty ` +
     `${(100 * c[AIRTIME_US] / 1e6 / WINDOW_S).toFixed(1)} %), heard ${c[HEARD]} intact, ${c[HEARD + 1]} collided, ` +
-    `${c[HEARD + 2]} missed while sending, ${c[HEARD + 3]} below the floor`;
+    `${c[HEARD + 2]} missed while sending, ${c[HEARD + 3]} below the floor; ${c[HEARD + REFUSED]} of its own ` +
+    `refused by the medium`;
   let data;
   try {
     const resp = await fetch(`/api/node/${id}`);
@@ -362,6 +366,7 @@ async function updateNodePanel(T) {
   $("node-frames").innerHTML = frames.map((f) => {
     const key = `${f.frame}-${f.direction}`;
     const head = f.direction === "sent" ? "sent" :
+      f.direction === "refused" ? `sent, <span class="o${REFUSED}">${esc(f.outcome)}</span>` :
       `heard from ${esc(f.sender_label)}: <span class="o${OUTCOMES.indexOf(f.outcome)}">${esc(f.outcome)}</span>, SNR ${f.snr} dB`;
     const fields = (f.fields || []).map((x) => `<tr><td>${esc(x.label)}</td><td>${esc(x.show)}</td></tr>`).join("");
     return `<li class="frame"><details data-key="${key}" ${open.has(key) ? "open" : ""}><summary>${fmtT(f.t)} ${head} · ` +
