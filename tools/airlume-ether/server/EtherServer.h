@@ -94,6 +94,7 @@ class EtherServer : private Outbox {
   // Runs the medium up to `now_us` one due moment at a time, each moment's datagrams one batch.
   void advanceTo(uint64_t now_us);
   void drain();
+  void readErrors();
   void report(uint64_t now_us);
 };
 

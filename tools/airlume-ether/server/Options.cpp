@@ -43,7 +43,7 @@ const char* usageText() {
       std::string(
           "Usage: airlume-ether [--listen HOST:PORT] [--topology FILE] [--seed N] [--pcap FILE]\n"
           "                     [--send-threads N] [--late-us N] [--max-ids-per-address N]\n"
-          "                     [--max-stations N] [--verbose]\n"
+          "                     [--max-ids-per-host N] [--max-stations N] [--verbose]\n"
           "The medium server of the simulated ether: stations register over UDP, and every frame one\n"
           "of them transmits reaches the stations linked to it when its airtime ends.\n"
           "\n"
@@ -65,7 +65,10 @@ const char* usageText() {
       "  --max-ids-per-address N\n"
       "                      station ids one source address (IP and port) may register\n"
       "                      (default 16); a HELLO beyond it gets no WELCOME\n"
-      "  --max-stations N    stations registered in all (default 1024); a HELLO beyond it\n"
+      "  --max-ids-per-host N\n"
+      "                      station ids one host (IP address, any port) may register\n"
+      "                      (default 1024); a HELLO beyond it gets no WELCOME\n"
+      "  --max-stations N    stations registered in all (default 4096); a HELLO beyond it\n"
       "                      gets no WELCOME\n"
       "  --verbose           report registrations, forgotten stations and link changes on stderr,\n"
       "                      and a summary of frames, outcomes, refusals and lateness at the end\n"
@@ -83,6 +86,7 @@ OptionsResult parseOptions(int argc, const char* const* argv, ServerOptions& out
     SEND_THREADS,
     LATE_US,
     MAX_IDS_PER_ADDRESS,
+    MAX_IDS_PER_HOST,
     MAX_STATIONS,
     VERSION,
     VERBOSE = 'v',
@@ -99,6 +103,7 @@ OptionsResult parseOptions(int argc, const char* const* argv, ServerOptions& out
       {"help", no_argument, nullptr, HELP},
       {"version", no_argument, nullptr, VERSION},
       {"max-ids-per-address", required_argument, nullptr, MAX_IDS_PER_ADDRESS},
+      {"max-ids-per-host", required_argument, nullptr, MAX_IDS_PER_HOST},
       {"max-stations", required_argument, nullptr, MAX_STATIONS},
       {nullptr, 0, nullptr, 0},
   };
@@ -154,13 +159,17 @@ OptionsResult parseOptions(int argc, const char* const* argv, ServerOptions& out
       }
       break;
     case MAX_IDS_PER_ADDRESS:
+    case MAX_IDS_PER_HOST:
     case MAX_STATIONS: {
       uint64_t n;
       if (!parseUnsigned(v, UINT32_MAX, n) || n == 0) {
         error = step.name + " wants a positive integer, not \"" + v + "\"";
         return OptionsResult::BAD;
       }
-      (step.id == MAX_STATIONS ? out.limits.stations : out.limits.ids_per_address) = size_t(n);
+      size_t& limit = step.id == MAX_STATIONS       ? out.limits.stations
+                      : step.id == MAX_IDS_PER_HOST ? out.limits.ids_per_host
+                                                    : out.limits.ids_per_address;
+      limit = size_t(n);
       break;
     }
     case SEND_THREADS: {
