@@ -10,11 +10,12 @@ import json
 
 from .topology import layout
 
-# Outcome codes in ticks; the medium tells intact, collided, missed and refused (a transmission it did not
-# carry, reported with the sender as the receiver), the view derives "below the floor" from the links.
-INTACT, COLLIDED, MISSED, BELOW_FLOOR, REFUSED = range(5)
-OUTCOME_CODES = {"intact": INTACT, "corrupted": COLLIDED, "missed": MISSED, "refused": REFUSED}
-OUTCOME_NAMES = ["intact", "collided", "missed while sending", "below the floor", "refused by the medium"]
+# Outcome codes in ticks; the medium tells all but "below the floor", which the view derives from the
+# links. "refused" is a transmission the medium did not carry, reported with the sender as the receiver.
+INTACT, COLLIDED, MISSED, BELOW_FLOOR, LOST, REFUSED = range(6)
+OUTCOME_CODES = {"intact": INTACT, "corrupted": COLLIDED, "missed": MISSED, "lost": LOST, "refused": REFUSED}
+OUTCOME_NAMES = ["intact", "collided", "missed while sending", "below the floor", "lost to a held receiver",
+                 "refused by the medium"]
 # A node's counts in a tick: frames sent, their airtime in µs, then receptions by outcome code (the
 # last: its own frames the medium refused).
 SENT, AIRTIME_US, HEARD = 0, 1, 2
@@ -32,8 +33,17 @@ def new_counts():
     return [0] * COUNTS
 
 
+def duty_entry(d):
+    """A station's use of its duty-cycle band as a tick carries it: [share of the hour (%), the band's
+    limit (%, None outside every band), frames over the limit so far, the band]."""
+    if d["band"] is None:
+        return [round(100.0 * d["hour_airtime_us"] / 3.6e9, 4), None, 0, "outside every band"]
+    return [round(100.0 * d["hour_airtime_us"] / 3.6e9, 4), d["limit_ppm"] / 1e4, d["breaches"],
+            "%.3f-%.3f MHz" % (d["band"][0] / 1e6, d["band"][1] / 1e6)]
+
+
 class Tick:
-    __slots__ = ("t", "tx", "rx", "rx_more", "counts", "missing", "_json")
+    __slots__ = ("t", "tx", "rx", "rx_more", "counts", "missing", "duty", "_json")
 
     def __init__(self, t=0.0):
         self.t = t  # medium time (s) at the tick's end
@@ -42,6 +52,7 @@ class Tick:
         self.rx_more = 0  # receptions counted but not listed (over the cap)
         self.counts = {}  # node id -> new_counts()
         self.missing = 0  # frames of the medium the view never got
+        self.duty = {}  # node id -> duty_entry(), for nodes whose use of their band changed
         self._json = None
 
     def json(self):
@@ -51,8 +62,11 @@ class Tick:
         return self._json
 
     def as_dict(self):
-        return {"t": round(self.t, 3), "tx": self.tx, "rx": self.rx, "rx_more": self.rx_more,
-                "counts": {str(k): v for k, v in self.counts.items()}, "missing": self.missing}
+        d = {"t": round(self.t, 3), "tx": self.tx, "rx": self.rx, "rx_more": self.rx_more,
+             "counts": {str(k): v for k, v in self.counts.items()}, "missing": self.missing}
+        if self.duty:
+            d["duty"] = {str(k): v for k, v in self.duty.items()}
+        return d
 
     def merged_into(self, later, cap):
         """One tick holding this one and the later one: counts are summed, lists kept up to the cap."""
@@ -67,6 +81,8 @@ class Tick:
             for i, x in enumerate(v):
                 c[i] += x
         m.missing = self.missing + later.missing
+        m.duty = dict(self.duty)
+        m.duty.update(later.duty)
         return m
 
 
@@ -80,6 +96,7 @@ class AirState:
         self.nodes = set(topology.node_ids())
         self.fixed = frozenset(self.nodes)  # the topology's: never forgotten
         self.last_heard = collections.OrderedDict()  # node id -> medium time (s) last heard, oldest first
+        self._latest_t = 0.0  # the medium time of the latest report
         self._swept_t = 0.0
         self.learned = {}  # (sender, receiver) -> SNR heard, for pairs the topology does not list
         self._learned_of = collections.defaultdict(set)  # node id -> its pairs in learned
@@ -99,13 +116,16 @@ class AirState:
         self.last_frame_id = None
         self.totals = {"tx": 0, "rx": 0, "missing": 0, "refused": 0}
         self._below_lists = {}  # (sender, sf) -> [(receiver, snr)]
+        self.causes = collections.OrderedDict()  # (frame, receiver) -> why it failed, in words
+        self.duty = {}  # node id -> its latest duty_entry()
 
     # ---- what the medium tells ----------------------------------------------------------------
 
     def _t(self, time_us):
         if self.epoch_us is None:
             self.epoch_us = time_us
-        return (time_us - self.epoch_us) / 1e6
+        self._latest_t = (time_us - self.epoch_us) / 1e6
+        return self._latest_t
 
     def _node(self, node_id, t):
         if node_id not in self.nodes:
@@ -125,6 +145,7 @@ class AirState:
         self.nodes.discard(node_id)
         self.recent.pop(node_id, None)
         self.positions.pop(node_id, None)
+        self.duty.pop(node_id, None)
         for pair in self._learned_of.pop(node_id, ()):
             if self.learned.pop(pair, None) is not None:
                 other = pair[1] if pair[0] == node_id else pair[0]
@@ -197,6 +218,18 @@ class AirState:
         self._reception(frame, sender, receiver, code, r["snr"], t)
         return True
 
+    def on_cause(self, frame, receiver, text):
+        """Why a reception failed (the medium's reception models), in words: told to a person who looks
+        at the receiver's frames."""
+        self.causes[(frame, receiver)] = text
+        if len(self.causes) > self.frames_kept:
+            self.causes.popitem(last=False)
+
+    def on_duty(self, r):
+        station = r["station"]
+        self._node(station, self._t(r["time_us"]) if "time_us" in r else self._latest_t)
+        self.duty[station] = self.tick.duty[station] = duty_entry(r)
+
     def _reception(self, frame, sender, receiver, code, snr, t):
         if len(self.tick.rx) < self.rx_cap:
             self.tick.rx.append([frame, sender, receiver, code, snr, round(t, 4)])
@@ -267,6 +300,9 @@ class AirState:
             if code is not None:
                 item["outcome"] = OUTCOME_NAMES[code]
                 item["snr"] = snr
+                why = self.causes.get((frame, node_id))
+                if why:
+                    item["why"] = why
             if known:
                 item["airtime_ms"] = known[5]
                 item["length"] = len(known[4])
