@@ -7,6 +7,7 @@
 #include <helpers/RoutingPolicy.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 MyMesh::MyMesh(mesh::MainBoard& board, mesh::Radio& radio, mesh::MillisecondClock& ms, mesh::RNG& rng,
@@ -22,7 +23,7 @@ MyMesh::MyMesh(mesh::MainBoard& board, mesh::Radio& radio, mesh::MillisecondCloc
 void MyMesh::begin(PortduinoMeshFS* fs) {
   mesh::Mesh::begin();
   _fs = fs;
-  _cli.loadPrefs(_fs);
+  reportPrefsLoad(_cli.loadPrefs(_fs));
   _acl.load(_fs, self_id);
   loadPosts();
 
@@ -53,6 +54,30 @@ void MyMesh::loop() {
     _dirty_contacts_expiry = 0;
   }
   updateUptime();
+}
+
+void MyMesh::reportPrefsLoad(const CommonCLI::PrefsLoad& load) {
+  struct {
+    CommonCLI::FileState state;
+    const char* what;
+    const char* file;
+  } files[] = {{load.prefs, "prefs file", CommonCLI::PREFS_FILE},
+               {load.room, "room settings file", CommonCLI::ROOM_PREFS_FILE}};
+  for (const auto& f : files) {
+    if (f.state != CommonCLI::FileState::SET_ASIDE && f.state != CommonCLI::FileState::DAMAGED) continue;
+    char line[EventLog::LINE_SIZE];
+    snprintf(line, sizeof(line), "%s %s damaged: %s %s%s, what it did not give is the default", f.what,
+             f.file, f.state == CommonCLI::FileState::SET_ASIDE ? "set aside as" : "cannot be moved to",
+             f.file, CommonCLI::ASIDE_SUFFIX);
+    logEvent(EventLog::EVENTS, "%s", line);
+    _console.println(line);
+  }
+  if (_prefs.password[0] == 0) {
+    // Said where the operator looks: an empty admin password admits nobody as administrator.
+    const char* line = "admin login off: no admin password is set (password NEW on the console sets one)";
+    logEvent(EventLog::EVENTS, "%s", line);
+    _console.println(line);
+  }
 }
 
 void MyMesh::logStart(const char* root, const char* medium) {

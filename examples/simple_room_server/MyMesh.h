@@ -134,6 +134,10 @@ class MyMesh : private RoomPacketPool, public mesh::Mesh, public CommonCLICallba
   bool getCADEnabled() override { return _prefs.cad_enabled != 0; }
   int getAGCResetInterval() override { return int(_prefs.agc_reset_interval) * 4000; }
 
+  // Tells the operator (event log and console) of a damaged preferences file and of a missing admin
+  // password.
+  void reportPrefsLoad(const CommonCLI::PrefsLoad& load);
+
   // Sets _recv_pkt_region for a packet that has just been received.
   void classifyRegion(const mesh::Packet* pkt);
 
@@ -179,6 +183,8 @@ class MyMesh : private RoomPacketPool, public mesh::Mesh, public CommonCLICallba
   uint32_t oldestLivePost();
   // posts.persist: the ring from "/posts" at start, and the file rewritten after a change.
   void loadPosts();
+  // Reads "/posts" into the ring, joining the posts it holds already.
+  void readKeptPosts();
   bool savePosts();
   void runPushScheduler();
   bool pushPostToClient(ClientInfo* client, const PostInfo& post);
@@ -242,6 +248,7 @@ class MyMesh : private RoomPacketPool, public mesh::Mesh, public CommonCLICallba
   uint16_t _num_post_pushes = 0;
   int _next_client_idx = 0;
   PostRing _posts;
+  bool _posts_file_read = false; // "/posts" has been read into the ring since persistence went on
   CayenneLPP _telemetry{LPP_MAX_SIZE};
   RegionLoader _region_loader;
   RegionEntry* _recv_pkt_region = nullptr;

@@ -34,7 +34,8 @@ void MyMesh::onAnonDataRecv(mesh::Packet* packet, const uint8_t* secret, const m
     } else if (_prefs.allow_read_only) {
       role = PERM_ACL_READ_ONLY;
     } else {
-      logEvent(EventLog::EVENTS, "login of %s refused: wrong password", who);
+      logEvent(EventLog::EVENTS, "login of %s refused: wrong password%s", who,
+               _prefs.password[0] == 0 ? " (no admin password is set)" : "");
       return;
     }
 

@@ -27,7 +27,13 @@ bool MyMesh::saveRoomPrefs() {
 
 const char* MyMesh::applyRoomPostSettings() {
   if (_fs == nullptr) return nullptr;
-  if (_prefs.posts_persist) return savePosts() ? nullptr : post_file::FILE_NAME;
+  if (_prefs.posts_persist) {
+    // Posts kept before persistence went off (or before a damaged settings file turned it off)
+    // join the room's before the file is written again, so that none of them is lost.
+    if (!_posts_file_read) readKeptPosts();
+    return savePosts() ? nullptr : post_file::FILE_NAME;
+  }
+  _posts_file_read = false;
   if (_fs->exists(post_file::FILE_NAME) && !_fs->remove(post_file::FILE_NAME)) {
     logEvent(EventLog::EVENTS, "cannot remove the posts file (%s)", post_file::FILE_NAME);
     return post_file::FILE_NAME;
@@ -45,8 +51,19 @@ bool MyMesh::savePosts() {
 void MyMesh::loadPosts() {
   if (_fs == nullptr) return;
   AtomicFileWriter::removeLeftover(*_fs, post_file::FILE_NAME);
-  if (!_prefs.posts_persist) return;
-  post_file::LoadResult r = post_file::load(*_fs, _posts, oldestLivePost());
+  if (_prefs.posts_persist) {
+    readKeptPosts();
+  } else if (_fs->exists(post_file::FILE_NAME)) {
+    logEvent(EventLog::EVENTS, "posts: %s is kept unread while posts.persist is off (on reads it)",
+             post_file::FILE_NAME);
+  }
+}
+
+void MyMesh::readKeptPosts() {
+  _posts_file_read = true;
+  PostRing kept;
+  post_file::LoadResult r = post_file::load(*_fs, kept, oldestLivePost());
+  _posts.merge(kept);
   if (!r.damaged) {
     if (r.posts > 0) logEvent(EventLog::EVENTS, "posts: %d read from %s", r.posts, post_file::FILE_NAME);
     return;
