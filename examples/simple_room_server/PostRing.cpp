@@ -63,3 +63,11 @@ int PostRing::countUnseen(const mesh::Identity& client, uint32_t sync_since, uin
   }
   return n;
 }
+
+uint32_t PostRing::newestTimestamp() const {
+  uint32_t newest = 0;
+  for (const PostInfo& p : _posts) {
+    if (p.post_timestamp > newest) newest = p.post_timestamp;
+  }
+  return newest;
+}

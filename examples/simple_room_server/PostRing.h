@@ -36,6 +36,9 @@ class PostRing {
   // made before that store).
   void undoStore(const PostInfo& overwritten);
 
+  // The largest timestamp in the ring; 0 when it is empty.
+  uint32_t newestTimestamp() const;
+
   int nextIndex() const { return _next_post_idx; }
   const PostInfo& at(int idx) const { return _posts[idx]; }
 

@@ -64,6 +64,8 @@ void MyMesh::readKeptPosts() {
   PostRing kept;
   post_file::LoadResult r = post_file::load(*_fs, kept, oldestLivePost());
   _posts.merge(kept);
+  // Posts stored from now on come after the kept ones, even within the second they were kept in.
+  getRTCClock()->noteUsed(_posts.newestTimestamp());
   if (!r.damaged) {
     if (r.posts > 0) logEvent(EventLog::EVENTS, "posts: %d read from %s", r.posts, post_file::FILE_NAME);
     return;

@@ -99,12 +99,13 @@ void MyMesh::sendPostAck(mesh::Packet* packet, const ClientInfo& client, uint32_
     return;
   }
   uint32_t delay = 200;
+  // The plain ack is taken first, so that the extra part never leaves the pool without one for it.
+  mesh::Packet* pkt = createAck(ack_crc);
   if (getExtraAckTransmitCount() > 0) {
     mesh::Packet* multi = createMultiAck(ack_crc, 1);
     if (multi) sendDirect(multi, client.out_path, client.out_path_len, delay);
     delay = 500;
   }
-  mesh::Packet* pkt = createAck(ack_crc);
   if (pkt) sendDirect(pkt, client.out_path, client.out_path_len, delay);
 }
 

@@ -66,7 +66,9 @@ void CommonCLI::loadPrefsInt(fs::FS* fs, const char* filename) {
   f.close();
 
   for (const Setting* s = settingsBegin(); s != settingsEnd(); s++) {
-    if (s->legacy_offset >= 0) readLegacyField(*s, *_prefs, buf, len);
+    if (s->legacy_offset < 0) continue;
+    readLegacyField(*s, *_prefs, buf, len);
+    defaultIfNotFinite(*s, *_prefs); // before the limits, which would take it for their low end
   }
   for (const Setting* s = settingsBegin(); s != settingsEnd(); s++) {
     if (s->legacy != LegacyLimit::NONE) applyLegacyLimit(*s, *_prefs);

@@ -164,7 +164,13 @@ bool CommonCLI::storeSetting(const Setting& row, const char* value, char* reply,
   NodePrefs& p = *_prefs;
   switch (row.form) {
   case SettingForm::INT: {
-    // Stored as the low bits of what was read, then checked (unless the row checks what was read).
+    // Off or a range is checked as read, so that neither a sign nor a large number slips into it.
+    if (row.bound == Bound::OFF_OR_RANGE) {
+      long shown = strtol(value, nullptr, 10);
+      if (shown != 0 && !(shown >= row.lo && shown <= row.hi)) break;
+    }
+    // Otherwise stored as the low bits of what was read, then checked (unless the row checks
+    // what was read).
     long v = toInt(value) / row.scale;
     long as_read = strtol(value, nullptr, 10) / row.scale;
     bool ok = true;
