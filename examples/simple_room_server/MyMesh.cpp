@@ -26,6 +26,7 @@ void MyMesh::begin(PortduinoMeshFS* fs) {
   _fs = fs;
   reportPrefsLoad(_cli.loadPrefs(_fs));
   _acl.load(_fs, self_id);
+  loadReplayGuard();
   loadPosts();
 
   _region_map.load(_fs);
@@ -55,6 +56,31 @@ void MyMesh::loop() {
     _dirty_contacts_expiry = 0;
   }
   updateUptime();
+}
+
+void MyMesh::loadReplayGuard() {
+  ReplayGuard::Load load = _guard.load(*_fs);
+  if (load == ReplayGuard::Load::DAMAGED) {
+    bool aside = _fs->rename(ReplayGuard::FILE_NAME, ReplayGuard::ASIDE_NAME);
+    logEvent(EventLog::EVENTS, "replay guard file damaged: %d clients read, %s %s", _guard.count(),
+             aside ? "set aside as" : "cannot be moved to", ReplayGuard::ASIDE_NAME);
+  }
+  for (int i = 0; i < _acl.getNumClients(); i++) {
+    ClientInfo& c = *_acl.getClientByIdx(i);
+    c.last_timestamp = lastTimestampOf(c.id);
+  }
+}
+
+uint32_t MyMesh::lastTimestampOf(const mesh::Identity& id) {
+  const ClientInfo* c = _acl.getClient(id.pub_key, PUB_KEY_SIZE);
+  uint32_t kept = _guard.lastFor(id.pub_key);
+  return c != nullptr && c->last_timestamp > kept ? c->last_timestamp : kept;
+}
+
+void MyMesh::keepTimestamp(const ClientInfo& client) {
+  if (!_guard.note(client.id.pub_key, client.last_timestamp) || _fs == nullptr) return;
+  if (!_guard.save(*_fs))
+    logEvent(EventLog::EVENTS, "save failed: the replay guard (%s)", ReplayGuard::FILE_NAME);
 }
 
 void MyMesh::reportPrefsLoad(const CommonCLI::PrefsLoad& load) {

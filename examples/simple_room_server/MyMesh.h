@@ -24,6 +24,7 @@
 #include "NodeRadio.h"
 #include "PacketLog.h"
 #include "PostRing.h"
+#include "ReplayGuard.h"
 
 // The firmware version is the project's, the same text the start-up banner shows.
 #define FIRMWARE_VERSION VARNHOLT_FIRMWARE_VERSION
@@ -190,6 +191,13 @@ class MyMesh : private RoomPacketPool, public mesh::Mesh, public CommonCLICallba
   bool pushPostToClient(ClientInfo* client, const PostInfo& post);
   uint8_t drawPushAttempt(RoomClientState& room, uint32_t post_timestamp);
 
+  // The replay guard across restarts: the file read at start (each loaded client takes its last
+  // timestamp from it), and a client's newly accepted timestamp written to it.
+  void loadReplayGuard();
+  void keepTimestamp(const ClientInfo& client);
+  // The highest timestamp accepted from a key, whether or not it is in the access list now.
+  uint32_t lastTimestampOf(const mesh::Identity& id);
+
   // Client messages.
   ClientInfo* clientForCandidate(int sender_idx);
   void onClientText(mesh::Packet* packet, ClientInfo* client, uint8_t* data, size_t len);
@@ -240,6 +248,7 @@ class MyMesh : private RoomPacketPool, public mesh::Mesh, public CommonCLICallba
   RegionMap _region_map;
   RegionMap _temp_map;
   ClientACL _acl;
+  ReplayGuard _guard;
   CommonCLI _cli;
   unsigned long _dirty_contacts_expiry = 0;
   uint8_t _reply_data[MAX_PACKET_PAYLOAD] = {};

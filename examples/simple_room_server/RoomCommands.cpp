@@ -114,6 +114,10 @@ bool MyMesh::handleRoomCommand(uint32_t sender_timestamp, char* command, char* r
     }
     uint8_t perms = uint8_t(atoi(sp + 1));
     if (_acl.applyPermissions(self_id, pubkey, int(hex_len / 2), perms)) {
+      // A client added here starts where the replay guard has it, not at 0.
+      ClientInfo* added = _acl.getClient(pubkey, int(hex_len / 2));
+      if (added != nullptr && (perms & PERM_ACL_ROLE_MASK) != 0)
+        added->last_timestamp = lastTimestampOf(added->id);
       _dirty_contacts_expiry = futureMillis(5000);
       snprintf(reply, reply_size, "OK");
     } else {

@@ -39,10 +39,10 @@ void MyMesh::onAnonDataRecv(mesh::Packet* packet, const uint8_t* secret, const m
       return;
     }
 
-    // The replay guard comes before any insertion: a refused login changes nothing.
+    // The replay guard comes before any insertion: a refused login changes nothing. It knows the
+    // clients of earlier runs and those no longer in the list too.
     client = _acl.getClient(sender.pub_key, PUB_KEY_SIZE);
-    uint32_t last_timestamp = client != nullptr ? client->last_timestamp : 0;
-    if (last_timestamp >= sender_timestamp) {
+    if (lastTimestampOf(sender) >= sender_timestamp) {
       logEvent(EventLog::EVENTS, "login of %s refused: timestamp not newer than its last (a replay?)", who);
       return;
     }
@@ -61,6 +61,7 @@ void MyMesh::onAnonDataRecv(mesh::Packet* packet, const uint8_t* secret, const m
     client->last_activity = getRTCClock()->getCurrentTime();
     client->permissions = uint8_t((client->permissions & ~PERM_ACL_ROLE_MASK) | role);
     memcpy(client->shared_secret, secret, SHARED_SECRET_SIZE);
+    keepTimestamp(*client);
     _dirty_contacts_expiry = futureMillis(5000);
     logEvent(EventLog::EVENTS, "login of %s as %s, %d posts unseen", who, client->roleName(),
              getUnsyncedCount(client));

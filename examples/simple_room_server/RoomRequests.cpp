@@ -62,7 +62,10 @@ void MyMesh::onClientText(mesh::Packet* packet, ClientInfo* client, uint8_t* dat
   uint32_t ack = textAckCode(data, len, client->id.pub_key);
 
   if (kind == TEXT_KIND_PLAIN) {
-    if (client->role() == PERM_ACL_READ_ONLY) return;
+    if (client->role() == PERM_ACL_READ_ONLY) {
+      keepTimestamp(*client);
+      return;
+    }
     // A post beyond the client's share is acknowledged all the same, so that the client stops
     // sending it, and the client alone is told that it was not stored.
     bool refused = !is_retry && !admitPost(*client);
@@ -73,6 +76,8 @@ void MyMesh::onClientText(mesh::Packet* packet, ClientInfo* client, uint8_t* dat
       if (_prefs.posts_rate != 0 && client->extra.room.rate_count > 0) client->extra.room.rate_count--;
       return;
     }
+    // Kept once the post is stored: a crash between the two may store it twice, never lose it.
+    keepTimestamp(*client);
     sendPostAck(packet, *client, ack);
     if (refused) {
       char why[REPLY_BUFFER_SIZE];
@@ -83,6 +88,8 @@ void MyMesh::onClientText(mesh::Packet* packet, ClientInfo* client, uint8_t* dat
     return;
   }
 
+  // Kept before the command runs: one that restarts the node must not run again after the restart.
+  keepTimestamp(*client);
   if (!client->isAdmin() || is_retry) return;
   // The command may move or remove access-list entries: its reply goes to whoever sent it.
   ReplyTarget target = targetOf(*client);
@@ -126,6 +133,7 @@ void MyMesh::onClientRequest(mesh::Packet* packet, ClientInfo* client, const uin
   client->last_timestamp = sender_timestamp;
   client->last_activity = getRTCClock()->getCurrentTime();
   clearPushFailures(*client);
+  keepTimestamp(*client);
 
   if (data[4] == REQUEST_SYNC && packet->isRouteDirect()) {
     uint32_t sync_since = 0;
