@@ -11,8 +11,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <PostFile.h>
+
 #include "MyMesh.h"
-#include "PostFile.h"
 
 namespace {
 
@@ -86,8 +87,8 @@ void MyMesh::handleCommand(uint32_t sender_timestamp, char* command, char* reply
     // Secrets stay out of the log: a command that carries one is shown by its name and key only.
     char shown[64];
     CommonCLI::logForm(command, shown, sizeof(shown));
-    logEvent(EventLog::DEBUG, "command from %s: %s",
-             sender_timestamp == 0 ? "the console" : "an administrator", shown);
+    _events.log(EventLog::DEBUG, "command from %s: %s",
+                sender_timestamp == 0 ? "the console" : "an administrator", shown);
   }
   if (handleRoomCommand(sender_timestamp, command, reply, room)) return;
   _cli.handleCommand(sender_timestamp, command, reply, room);
@@ -113,12 +114,12 @@ bool MyMesh::handleRoomCommand(uint32_t sender_timestamp, char* command, char* r
       return true;
     }
     uint8_t perms = uint8_t(atoi(sp + 1));
-    if (_acl.applyPermissions(self_id, pubkey, int(hex_len / 2), perms)) {
+    if (_clients.acl().applyPermissions(self_id, pubkey, int(hex_len / 2), perms)) {
       // A client added here starts where the replay guard has it, not at 0.
-      ClientInfo* added = _acl.getClient(pubkey, int(hex_len / 2));
+      ClientInfo* added = _clients.acl().getClient(pubkey, int(hex_len / 2));
       if (added != nullptr && (perms & PERM_ACL_ROLE_MASK) != 0)
-        added->last_timestamp = lastTimestampOf(added->id);
-      _dirty_contacts_expiry = futureMillis(5000);
+        added->last_timestamp = _clients.lastTimestampOf(added->id);
+      _clients.saveSoon();
       snprintf(reply, reply_size, "OK");
     } else {
       snprintf(reply, reply_size, "Err - invalid params");
@@ -154,8 +155,8 @@ bool MyMesh::handleRoomCommand(uint32_t sender_timestamp, char* command, char* r
 
 void MyMesh::printAccessList() {
   _console.println("ACL:");
-  for (int i = 0; i < _acl.getNumClients(); i++) {
-    const ClientInfo* c = _acl.getClientByIdx(i);
+  for (int i = 0; i < _clients.acl().getNumClients(); i++) {
+    const ClientInfo* c = _clients.acl().getClientByIdx(i);
     if (c->permissions == 0) continue;
     _console.printf("%02X ", c->permissions);
     mesh::Utils::printHex(_console, c->id.pub_key, PUB_KEY_SIZE);
@@ -176,7 +177,7 @@ void MyMesh::formatHelp(const char* args, char* reply, size_t reply_size) {
 }
 
 void MyMesh::formatClients(const char* args, char* reply, size_t reply_size) {
-  int n = _acl.getNumClients();
+  int n = _clients.acl().getNumClients();
   int start = pageStart(args);
   if (n == 0) {
     snprintf(reply, reply_size, "no clients");
@@ -190,7 +191,7 @@ void MyMesh::formatClients(const char* args, char* reply, size_t reply_size) {
   BufStream out(reply, reply_size);
   out.printf("%d clients\n", n);
   writePage(out, reply_size, n, start, [&](int i, char* text, size_t size) {
-    const ClientInfo& c = *_acl.getClientByIdx(i);
+    const ClientInfo& c = *_clients.acl().getClientByIdx(i);
     const RoomClientState& room = c.extra.room;
     char who[EventLog::KEY_PREFIX_SIZE];
     EventLog::keyPrefix(who, c.id.pub_key);

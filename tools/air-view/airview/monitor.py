@@ -90,6 +90,16 @@ class MediumMonitor:
             if r:
                 self.state.on_tx(r)
                 return
+        elif kind == etherwire.TAP_CAUSE:
+            r = etherwire.decode_tap_cause(data)
+            if r:
+                self.state.on_cause(r["frame"], r["receiver"], etherwire.cause_text(r))
+                return
+        elif kind == etherwire.DUTY:
+            r = etherwire.decode_duty(data)
+            if r:
+                self.state.on_duty(r)
+                return
         elif kind == etherwire.WELCOME and h[1] == self.node_id:
             us = etherwire.decode_welcome(data)
             if us is not None:

@@ -11,6 +11,7 @@ import time
 
 from . import processes
 from .monitor import Monitor
+from .scenario import medium_args, room_radio_lines
 
 LISTENING = re.compile(r"listening on ([0-9.]+):(\d+)")
 SERVING = re.compile(r"air-view: serving (http://\S+)")
@@ -70,6 +71,7 @@ class ScenarioRun:
         self.t0 = None
         self.t_end = None
         self.usage = {}
+        self.radio_set = set()  # rooms and relays already restarted with their radio settings
         self._lock = threading.Lock()
         self._cv = threading.Condition(self._lock)
 
@@ -121,6 +123,7 @@ class ScenarioRun:
             argv += ["--topology", path]
         if self.pcap:
             argv += ["--pcap", self.pcap]
+        argv += medium_args(self.s.get("medium", {}))
         found = {}
 
         def on_line(name, t, line):
@@ -209,6 +212,9 @@ class ScenarioRun:
         every node together, then one pause) and commands."""
         for node, since in started:
             self._wait_key(node["name"], since)
+        for node, _ in started:
+            if node["role"] != "client" and node["radio"] and node["name"] not in self.radio_set:
+                self._set_room_radio(node)
         lines = [(node, (["set repeat on"] if node["role"] == "relay" else []) + node["console"])
                  for node, _ in started]
         for i in range(max((len(ls) for _, ls in lines), default=0)):
@@ -219,6 +225,20 @@ class ScenarioRun:
         for node, _ in started:
             for line in node["commands"]:
                 self.procs[node["name"]].send(line)
+
+    def _set_room_radio(self, node):
+        """Gives a room or relay its radio settings, which take effect at its next start: it is told,
+        restarts, and runs with them from then on (its files, the settings among them, stay)."""
+        for line in room_radio_lines(node["radio"]) + ["reboot"]:
+            self._console_line(node, line)
+            time.sleep(CONSOLE_GAP)
+        proc = self.procs[node["name"]]
+        if not proc.wait(START_TIMEOUT):
+            raise RunError("%s did not restart with its radio settings (see %s)" % (node["name"], proc.log_path))
+        self.radio_set.add(node["name"])
+        since = time.time()
+        proc.start()
+        self._wait_key(node["name"], since)
 
     def _launch(self, node):
         self._settle([(node, self._spawn(node))])
