@@ -22,6 +22,14 @@ void RoomLogin::onRequest(mesh::Packet* packet, const uint8_t* secret, const mes
   if (client != nullptr)
     _events.log(EventLog::EVENTS, "login of %s again as %s (known, no password)", who, client->roleName());
   if (client == nullptr) {
+    // A key that gave wrong passwords waits before its next one is even compared.
+    const unsigned long now_ms = _ms.getMillis();
+    uint32_t wait = _backoff.waitLeft(sender.pub_key, now_ms);
+    if (wait > 0) {
+      _events.log(EventLog::DEBUG, "login of %s ignored: %u ms left of its wait after wrong passwords", who,
+                  unsigned(wait));
+      return;
+    }
     uint8_t role;
     // An empty admin password admits nobody as administrator.
     if (_prefs.password[0] != 0 && strcmp(password, _prefs.password) == 0) {
@@ -30,11 +38,18 @@ void RoomLogin::onRequest(mesh::Packet* packet, const uint8_t* secret, const mes
       role = PERM_ACL_GUEST;
     } else if (_prefs.allow_read_only) {
       role = PERM_ACL_READ_ONLY;
+      // Any password lets a reader in, yet one that is neither room password is a wrong guess too.
+      if (password[0] != 0) _backoff.failed(sender.pub_key, now_ms);
     } else {
+      uint32_t next = _backoff.failed(sender.pub_key, now_ms);
       _events.log(EventLog::EVENTS, "login of %s refused: wrong password%s", who,
                   _prefs.password[0] == 0 ? " (no admin password is set)" : "");
+      if (next > LoginBackoff::FIRST_WAIT_MS)
+        _events.log(EventLog::EVENTS, "logins of %s ignored for %u s after wrong passwords in a row", who,
+                    unsigned(next / 1000));
       return;
     }
+    if (role != PERM_ACL_READ_ONLY) _backoff.succeeded(sender.pub_key);
 
     // The replay guard comes before any insertion: a refused login changes nothing. It knows the
     // clients of earlier runs and those no longer in the list too.
