@@ -17,7 +17,8 @@ using namespace room;
 
 std::vector<uint8_t> fromHex(const std::string& hex) {
   std::vector<uint8_t> out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(uint8_t(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(uint8_t(std::stoi(hex.substr(i, 2), nullptr, 16)));
   return out;
 }
 
@@ -47,15 +48,18 @@ std::vector<uint8_t> build(const std::string& kind, const json& f) {
   uint8_t out[MAX_MESSAGE_DATA + 1] = {};
   size_t n = 0;
   if (kind == "login") {
-    n = buildLogin(out, u32(f, "timestamp"), u32(f, "sync_since"), f.at("password").get<std::string>().c_str());
+    n = buildLogin(out, u32(f, "timestamp"), u32(f, "sync_since"),
+                   f.at("password").get<std::string>().c_str());
   } else if (kind == "text") {
-    n = buildText(out, u32(f, "timestamp"), u8(f, "kind"), u8(f, "attempt"), f.at("text").get<std::string>().c_str());
+    n = buildText(out, u32(f, "timestamp"), u8(f, "kind"), u8(f, "attempt"),
+                  f.at("text").get<std::string>().c_str());
   } else if (kind == "request") {
     std::vector<uint8_t> body = fromHex(f.at("body"));
     n = buildRequest(out, u32(f, "timestamp"), u8(f, "code"), body.data(), body.size());
   } else if (kind == "push") {
     std::vector<uint8_t> key = fromHex(f.at("author_key"));
-    n = buildPush(out, u32(f, "post_timestamp"), u8(f, "attempt"), key.data(), f.at("text").get<std::string>().c_str());
+    n = buildPush(out, u32(f, "post_timestamp"), u8(f, "attempt"), key.data(),
+                  f.at("text").get<std::string>().c_str());
   } else if (kind == "login_response") {
     std::vector<uint8_t> random = fromHex(f.at("random"));
     n = buildLoginResponse(out, u32(f, "server_time"), u8(f, "permissions"), random.data());
@@ -86,14 +90,19 @@ void expectReadBack(const std::string& kind, const json& f, std::vector<uint8_t>
     EXPECT_EQ(t.header.timestamp, u32(f, kind == "push" ? "post_timestamp" : "timestamp"));
     EXPECT_EQ(t.header.kind, kind == "push" ? TEXT_KIND_SIGNED : u8(f, "kind"));
     EXPECT_EQ(t.header.attempt, u8(f, "attempt"));
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(t.text), t.text_len), f.at("text").get<std::string>());
-    if (kind == "push") EXPECT_EQ(toHex(t.author_prefix, 4), f.at("author_key").get<std::string>().substr(0, 8));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(t.text), t.text_len),
+              f.at("text").get<std::string>());
+    if (kind == "push") {
+      EXPECT_EQ(toHex(t.author_prefix, 4), f.at("author_key").get<std::string>().substr(0, 8));
+    }
   } else if (kind == "request") {
     RequestHeader h;
     ASSERT_TRUE(readRequestHeader(data.data(), len, h));
     EXPECT_EQ(h.timestamp, u32(f, "timestamp"));
     EXPECT_EQ(h.code, u8(f, "code"));
-    if (h.code == REQUEST_SYNC) EXPECT_EQ(syncPointOf(data.data(), len), le32Of(fromHex(f.at("body"))));
+    if (h.code == REQUEST_SYNC) {
+      EXPECT_EQ(syncPointOf(data.data(), len), le32Of(fromHex(f.at("body"))));
+    }
   } else if (kind == "login_response") {
     LoginResponse r;
     ASSERT_TRUE(readLoginResponse(data.data(), len, r));

@@ -104,7 +104,8 @@ void RoomRequests::sendPostAck(mesh::Packet* packet, const ClientInfo& client, u
 void RoomRequests::sendRefusal(mesh::Packet* packet, const ClientInfo& client, const char* text) {
   uint32_t now = _mesh.getRTCClock()->getCurrentTimeUnique();
   size_t len = buildText(_reply_data, now, TEXT_KIND_PLAIN, 0, text);
-  mesh::Packet* pkt = len ? _mesh.createDatagram(PKT_TEXT, client.id, client.shared_secret, _reply_data, len) : nullptr;
+  mesh::Packet* pkt =
+      len ? _mesh.createDatagram(PKT_TEXT, client.id, client.shared_secret, _reply_data, len) : nullptr;
   if (pkt) _router.sendToClient(pkt, ReplyTarget::of(client), packet, REFUSAL_DELAY_MILLIS);
 }
 
@@ -112,7 +113,8 @@ void RoomRequests::sendCommandReply(mesh::Packet* packet, const ReplyTarget& tar
                                     uint32_t sender_timestamp, uint32_t now, const char* text) {
   // The reply's timestamp is never the command's own.
   size_t len = buildText(_reply_data, now == sender_timestamp ? now + 1 : now, TEXT_KIND_COMMAND, 0, text);
-  mesh::Packet* pkt = len ? _mesh.createDatagram(PKT_TEXT, target.id, target.secret, _reply_data, len) : nullptr;
+  mesh::Packet* pkt =
+      len ? _mesh.createDatagram(PKT_TEXT, target.id, target.secret, _reply_data, len) : nullptr;
   if (pkt) _router.sendToClient(pkt, target, packet, 300);
 }
 

@@ -81,7 +81,8 @@ bool parseTextMessage(const uint8_t* data, size_t len, TextMessage& out) {
   out.timestamp = fields.header.timestamp;
   out.kind = fields.header.kind;
   out.attempt = fields.header.attempt;
-  if (out.kind == TEXT_KIND_SIGNED) memcpy(out.author_prefix, fields.author_prefix, sizeof(out.author_prefix));
+  if (out.kind == TEXT_KIND_SIGNED)
+    memcpy(out.author_prefix, fields.author_prefix, sizeof(out.author_prefix));
   out.text.assign(reinterpret_cast<const char*>(fields.text), fields.text_len);
   return true;
 }

@@ -35,8 +35,8 @@ void FrameReader::flushText() {
 std::string requestFrame(uint8_t id, const std::string& command) {
   size_t len = command.size() > console_frame::MAX_BODY ? console_frame::MAX_BODY : command.size();
   std::string frame(console_frame::HEADER_SIZE + len, '\0');
-  console_frame::encode(reinterpret_cast<uint8_t*>(&frame[0]), id, reinterpret_cast<const uint8_t*>(command.data()),
-                        len);
+  console_frame::encode(reinterpret_cast<uint8_t*>(&frame[0]), id,
+                        reinterpret_cast<const uint8_t*>(command.data()), len);
   return frame;
 }
 
