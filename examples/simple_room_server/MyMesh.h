@@ -13,6 +13,7 @@
 #include <helpers/RegionLoader.h>
 #include <helpers/RegionMap.h>
 #include <helpers/SensorManager.h>
+#include <helpers/SettingsTable.h>
 #include <helpers/SimpleMeshTables.h>
 #include <helpers/StaticPoolPacketManager.h>
 #include <helpers/TransportKeyStore.h>
@@ -180,6 +181,9 @@ class MyMesh : private RoomPacketPool,
   void formatHelp(const char* args, char* reply, size_t reply_size);
   void formatClients(const char* args, char* reply, size_t reply_size);
   void printAccessList();
+
+  // What a setting's row says the node does with its value at start.
+  void applyAtStart(StartEffect effect);
 
   // Timers of loop().
   void checkAdvertTimers();
