@@ -5,6 +5,7 @@
 
 #include <helpers/AdvertDataHelpers.h>
 #include <helpers/RoutingPolicy.h>
+#include <helpers/SettingsTable.h>
 
 #include <climits>
 #include <cmath>
@@ -36,15 +37,39 @@ void MyMesh::begin(PortduinoMeshFS* fs) {
   _region_map.load(_fs);
   onDefaultRegionChanged(_region_map.getDefaultRegion());
 
-  _node_radio.setParams(_prefs.freq, _prefs.bw, _prefs.sf, _prefs.cr);
-  _node_radio.setTxPower(_prefs.tx_power_dbm);
-  if (_prefs.rx_boosted_gain) _node_radio.setRxBoostedGainMode(true);
-  _board.setLoRaFemLnaEnabled(_prefs.radio_fem_rxgain != 0);
-  _board.setLoRaFemPaGainEnabled(_prefs.radio_fem_txgain != 0);
+  forEachStartEffect([this](StartEffect effect) { applyAtStart(effect); });
+}
 
-  updateAdvertTimer();
-  updateFloodAdvertTimer();
-  _board.setAdcMultiplier(_prefs.adc_multiplier);
+void MyMesh::applyAtStart(StartEffect effect) {
+  switch (effect) {
+  case StartEffect::RADIO_PARAMS:
+    _node_radio.setParams(_prefs.freq, _prefs.bw, _prefs.sf, _prefs.cr);
+    break;
+  case StartEffect::TX_POWER:
+    _node_radio.setTxPower(_prefs.tx_power_dbm);
+    break;
+  case StartEffect::RX_BOOSTED_GAIN:
+    if (_prefs.rx_boosted_gain) _node_radio.setRxBoostedGainMode(true);
+    break;
+  case StartEffect::FEM_RX_GAIN:
+    _board.setLoRaFemLnaEnabled(_prefs.radio_fem_rxgain != 0);
+    break;
+  case StartEffect::FEM_TX_GAIN:
+    _board.setLoRaFemPaGainEnabled(_prefs.radio_fem_txgain != 0);
+    break;
+  case StartEffect::ADVERT_TIMER:
+    updateAdvertTimer();
+    break;
+  case StartEffect::FLOOD_ADVERT_TIMER:
+    updateFloodAdvertTimer();
+    break;
+  case StartEffect::ADC_MULTIPLIER:
+    _board.setAdcMultiplier(_prefs.adc_multiplier);
+    break;
+  case StartEffect::NONE:
+  case StartEffect::COUNT:
+    break;
+  }
 }
 
 void MyMesh::loop() {

@@ -13,6 +13,7 @@
 #include <helpers/RegionLoader.h>
 #include <helpers/RegionMap.h>
 #include <helpers/SensorManager.h>
+#include <helpers/SettingsTable.h>
 #include <helpers/SimpleMeshTables.h>
 #include <helpers/StaticPoolPacketManager.h>
 #include <helpers/TransportKeyStore.h>
@@ -184,6 +185,8 @@ class MyMesh : private RoomPacketPool,
   // Tells the operator (event log and console) of a damaged preferences file and of a missing admin
   // password.
   void reportPrefsLoad(const CommonCLI::PrefsLoad& load);
+  // What a setting's row says the node does with its value at start.
+  void applyAtStart(StartEffect effect);
 
   // Timers of loop().
   void checkAdvertTimers();

@@ -74,7 +74,8 @@ class CommonCLI {
   bool saveRoomPrefs(fs::FS* fs);
   // Writes "/prefs.json" (owner-only, replacing the old file only once the new one is complete).
   bool savePrefs(fs::FS* fs);
-  // The save used by commands: switches an advert interval below one hour off, then asks the node;
+  // The save used by commands: turns off a value below its range where its row says so (the advert
+  // interval below one hour), then asks the node;
   // false when the preferences could not be written.
   bool savePrefs();
   // The reply of a command whose change could not be saved: "Err - save failed: " and the file.

@@ -154,7 +154,12 @@ bool CommonCLI::saveRoomPrefs(fs::FS* fs) {
 }
 
 bool CommonCLI::savePrefs() {
-  if (_prefs->advert_interval * 2 < 60) _prefs->advert_interval = 0;
+  for (const Setting* s = settingsBegin(); s != settingsEnd(); s++) {
+    if (!s->off_below_range_on_save) continue;
+    withNumber(*s, *_prefs, [&](auto& v) {
+      if (double(v) * s->scale < s->lo) v = 0;
+    });
+  }
   return _callbacks->savePrefs();
 }
 
