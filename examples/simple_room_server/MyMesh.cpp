@@ -29,7 +29,7 @@ MyMesh::MyMesh(mesh::MainBoard& board, mesh::Radio& radio, mesh::MillisecondCloc
 void MyMesh::begin(PortduinoMeshFS* fs) {
   mesh::Mesh::begin();
   _fs = fs;
-  reportPrefsLoad(_cli.loadPrefs(_fs));
+  reportPrefsLoad(_prefs_store.load(_fs));
   _clients.load(_fs, self_id);
   _posts.begin(_fs);
   _packet_log.setFileSystem(_fs);
@@ -82,19 +82,19 @@ void MyMesh::loop() {
   updateUptime();
 }
 
-void MyMesh::reportPrefsLoad(const CommonCLI::PrefsLoad& load) {
+void MyMesh::reportPrefsLoad(const PrefsStore::Load& load) {
   struct {
-    CommonCLI::FileState state;
+    PrefsStore::FileState state;
     const char* what;
     const char* file;
-  } files[] = {{load.prefs, "prefs file", CommonCLI::PREFS_FILE},
-               {load.room, "room settings file", CommonCLI::ROOM_PREFS_FILE}};
+  } files[] = {{load.prefs, "prefs file", PrefsStore::PREFS_FILE},
+               {load.room, "room settings file", PrefsStore::ROOM_PREFS_FILE}};
   for (const auto& f : files) {
-    if (f.state != CommonCLI::FileState::SET_ASIDE && f.state != CommonCLI::FileState::DAMAGED) continue;
+    if (f.state != PrefsStore::FileState::SET_ASIDE && f.state != PrefsStore::FileState::DAMAGED) continue;
     char line[EventLog::LINE_SIZE];
     snprintf(line, sizeof(line), "%s %s damaged: %s %s%s, what it did not give is the default", f.what,
-             f.file, f.state == CommonCLI::FileState::SET_ASIDE ? "set aside as" : "cannot be moved to",
-             f.file, CommonCLI::ASIDE_SUFFIX);
+             f.file, f.state == PrefsStore::FileState::SET_ASIDE ? "set aside as" : "cannot be moved to",
+             f.file, PrefsStore::ASIDE_SUFFIX);
     _events.log(EventLog::EVENTS, "%s", line);
     _console.println(line);
   }
