@@ -6,6 +6,7 @@ import os
 import re
 import shutil
 import signal
+import stat
 import threading
 import time
 
@@ -24,6 +25,35 @@ QUIET_ABOVE = 40  # with more nodes than this, starting is reported per batch, n
 
 class RunError(Exception):
     pass
+
+
+# Every output folder holds this file; a run empties a folder that exists only when it holds one.
+OUT_MARKER = ".run-scenario-output"
+
+
+def out_problem(path):
+    """Why a run may not write into path, or None. A run first empties its output folder, so the folder
+    must be new, empty, or the output of an earlier run (it holds OUT_MARKER)."""
+    try:
+        st = os.lstat(path)
+    except FileNotFoundError:
+        return None
+    except OSError as e:
+        return "output folder %s: %s" % (path, e.strerror)
+    if not stat.S_ISDIR(st.st_mode):
+        return "output folder %s: exists and is not a folder" % path
+    try:
+        if not os.listdir(path):
+            return None
+        marker = os.lstat(os.path.join(path, OUT_MARKER))
+    except FileNotFoundError:
+        marker = None
+    except OSError as e:
+        return "output folder %s: %s" % (path, e.strerror)
+    if marker is None or not stat.S_ISREG(marker.st_mode):
+        return ("output folder %s holds files that are not the output of an earlier run (it has no %s): "
+                "give another --out, or empty it yourself" % (path, OUT_MARKER))
+    return None
 
 
 def find_binaries(explicit=None):
@@ -257,8 +287,14 @@ class ScenarioRun:
         self.procs[node["name"]].send(line, end="\r")
 
     def start(self):
-        if os.path.isdir(self.out):
+        problem = out_problem(self.out)
+        if problem:
+            raise RunError(problem)
+        if os.path.isdir(self.out) and os.listdir(self.out):
             shutil.rmtree(self.out)
+        os.makedirs(self.out, exist_ok=True)
+        with open(os.path.join(self.out, OUT_MARKER), "w") as f:
+            f.write("The output of run-scenario: the next run into this folder empties it first.\n")
         os.makedirs(os.path.join(self.out, "logs"))
         self._start_ether()
         if self.view_port is not None:
