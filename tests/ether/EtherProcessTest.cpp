@@ -150,6 +150,29 @@ TEST(EtherProcess, servesStationsAndMonitorOnLoopback) {
   EXPECT_EQ(lr.late, 0u);
   EXPECT_EQ(lr.threshold_us, 60'000'000u);
   EXPECT_EQ(lr.dropped, 0u);
+
+  // Two frames at once from one radio: the second, sent while the first is on the air, is refused.
+  s1.transmit(testFrame("first"));
+  s1.transmit(testFrame("second"));
+  auto tapOf = [&](const char* payload) {
+    for (;;) {
+      auto d = mon.receiveType(MSG_TAP_TX, WAIT);
+      TapTx t;
+      if (!decodeTapTx(d.data(), d.size(), t)) return uint32_t(0);
+      if (std::string(reinterpret_cast<char*>(t.frame.payload), t.frame.payload_len) == payload)
+        return t.frame_id;
+    }
+  };
+  ASSERT_NE(tapOf("first"), 0u);
+  const uint32_t second = tapOf("second");
+  ASSERT_NE(second, 0u);
+  for (;;) {
+    tap_rx = mon.receiveType(MSG_TAP_RX, WAIT);
+    ASSERT_TRUE(decodeTapRx(tap_rx.data(), tap_rx.size(), tr));
+    if (tr.frame_id == second) break;
+  }
+  EXPECT_EQ(tr.receiver_id, 1u);
+  EXPECT_EQ(tr.outcome, OUTCOME_REFUSED);
 }
 
 TEST(EtherProcess, anIdStaysWithAStationThatIsThereAndFollowsOneThatWasKilledAndStartedAgain) {

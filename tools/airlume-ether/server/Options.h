@@ -21,6 +21,7 @@ struct ServerOptions {
   std::string pcap;                   // capture file of the air; "-" is standard output; empty: none
   unsigned send_threads = 8;          // threads sending the medium's datagrams; 0: its own thread
   uint64_t late_threshold_us = 5'000; // receptions sent later than this after their frame's end are late
+  size_t send_queue_bytes = 4 << 20;  // what may wait for each sending thread
 };
 
 enum class OptionsResult { RUN, SHOW_HELP, SHOW_VERSION, BAD };
