@@ -43,7 +43,8 @@ def run_size(n, args):
     out = os.path.join(folder, "run")
     proc = subprocess.run([sys.executable, os.path.join(ROOT, "tools", "scenario", "run-scenario"),
                            os.path.join(folder, "city.json"), "--bin", args.bin, "--batch", str(args.batch),
-                           "--out", out, "-q"] + (["--medium-fifo"] if args.medium_fifo else []),
+                           "--out", out, "-q"] + (["--medium-fifo"] if args.medium_fifo else []) +
+                          (["--whole-frames"] if args.whole_frames else []),
                           capture_output=True, text=True)
     after = load()
     if proc.returncode not in (0, 3):
@@ -75,6 +76,7 @@ def main(argv=None):
     ap.add_argument("--room-clients", type=int, default=20)
     ap.add_argument("--storm", action="store_true", help="every relay repeats (the default city's plan)")
     ap.add_argument("--medium-fifo", action="store_true", help="run-scenario --medium-fifo")
+    ap.add_argument("--whole-frames", action="store_true", help="run-scenario --whole-frames")
     args = ap.parse_args(argv)
     print("| nodes | start | memory (proportional set size) | medium CPU | receptions late > 5 ms | "
           "posts delivered | load before / after |")

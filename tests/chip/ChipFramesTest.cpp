@@ -404,6 +404,56 @@ TEST_F(ChipFrames, AFrameTheMediumTookAwayEndsSilentlyAndTheReceiverFollowsTheNe
   }
 }
 
+// A whole frame (the medium sent the payload with the start, for a station that asked for it) is
+// received at its end by the chip's own clock: intact with no datagram more, with a CRC error when the
+// medium said before the end that it was spoilt, not at all when it said the receiver lost it.
+TEST_F(ChipFrames, AWholeFrameEndsByTheChipsClockAsTheMediumLastSaid) {
+  configureLora();
+  irqParams(0x0276, 0x0002);
+  struct Case {
+    const char* name;
+    int early;     // -1: nothing more from the medium, else the outcome it sent before the end
+    uint16_t done; // RxDone and CrcErr at the frame's end
+  };
+  const Case cases[] = {
+      {"intact", -1, 0x0002}, {"spoilt", ether::OUTCOME_CORRUPTED, 0x0042}, {"lost", ether::OUTCOME_LOST, 0}};
+  uint32_t id = 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    x({0x02, 0x03, 0xFF});
+    x({0x82, 0xFF, 0xFF, 0xFF});
+    AirFrame f = peerFrame();
+    airlume::RxStart rx = incoming(++id, f);
+    rx.whole = true;
+    std::copy(f.payload, f.payload + f.payload_len, rx.payload);
+    chip.rxStart(rx, now);
+    const uint64_t end = now + f.airtime_us;
+    at(now + f.airtime_us / 2);
+    if (c.early >= 0) {
+      airlume::RxEnd e = ending(id, f, uint8_t(c.early));
+      e.payload_len = 0; // an early word carries no payload
+      chip.rxEnd(e, now);
+    }
+    at(end - 1);
+    EXPECT_EQ(irq() & 0x0042, 0) << "nothing received before the end";
+    if (c.early != ether::OUTCOME_LOST) {
+      EXPECT_LE(chip.nextDeadline(), end) << "the chip wakes at the end";
+    }
+    at(end);
+    EXPECT_EQ(irq() & 0x0042, c.done);
+    if (c.done != 0) {
+      Bytes frame = {0x1E, 0x00, 0x00};
+      frame.resize(3 + f.payload_len);
+      Bytes got = x(frame);
+      EXPECT_EQ(Bytes(got.begin() + 3, got.end()), Bytes(f.payload, f.payload + f.payload_len));
+    }
+    // What the medium might still say about it changes nothing.
+    x({0x02, 0x03, 0xFF});
+    chip.rxEnd(ending(id, f, ether::OUTCOME_CORRUPTED), now);
+    EXPECT_EQ(irq(), 0);
+  }
+}
+
 TEST_F(ChipFrames, ChannelActivityDetectionSeesMatchingFramesOnly) {
   configureLora();
   irqParams(0x0180, 0x0180);

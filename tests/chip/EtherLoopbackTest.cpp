@@ -57,8 +57,8 @@ class EtherLoopback : public ::testing::Test {
   void TearDown() override { gpioUnbindAll(); }
 
   // A node on the medium, started with 869.618 MHz, 250 kHz, SF7, 4/5, 16 symbols and listening.
-  LinkRadio& node(StationLink& link, uint32_t id) {
-    EXPECT_TRUE(link.join(id, server->address()));
+  LinkRadio& node(StationLink& link, uint32_t id, uint8_t hello_flags = 0) {
+    EXPECT_TRUE(link.join(id, server->address(), hello_flags));
     return start(link);
   }
   LinkRadio& start(chiptest::ChipLink& link) {
@@ -103,6 +103,35 @@ TEST_F(EtherLoopback, OverlappingFramesArriveAsACrcError) {
   ASSERT_EQ(b.radio->startTransmit(pb.data(), pb.size(), 0), RADIOLIB_ERR_NONE);
   ASSERT_TRUE(serviceUntil([] { return g_received[2] == 1; }));
   std::vector<uint8_t> got(c.radio->getPacketLength());
+  EXPECT_EQ(got.size(), pa.size());
+  EXPECT_EQ(c.radio->readData(got.data(), got.size()), RADIOLIB_ERR_CRC_MISMATCH);
+}
+
+// A station that asks for whole frames gets each frame in one datagram and takes it at its end by its
+// own clock: intact alone, a CRC error when another frame overlapped it.
+TEST_F(EtherLoopback, WholeFramesArriveIntactOrAsACrcErrorAsBefore) {
+  StationLink la, lb, lc;
+  LinkRadio& a = node(la, 1);
+  LinkRadio& b = node(lb, 2);
+  LinkRadio& c = node(lc, 3, ether::HELLO_WHOLE_FRAMES);
+  const auto pa = payload(1), pb = payload(2);
+  ASSERT_EQ(a.radio->startTransmit(pa.data(), pa.size(), 0), RADIOLIB_ERR_NONE);
+  ASSERT_TRUE(serviceUntil([] { return g_received[2] == 1; }));
+  std::vector<uint8_t> got(c.radio->getPacketLength());
+  ASSERT_EQ(got.size(), pa.size());
+  EXPECT_EQ(c.radio->readData(got.data(), got.size()), RADIOLIB_ERR_NONE);
+  EXPECT_EQ(got, pa);
+  EXPECT_FLOAT_EQ(c.radio->getRSSI(), -70.0f);
+  EXPECT_FLOAT_EQ(c.radio->getSNR(), 10.0f);
+
+  ASSERT_EQ(c.radio->startReceive(RADIOLIB_SX126X_RX_TIMEOUT_INF, 0x276, 0x002, 0), RADIOLIB_ERR_NONE);
+  ASSERT_TRUE(
+      serviceUntil([] { return g_received[0] >= 1 && g_received[1] >= 1; })); // a's TxDone, b's RxDone
+  ASSERT_EQ(b.radio->startReceive(RADIOLIB_SX126X_RX_TIMEOUT_INF, 0x276, 0x002, 0), RADIOLIB_ERR_NONE);
+  ASSERT_EQ(a.radio->startTransmit(pa.data(), pa.size(), 0), RADIOLIB_ERR_NONE);
+  ASSERT_EQ(b.radio->startTransmit(pb.data(), pb.size(), 0), RADIOLIB_ERR_NONE);
+  ASSERT_TRUE(serviceUntil([] { return g_received[2] == 2; }));
+  got.assign(c.radio->getPacketLength(), 0);
   EXPECT_EQ(got.size(), pa.size());
   EXPECT_EQ(c.radio->readData(got.data(), got.size()), RADIOLIB_ERR_CRC_MISMATCH);
 }

@@ -32,8 +32,9 @@ class ChipLink {
 
 class StationLink : public ChipLink {
  public:
-  bool join(uint32_t node, const std::string& ether) {
-    return station.open(node, "127.0.0.1", ether.c_str()) == 0 && station.openChip(onPin, this);
+  // `hello_flags`: ether::HELLO_WHOLE_FRAMES asks the medium for whole frames.
+  bool join(uint32_t node, const std::string& ether, uint8_t hello_flags = 0) {
+    return station.open(node, "127.0.0.1", ether.c_str(), hello_flags) == 0 && station.openChip(onPin, this);
   }
   void transfer(const uint8_t* out, size_t len, uint8_t* in) override { station.transfer(out, len, in); }
   int pin(int which) override { return station.pin(which); }

@@ -93,8 +93,16 @@ std::function<bool(const uint8_t*, size_t, uint32_t, uint8_t*, size_t&)> again(D
 const std::map<std::string, Codec>& codecs() {
   static const std::map<std::string, Codec> all = {
       {"HELLO",
-       {MSG_HELLO, [](const json& e, uint8_t* b) { return encodeHello(b, e.at("node"), e.at("role")); },
-        again<uint8_t>(decodeHello, encodeHello)}},
+       {MSG_HELLO,
+        [](const json& e, uint8_t* b) {
+          return encodeHello(b, e.at("node"), e.at("role"), e.value("flags", 0));
+        },
+        [](const uint8_t* d, size_t len, uint32_t node, uint8_t* out, size_t& n) {
+          uint8_t role, flags;
+          if (!decodeHello(d, len, role, flags)) return false;
+          n = encodeHello(out, node, role, flags);
+          return true;
+        }}},
       {"WELCOME",
        {MSG_WELCOME,
         [](const json& e, uint8_t* b) { return encodeWelcome(b, e.at("node"), e.at("server_time_us")); },
@@ -122,6 +130,24 @@ const std::map<std::string, Codec>& codecs() {
           m.rssi_x10 = e.at("rssi_x10");
           m.snr_x10 = e.at("snr_x10");
           m.payload_len = e.at("payload_len");
+          return encodeRxStart(b, e.at("node"), m);
+        },
+        again<RxStart>(decodeRxStart, encodeRxStart)}},
+      {"RX_WHOLE",
+       {MSG_RX_WHOLE,
+        [](const json& e, uint8_t* b) {
+          RxStart m;
+          m.frame_id = e.at("frame_id");
+          m.sender_id = e.at("sender_id");
+          m.params = paramsOf(e.at("params"));
+          m.airtime_us = e.at("airtime_us");
+          m.rssi_x10 = e.at("rssi_x10");
+          m.snr_x10 = e.at("snr_x10");
+          m.payload_len = e.at("payload_len");
+          m.whole = true;
+          uint8_t n = 0;
+          payloadOf(e, m.payload, n);
+          EXPECT_EQ(n, m.payload_len);
           return encodeRxStart(b, e.at("node"), m);
         },
         again<RxStart>(decodeRxStart, encodeRxStart)}},
@@ -267,4 +293,17 @@ TEST(EtherWire, fullPayloadFitsTheLargestMessage) {
   TapTx back;
   EXPECT_TRUE(decodeTapTx(b, MAX_MESSAGE_SIZE, back));
   EXPECT_EQ(back.frame.payload_len, MAX_PAYLOAD);
+
+  RxStart whole;
+  whole.params = m.frame.params;
+  whole.payload_len = MAX_PAYLOAD;
+  whole.whole = true;
+  for (size_t i = 0; i < MAX_PAYLOAD; i++) whole.payload[i] = uint8_t(i);
+  const size_t n = encodeRxStart(b, 1, whole);
+  EXPECT_LE(n, MAX_MESSAGE_SIZE);
+  RxStart got;
+  ASSERT_TRUE(decodeRxStart(b, n, got));
+  EXPECT_TRUE(got.whole);
+  EXPECT_EQ(got.payload_len, MAX_PAYLOAD);
+  EXPECT_EQ(got.payload[MAX_PAYLOAD - 1], uint8_t(MAX_PAYLOAD - 1));
 }

@@ -136,20 +136,23 @@ TEST(SendPool, countsReceptionsSentPastTheThresholdAsLate) {
   struct Step {
     uint8_t type;
     uint64_t late_by_us;
+    bool correction = false;
   };
-  // RX_START is no reception; 5,000 us is on time, 5,001 and 40,000 are late.
+  // RX_START and an RX_END correcting an RX_WHOLE are no receptions; 5,000 us is on time, 5,001 and
+  // 40,000 are late.
   for (Step s : {Step{MSG_RX_START, 90'000}, Step{MSG_RX_END, 5'000}, Step{MSG_RX_END, 5'001},
-                 Step{MSG_RX_END, 40'000}, Step{MSG_RX_END, 0}}) {
+                 Step{MSG_RX_END, 40'000}, Step{MSG_RX_END, 0}, Step{MSG_RX_END, 70'000, true},
+                 Step{MSG_RX_WHOLE, 6'000}}) {
     auto d = datagram(s.type, 1);
-    pool.add(r.peer, d.data(), d.size());
-    pool.add(r.peer, d.data(), d.size());
+    pool.add(r.peer, d.data(), d.size(), false, s.correction);
+    pool.add(r.peer, d.data(), d.size(), false, s.correction);
     uint64_t due = clock.now;
     clock.now += s.late_by_us;
     pool.flush(due);
   }
   Lateness l = pool.lateness();
-  EXPECT_EQ(l.receptions, 8u);
-  EXPECT_EQ(l.late, 4u);
+  EXPECT_EQ(l.receptions, 10u);
+  EXPECT_EQ(l.late, 6u);
   EXPECT_EQ(l.largest_us, 40'000u);
   EXPECT_EQ(l.unsent, 0u);
 }

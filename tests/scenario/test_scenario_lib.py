@@ -559,7 +559,7 @@ class GoldenDatagrams(unittest.TestCase):
         types = {"HELLO": etherwire.HELLO, "WELCOME": etherwire.WELCOME, "BYE": etherwire.BYE, "TX": etherwire.TX,
                  "RX_START": etherwire.RX_START, "RX_END": etherwire.RX_END, "TAP_TX": etherwire.TAP_TX,
                  "TAP_RX": etherwire.TAP_RX, "LINK": etherwire.LINK, "LATE": etherwire.LATE,
-                 "TAP_CAUSE": etherwire.TAP_CAUSE, "DUTY": etherwire.DUTY}
+                 "TAP_CAUSE": etherwire.TAP_CAUSE, "DUTY": etherwire.DUTY, "RX_WHOLE": etherwire.RX_WHOLE}
         checked = set()
         for e in self.table["valid"]:
             with self.subTest(e["name"]):

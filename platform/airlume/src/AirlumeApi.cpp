@@ -1,8 +1,11 @@
 // The library's C interface: one station and one chip per process.
 
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <new>
+
+#include <EtherWire.h>
 
 #include "Station.h"
 #include "airlume.h"
@@ -29,7 +32,10 @@ void leaveAtExit() {
 int openStation(int node, const char* bind_addr, const char* ether) {
   if (g_station == nullptr) g_station = new (std::nothrow) airlume::Station;
   if (g_station == nullptr || g_station->isOpen()) return -1;
-  if (g_station->open(uint32_t(node), bind_addr, ether) != 0) return -1;
+  // AIRLUME_WHOLE_FRAMES=1 asks the medium for whole frames: one datagram per reception instead of two.
+  const char* whole = std::getenv("AIRLUME_WHOLE_FRAMES");
+  uint8_t flags = whole != nullptr && std::strcmp(whole, "1") == 0 ? ether::HELLO_WHOLE_FRAMES : 0;
+  if (g_station->open(uint32_t(node), bind_addr, ether, flags) != 0) return -1;
   if (!g_exit_handler) g_exit_handler = atexit(leaveAtExit) == 0;
   return 0;
 }

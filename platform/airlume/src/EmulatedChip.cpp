@@ -218,6 +218,7 @@ void EmulatedChip::lockOn(const OnAir& a) {
   _lock.header_at = a.start_us + lora::headerEndUs(a.info.params.spreading_factor, a.info.params.bandwidth_hz,
                                                    a.info.params.preamble_symbols);
   _lock.header_seen = false;
+  _lock.end_at = a.info.whole ? a.end_us : NO_DEADLINE;
   raise(IRQ_PREAMBLE_DETECTED);
   if (_cfg.stop_on_preamble) _rx_deadline = NO_DEADLINE;
 }
@@ -248,6 +249,7 @@ void EmulatedChip::rxStart(const RxStart& rx, uint64_t now_us) {
   if (slot->used && _lock.active && _lock.frame_id == slot->info.frame_id) _lock = Lock{};
   slot->used = true;
   slot->info = rx;
+  slot->spoiled = false;
   slot->start_us = now_us;
   slot->end_us = now_us + rx.airtime_us;
   slot->forget_us = slot->end_us + LATE_END_US;
@@ -260,6 +262,11 @@ void EmulatedChip::rxEnd(const RxEnd& rx, uint64_t now_us) {
   advance(now_us);
   OnAir* a = findOnAir(rx.frame_id);
   if (a == nullptr) return;
+  if (a->info.whole && rx.outcome != ether::OUTCOME_LOST) {
+    // Said before the end of a whole frame: it is spoilt, and still ends when its airtime is over.
+    if (rx.outcome == ether::OUTCOME_CORRUPTED) a->spoiled = true;
+    return;
+  }
   RxStart info = a->info;
   a->used = false;
   if (_mode == Mode::Rx && _lock.active && _lock.frame_id == rx.frame_id) {
@@ -305,6 +312,26 @@ void EmulatedChip::finishReception(const RxStart& info, const RxEnd& end, uint64
   }
 }
 
+// The end of a whole frame the receiver is locked on: received intact, unless the medium said it was
+// spoilt.
+void EmulatedChip::finishWholeFrame(uint64_t now) {
+  OnAir* a = findOnAir(_lock.frame_id);
+  if (a == nullptr) {
+    _lock = Lock{};
+    return;
+  }
+  RxEnd end;
+  end.frame_id = a->info.frame_id;
+  end.outcome = a->spoiled ? ether::OUTCOME_CORRUPTED : ether::OUTCOME_INTACT;
+  end.rssi_x10 = a->info.rssi_x10;
+  end.snr_x10 = a->info.snr_x10;
+  end.payload_len = a->info.payload_len;
+  std::memcpy(end.payload, a->info.payload, a->info.payload_len);
+  const RxStart info = a->info;
+  a->used = false;
+  finishReception(info, end, now);
+}
+
 void EmulatedChip::endCad(uint64_t now) {
   _cad_end = NO_DEADLINE;
   raise(uint16_t(IRQ_CAD_DONE | (_cad_detected ? IRQ_CAD_DETECTED : 0)));
@@ -323,6 +350,7 @@ uint64_t EmulatedChip::nextDeadline() const {
   consider(_rx_deadline);
   consider(_cad_end);
   if (_lock.active && !_lock.header_seen) consider(_lock.header_at);
+  if (_lock.active) consider(_lock.end_at);
   for (const OnAir& a : _on_air)
     if (a.used) consider(a.forget_us);
   return t;
@@ -340,6 +368,8 @@ void EmulatedChip::advance(uint64_t now_us) {
       endCad(now_us);
     } else if (_lock.active && !_lock.header_seen && due == _lock.header_at) {
       headerSeen();
+    } else if (_lock.active && due == _lock.end_at) {
+      finishWholeFrame(now_us);
     } else if (due == _rx_deadline) {
       _rx_deadline = NO_DEADLINE;
       _lock = Lock{};

@@ -88,6 +88,7 @@ class EmulatedChip {
     bool used = false;
     RxStart info;
     uint64_t start_us = 0, end_us = 0, forget_us = 0;
+    bool spoiled = false; // a whole frame the medium said was corrupted
   };
 
   struct Lock {
@@ -95,6 +96,7 @@ class EmulatedChip {
     uint32_t frame_id = 0;
     uint64_t header_at = 0;
     bool header_seen = false;
+    uint64_t end_at = NO_DEADLINE; // a whole frame is received at its end by the chip's own clock
   };
 
   class Frame;
@@ -138,6 +140,7 @@ class EmulatedChip {
   void lockOn(const OnAir& frame);
   void headerSeen();
   void finishReception(const RxStart& info, const RxEnd& end, uint64_t now);
+  void finishWholeFrame(uint64_t now);
   void endCad(uint64_t now);
   OnAir* findOnAir(uint32_t frame_id);
   void raise(uint16_t bits);

@@ -64,9 +64,10 @@ Station::~Station() {
   close();
 }
 
-int Station::open(uint32_t node, const char* bind_addr, const char* ether) {
+int Station::open(uint32_t node, const char* bind_addr, const char* ether, uint8_t hello_flags) {
   if (_open) return -1;
   _node = node;
+  _hello_flags = hello_flags;
   snprintf(_ether, sizeof(_ether), "%s", ether != nullptr ? ether : "");
   _medium_lost = false;
   _wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -93,7 +94,7 @@ int Station::open(uint32_t node, const char* bind_addr, const char* ether) {
 
 void Station::sendHello() {
   uint8_t buf[ether::MAX_MESSAGE_SIZE];
-  size_t n = ether::encodeHello(buf, _node, ether::ROLE_RADIO);
+  size_t n = ether::encodeHello(buf, _node, ether::ROLE_RADIO, _hello_flags);
   (void)send(_sock, buf, n, MSG_NOSIGNAL);
 }
 
@@ -210,7 +211,7 @@ void Station::handleDatagram(const uint8_t* msg, size_t len) {
   }
   std::lock_guard<std::mutex> lock(_mu);
   if (_chip == nullptr) return;
-  if (h.type == ether::MSG_RX_START) {
+  if (h.type == ether::MSG_RX_START || h.type == ether::MSG_RX_WHOLE) {
     RxStart rx;
     if (ether::decodeRxStart(msg, len, rx)) _chip->rxStart(rx, monotonicUs());
   } else if (h.type == ether::MSG_RX_END) {

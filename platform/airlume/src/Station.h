@@ -36,7 +36,8 @@ class Station : public Transmitter {
   Station& operator=(const Station&) = delete;
 
   // Joins the medium at `ether` (null or empty: runs alone). 0 on success; a failed join may be retried.
-  int open(uint32_t node, const char* bind_addr, const char* ether);
+  // `hello_flags` (HELLO_WHOLE_FRAMES) go with every HELLO.
+  int open(uint32_t node, const char* bind_addr, const char* ether, uint8_t hello_flags = 0);
   bool isOpen() const { return _open; }
   // Creates the station's chip; null when it already has one or the station is not open.
   bool openChip(PinCallback cb, void* user, ChipOptions options = {});
@@ -63,6 +64,7 @@ class Station : public Transmitter {
   void noteMedium(bool answering);
 
   uint32_t _node = 0;
+  uint8_t _hello_flags = 0;
   int _sock = -1;
   int _wake_fd = -1;
   bool _open = false;

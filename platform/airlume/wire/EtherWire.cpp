@@ -53,7 +53,7 @@ uint8_t* putHeader(uint8_t* out, uint8_t type, uint32_t node_id) {
 }
 
 bool knownType(uint8_t t) {
-  return (t >= MSG_HELLO && t <= MSG_LATE) || t == MSG_TAP_CAUSE || t == MSG_DUTY;
+  return (t >= MSG_HELLO && t <= MSG_LATE) || t == MSG_TAP_CAUSE || t == MSG_DUTY || t == MSG_RX_WHOLE;
 }
 
 // The body of a datagram whose header is valid and of the given type, or null.
@@ -120,17 +120,26 @@ bool decodeHeader(const uint8_t* data, size_t len, Header& h) {
   return true;
 }
 
-size_t encodeHello(uint8_t* out, uint32_t node_id, uint8_t role) {
+size_t encodeHello(uint8_t* out, uint32_t node_id, uint8_t role, uint8_t flags) {
   uint8_t* p = putHeader(out, MSG_HELLO, node_id);
-  put8(p, role);
+  put8(p, uint8_t(role | (role == ROLE_RADIO ? flags & HELLO_WHOLE_FRAMES : 0)));
   return size_t(p - out);
 }
 
-bool decodeHello(const uint8_t* data, size_t len, uint8_t& role) {
+bool decodeHello(const uint8_t* data, size_t len, uint8_t& role, uint8_t& flags) {
   const uint8_t* p = body(data, len, MSG_HELLO);
-  if (p == nullptr || len != HELLO_SIZE || p[0] > ROLE_MONITOR) return false;
-  role = p[0];
+  if (p == nullptr || len != HELLO_SIZE) return false;
+  const uint8_t r = uint8_t(p[0] & ~HELLO_WHOLE_FRAMES);
+  // Whole frames are for radios only.
+  if (r > ROLE_MONITOR || (r == ROLE_MONITOR && (p[0] & HELLO_WHOLE_FRAMES))) return false;
+  role = r;
+  flags = uint8_t(p[0] & HELLO_WHOLE_FRAMES);
   return true;
+}
+
+bool decodeHello(const uint8_t* data, size_t len, uint8_t& role) {
+  uint8_t flags;
+  return decodeHello(data, len, role, flags);
 }
 
 size_t encodeWelcome(uint8_t* out, uint32_t node_id, uint64_t server_time_us) {
@@ -162,7 +171,7 @@ bool decodeTx(const uint8_t* data, size_t len, Frame& f) {
 }
 
 size_t encodeRxStart(uint8_t* out, uint32_t node_id, const RxStart& m) {
-  uint8_t* p = putHeader(out, MSG_RX_START, node_id);
+  uint8_t* p = putHeader(out, m.whole ? MSG_RX_WHOLE : MSG_RX_START, node_id);
   put32(p, m.frame_id);
   put32(p, m.sender_id);
   putParams(p, m.params);
@@ -170,12 +179,19 @@ size_t encodeRxStart(uint8_t* out, uint32_t node_id, const RxStart& m) {
   put16(p, uint16_t(m.rssi_x10));
   put16(p, uint16_t(m.snr_x10));
   put8(p, m.payload_len);
+  if (m.whole) {
+    std::memcpy(p, m.payload, m.payload_len);
+    p += m.payload_len;
+  }
   return size_t(p - out);
 }
 
 bool decodeRxStart(const uint8_t* data, size_t len, RxStart& m) {
-  const uint8_t* p = body(data, len, MSG_RX_START);
-  if (p == nullptr || len != RX_START_SIZE) return false;
+  Header h;
+  if (!decodeHeader(data, len, h) || (h.type != MSG_RX_START && h.type != MSG_RX_WHOLE)) return false;
+  const bool whole = h.type == MSG_RX_WHOLE;
+  if (len < RX_START_SIZE || len != RX_START_SIZE + (whole ? data[RX_START_SIZE - 1] : 0)) return false;
+  const uint8_t* p = data + HEADER_SIZE;
   m.frame_id = get32(p);
   m.sender_id = get32(p);
   getParams(p, m.params);
@@ -183,6 +199,8 @@ bool decodeRxStart(const uint8_t* data, size_t len, RxStart& m) {
   m.rssi_x10 = int16_t(get16(p));
   m.snr_x10 = int16_t(get16(p));
   m.payload_len = get8(p);
+  m.whole = whole;
+  if (whole) std::memcpy(m.payload, p, m.payload_len);
   return true;
 }
 

@@ -34,6 +34,8 @@ enum MsgType : uint8_t {
   // Reception models: only a medium run with one of them sends these (11 to 16 are simulated time's).
   MSG_TAP_CAUSE = 17,
   MSG_DUTY = 18,
+  // To a station that asked for whole frames: RX_START's fields, then the payload.
+  MSG_RX_WHOLE = 19,
 };
 
 enum StationRole : uint8_t { ROLE_RADIO = 0, ROLE_MONITOR = 1 };
@@ -74,6 +76,10 @@ constexpr size_t MAX_PAYLOAD = 255;
 constexpr size_t RADIO_PARAMS_SIZE = 15;                       // frequency .. flags
 constexpr size_t FRAME_FIXED_SIZE = RADIO_PARAMS_SIZE + 4 + 1; // + airtime + payload length
 constexpr size_t HELLO_SIZE = HEADER_SIZE + 1;
+// A radio's HELLO may set this bit beside its role: it takes whole frames. Each frame then reaches it
+// as one RX_WHOLE (the start with the payload), received intact at its end unless an RX_END (corrupted
+// or lost, without payload) came before: one datagram per reception instead of two.
+constexpr uint8_t HELLO_WHOLE_FRAMES = 0x80;
 constexpr size_t WELCOME_SIZE = HEADER_SIZE + 8;
 constexpr size_t BYE_SIZE = HEADER_SIZE;
 constexpr size_t RX_START_SIZE = HEADER_SIZE + 4 + 4 + RADIO_PARAMS_SIZE + 4 + 2 + 2 + 1;
@@ -85,6 +91,7 @@ constexpr size_t LATE_SIZE = HEADER_SIZE + 8 + 8 + 8 + 4 + 4 + 8;
 constexpr size_t TAP_CAUSE_SIZE = HEADER_SIZE + 8 + 4 + 4 + 1 + 4 + 1 + 2;
 constexpr size_t DUTY_SIZE = HEADER_SIZE + 8 + 4 + 4 + 4 + 4 + 4 + 4 + 4 + 8 + 1 + 4;
 // The longest message is TAP_TX with a full payload.
+constexpr size_t RX_WHOLE_FIXED_SIZE = RX_START_SIZE;
 constexpr size_t MAX_MESSAGE_SIZE = TAP_TX_FIXED_SIZE + MAX_PAYLOAD;
 
 struct Header {
@@ -119,6 +126,9 @@ struct RxStart {
   int16_t rssi_x10 = 0; // dBm x 10
   int16_t snr_x10 = 0;  // dB x 10
   uint8_t payload_len = 0;
+  // An RX_WHOLE: the payload came with the start.
+  bool whole = false;
+  uint8_t payload[MAX_PAYLOAD] = {};
 };
 
 struct RxEnd {
@@ -197,8 +207,10 @@ bool decodeHeader(const uint8_t* data, size_t len, Header& h);
 
 // Each decoder takes a whole datagram and refuses it unless its header is valid and of the decoder's
 // type, its length is exact and its fields are in range.
-size_t encodeHello(uint8_t* out, uint32_t node_id, uint8_t role);
+size_t encodeHello(uint8_t* out, uint32_t node_id, uint8_t role, uint8_t flags = 0);
 bool decodeHello(const uint8_t* data, size_t len, uint8_t& role);
+bool decodeHello(const uint8_t* data, size_t len, uint8_t& role, uint8_t& flags);
+// RX_START, or RX_WHOLE when m.whole.
 size_t encodeWelcome(uint8_t* out, uint32_t node_id, uint64_t server_time_us);
 bool decodeWelcome(const uint8_t* data, size_t len, uint64_t& server_time_us);
 size_t encodeBye(uint8_t* out, uint32_t node_id);

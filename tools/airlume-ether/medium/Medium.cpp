@@ -169,9 +169,10 @@ void Medium::handleDatagram(uint64_t now, const Peer& from, bool from_own_host, 
   }
   switch (h.type) {
   case MSG_HELLO: {
-    uint8_t role;
-    if (!decodeHello(data, len, role)) break;
+    uint8_t role, flags;
+    if (!decodeHello(data, len, role, flags)) break;
     onHello(now, from, h.node_id, role);
+    if (Station* s = registeredAt(h.node_id, from)) s->whole_frames = (flags & HELLO_WHOLE_FRAMES) != 0;
     return;
   }
   case MSG_BYE: {
@@ -344,6 +345,24 @@ void Medium::corrupt(uint32_t frame_id, int32_t reception, const Verdict& why) {
   if (rc == nullptr || rc->outcome != OUTCOME_INTACT) return;
   rc->outcome = OUTCOME_CORRUPTED;
   rc->why = why;
+  // A receiver of whole frames takes its frame as intact at the frame's end unless told otherwise
+  // before: it is told now, once, the moment the frame is spoilt (its RX_END carries no payload).
+  if (rc->started) tellEarly(frame_id, *rc);
+}
+
+// An RX_END before the frame's end, to a receiver of whole frames: the frame was spoilt (corrupted,
+// no payload) or the receiver lost it.
+void Medium::tellEarly(uint32_t frame_id, Reception& rc) {
+  auto r = _radios.find(rc.receiver);
+  if (r == _radios.end() || !r->second.whole_frames) return;
+  if (rc.outcome == OUTCOME_LOST) rc.released = true;
+  RxEnd m;
+  m.frame_id = frame_id;
+  m.outcome = rc.outcome;
+  m.rssi_x10 = rc.rssi_x10;
+  m.snr_x10 = rc.snr_x10;
+  size_t n = encodeRxEnd(_buf, rc.receiver, m);
+  _out.send(r->second.peer, _buf, n);
 }
 
 void Medium::lockOrLose(uint64_t now, Station& r, uint32_t rid, Arrival& mine) {
@@ -575,8 +594,16 @@ void Medium::reachReceiver(uint64_t now, InFlight& g, uint32_t frame_id, uint32_
     m.rssi_x10 = l.rssi_x10;
     m.snr_x10 = l.snr_x10;
     m.payload_len = g.frame.payload_len;
+    if (r.whole_frames) {
+      m.whole = true;
+      std::copy(g.frame.payload, g.frame.payload + g.frame.payload_len, m.payload);
+    }
     size_t n = encodeRxStart(_buf, rid, m);
     _out.send(r.peer, _buf, n);
+    Reception& rc = g.receptions[size_t(reception)];
+    rc.started = true;
+    // Spoilt by a frame that came before it, or lost to a frame the receiver holds: told at once.
+    if (m.whole && rc.outcome != OUTCOME_INTACT) tellEarly(frame_id, rc);
   }
 }
 
@@ -596,7 +623,9 @@ void Medium::endFrame(uint32_t frame_id) {
     if (rc.why.cause == CAUSE_SF_CROCE || rc.why.cause == CAUSE_SF_GOURSAUD) _stats.sf_interference++;
 
     auto r = _radios.find(rc.receiver);
-    if (rc.outcome != OUTCOME_MISSED_TRANSMITTING && !rc.released && r != _radios.end()) {
+    // A receiver of whole frames got the payload at the start, and what spoilt the frame when it did.
+    const bool told_before = r != _radios.end() && r->second.whole_frames;
+    if (rc.outcome != OUTCOME_MISSED_TRANSMITTING && !rc.released && !told_before && r != _radios.end()) {
       RxEnd m;
       m.frame_id = frame_id;
       m.outcome = rc.outcome;

@@ -123,6 +123,11 @@ class Medium {
   std::optional<StationInfo> station(uint32_t id) const;
   size_t stationCount() const { return _radios.size() + _monitors.size(); }
   bool isMonitor(uint32_t id) const { return _monitors.count(id) != 0; }
+  // A radio that asked for whole frames: every RX_END it gets is said before its frame's end.
+  bool takesWholeFrames(uint32_t id) const {
+    auto r = _radios.find(id);
+    return r != _radios.end() && r->second.whole_frames;
+  }
   // The registered monitors (id, address), in id order.
   std::vector<std::pair<uint32_t, Peer>> monitors() const;
   size_t framesInFlight() const { return _frames.size(); }
@@ -161,6 +166,7 @@ class Medium {
     uint64_t tx_end_us = 0;
     uint64_t next_probe_us = 0;    // when a claim on its id may next ask whether it is still there
     uint64_t air_until_us = 0;     // when its accepted frames end, each sent once the one before ended
+    bool whole_frames = false;     // its HELLO asked for whole frames (HELLO_WHOLE_FRAMES)
     std::vector<Arrival> arrivals; // radios only; entries that ended are pruned on the next arrival
   };
   struct Reception {
@@ -170,6 +176,7 @@ class Medium {
     uint8_t outcome;
     Verdict why{};
     bool released = false; // its RX_END (lost) went out when a later frame took the receiver
+    bool started = false;  // its RX_START went out
   };
   // Interference energy (mW x us) a reception gathered, per interferer spreading factor 5..12.
   using SfEnergy = std::array<double, 8>;
@@ -233,6 +240,7 @@ class Medium {
   Station* registeredAt(uint32_t id, const Peer& from);
   void markMissed(Station& s, uint64_t now);
   Reception* receptionOf(uint32_t frame_id, int32_t reception);
+  void tellEarly(uint32_t frame_id, Reception& rc);
   void corrupt(uint32_t frame_id, int32_t reception, const Verdict& why);
   // Capture timing: `mine` takes the receiver, or finds it held and is lost to it.
   void lockOrLose(uint64_t now, Station& r, uint32_t rid, Arrival& mine);

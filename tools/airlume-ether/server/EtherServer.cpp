@@ -116,7 +116,10 @@ void EtherServer::send(const Peer& to, const uint8_t* data, size_t len) {
   uint32_t addressee = 0;
   if (len >= HEADER_SIZE) std::memcpy(&addressee, data + 6, sizeof addressee);
   bool copy = len >= HEADER_SIZE && data[5] != MSG_WELCOME && _medium.isMonitor(le32toh(addressee));
-  _pool.add(to, data, len, copy);
+  // A receiver of whole frames had its reception with the RX_WHOLE; an RX_END after it only corrects it.
+  bool correction =
+      len >= HEADER_SIZE && data[5] == MSG_RX_END && _medium.takesWholeFrames(le32toh(addressee));
+  _pool.add(to, data, len, copy, correction);
 }
 
 void EtherServer::advanceTo(uint64_t now) {

@@ -68,7 +68,7 @@ void SendPool::append(Batch& to, const Batch& from, const Entry& e) {
   to.bytes.insert(to.bytes.end(), from.bytes.begin() + e.offset, from.bytes.begin() + e.offset + e.len);
 }
 
-void SendPool::add(const Peer& to, const uint8_t* data, size_t len, bool to_monitor) {
+void SendPool::add(const Peer& to, const uint8_t* data, size_t len, bool to_monitor, bool correction) {
   if (len > MAX_MESSAGE_SIZE) return;
   Batch& b = _staging;
   Entry e;
@@ -79,6 +79,8 @@ void SendPool::add(const Peer& to, const uint8_t* data, size_t len, bool to_moni
   e.offset = uint32_t(b.bytes.size());
   e.len = uint16_t(len);
   e.to_monitor = to_monitor;
+  const uint8_t type = len >= HEADER_SIZE ? data[5] : 0;
+  e.reception = !correction && (type == MSG_RX_END || type == MSG_RX_WHOLE);
   b.entries.push_back(e);
   b.bytes.insert(b.bytes.end(), data, data + len);
 }
@@ -180,7 +182,7 @@ void SendPool::sendRange(Batch& b, size_t from, size_t n) {
   uint64_t late_by = now > b.due_us ? now - b.due_us : 0;
   uint64_t receptions = 0;
   for (size_t i = 0; i < n; i++)
-    if (b.bytes[b.entries[from + i].offset + 5] == MSG_RX_END) receptions++;
+    if (b.entries[from + i].reception) receptions++;
   if (receptions == 0) return;
   _receptions.fetch_add(receptions, std::memory_order_relaxed);
   if (late_by > _threshold_us) _late.fetch_add(receptions, std::memory_order_relaxed);

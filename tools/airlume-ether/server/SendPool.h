@@ -10,7 +10,9 @@
 //
 // Every RX_END is a reception: after sending it, the sender compares the time with the moment the
 // reception was due (the frame's end) and counts it as late when it went out more than a threshold
-// after that.
+// after that. So is an RX_WHOLE (a frame with its payload at its start), due the moment the medium handled
+// its TX (the receiver takes the frame at its end by its own clock); the RX_END that may follow it
+// corrects it and is not counted again.
 //
 // What waits for a worker is bounded: each worker queues at most `queue_bytes` of datagrams for
 // stations and a quarter of that for monitors, counting each datagram's bookkeeping with its bytes.
@@ -60,8 +62,9 @@ class SendPool {
 
   // The socket every datagram leaves from; set before the first flush.
   void setSocket(int fd) { _fd = fd; }
-  // Adds a datagram to the batch being built; `to_monitor` when it is a monitor's copy of the air.
-  void add(const Peer& to, const uint8_t* data, size_t len, bool to_monitor = false);
+  // Adds a datagram to the batch being built; `to_monitor` when it is a monitor's copy of the air,
+  // `correction` when it is an RX_END that follows an RX_WHOLE (not a reception of its own).
+  void add(const Peer& to, const uint8_t* data, size_t len, bool to_monitor = false, bool correction = false);
   // Sends the batch built so far; its receptions were due at `due_us`.
   void flush(uint64_t due_us);
 
@@ -76,6 +79,7 @@ class SendPool {
     uint32_t offset;
     uint16_t len;
     bool to_monitor;
+    bool reception; // counted in the lateness figures
   };
   struct Batch {
     uint64_t due_us = 0;

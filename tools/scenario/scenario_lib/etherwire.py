@@ -10,7 +10,8 @@ VERSION = 1
 DEFAULT_ADDRESS = "127.0.0.1:47100"  # where the medium server listens unless told otherwise
 HELLO, WELCOME, BYE, TX, RX_START, RX_END, TAP_TX, TAP_RX, LINK, LATE = range(1, 11)
 TAP_CAUSE, DUTY = 17, 18  # with the medium's reception models on
-KNOWN_TYPES = set(range(HELLO, LATE + 1)) | {TAP_CAUSE, DUTY}
+RX_WHOLE = 19  # a frame with its payload at its start, to a radio that asked for whole frames
+KNOWN_TYPES = set(range(HELLO, LATE + 1)) | {TAP_CAUSE, DUTY, RX_WHOLE}
 ROLE_MONITOR = 1
 OUTCOMES = {0: "intact", 1: "corrupted", 2: "missed", 3: "refused", 4: "lost"}
 # What decided a failed reception (TAP_CAUSE), with the medium's reception models on.

@@ -84,10 +84,11 @@ def find_binaries(explicit=None):
 
 class ScenarioRun:
     def __init__(self, scenario, bin_dir, out_dir, say=print, pcap=None, batch=1, view_port=None,
-                 medium_fifo=False):
+                 medium_fifo=False, whole_frames=False):
         self.s = scenario
         self.batch = max(1, batch)  # nodes being started at once
         self.medium_fifo = medium_fifo  # the medium's model thread SCHED_FIFO, where permitted
+        self.whole_frames = whole_frames  # rooms and relays take each frame in one datagram
         self.medium_share = []  # what was done for the medium's share of the processors
         self.pcap = pcap  # where the medium writes its capture of the air, when given
         self.view_port = view_port  # the live view's port on the loopback address, when wanted
@@ -247,6 +248,8 @@ class ScenarioRun:
         env = dict(os.environ)
         env.update({"ORRERY_ETHER": "udp://%s:%d" % self.ether_addr, "ORRERY_NODE_ID": str(node["id"]),
                     "ORRERY_BIND_ADDR": "127.0.0.1"})
+        if self.whole_frames and node["role"] != "client":
+            env["AIRLUME_WHOLE_FRAMES"] = "1"  # the emulated chip's: one datagram per reception
         name = node["name"]
         if name not in self.procs:
             output = processes.OUTPUT_LINES if node["role"] == "client" else processes.OUTPUT_FILE
