@@ -109,7 +109,7 @@ bool getFrame(const uint8_t* p, size_t len, Frame& f) {
 bool decodeHeader(const uint8_t* data, size_t len, Header& h) {
   if (data == nullptr || len < HEADER_SIZE || std::memcmp(data, MAGIC, 4) != 0 || data[4] != PROTOCOL_VERSION)
     return false;
-  if (data[5] < MSG_HELLO || data[5] > MSG_LATE) return false;
+  if (data[5] < MSG_HELLO || data[5] > MSG_LAST) return false;
   const uint8_t* p = data + 6;
   h.type = data[5];
   h.node_id = get32(p);
@@ -290,6 +290,106 @@ bool decodeLate(const uint8_t* data, size_t len, LateReport& m) {
   m.largest_us = get32(p);
   m.dropped = get64(p);
   return m.late <= m.receptions;
+}
+
+size_t encodeSimWelcome(uint8_t* out, uint32_t node_id, const SimWelcome& m) {
+  uint8_t* p = putHeader(out, MSG_SIM_WELCOME, node_id);
+  put64(p, m.time_us);
+  put64(p, m.start_epoch_s);
+  put64(p, m.seed);
+  return size_t(p - out);
+}
+
+bool decodeSimWelcome(const uint8_t* data, size_t len, SimWelcome& m) {
+  const uint8_t* p = body(data, len, MSG_SIM_WELCOME);
+  if (p == nullptr || len != SIM_WELCOME_SIZE) return false;
+  m.time_us = get64(p);
+  m.start_epoch_s = get64(p);
+  m.seed = get64(p);
+  return true;
+}
+
+size_t encodeTime(uint8_t* out, uint32_t node_id, const TimeTick& m) {
+  uint8_t* p = putHeader(out, MSG_TIME, node_id);
+  put64(p, m.time_us);
+  put32(p, m.seq);
+  return size_t(p - out);
+}
+
+bool decodeTime(const uint8_t* data, size_t len, TimeTick& m) {
+  const uint8_t* p = body(data, len, MSG_TIME);
+  if (p == nullptr || len != TIME_SIZE) return false;
+  m.time_us = get64(p);
+  m.seq = get32(p);
+  return true;
+}
+
+size_t encodeIdle(uint8_t* out, uint32_t node_id, const IdleReport& m) {
+  uint8_t* p = putHeader(out, MSG_IDLE, node_id);
+  put32(p, m.seq);
+  put64(p, m.until_us);
+  put64(p, m.console_bytes);
+  return size_t(p - out);
+}
+
+bool decodeIdle(const uint8_t* data, size_t len, IdleReport& m) {
+  const uint8_t* p = body(data, len, MSG_IDLE);
+  if (p == nullptr || len != IDLE_SIZE) return false;
+  m.seq = get32(p);
+  m.until_us = get64(p);
+  m.console_bytes = get64(p);
+  return true;
+}
+
+size_t encodeCue(uint8_t* out, uint32_t node_id, const Cue& m) {
+  uint8_t* p = putHeader(out, MSG_CUE, node_id);
+  put32(p, m.station);
+  put8(p, m.kind);
+  put64(p, m.console_bytes);
+  return size_t(p - out);
+}
+
+bool decodeCue(const uint8_t* data, size_t len, Cue& m) {
+  const uint8_t* p = body(data, len, MSG_CUE);
+  if (p == nullptr || len != CUE_SIZE) return false;
+  m.station = get32(p);
+  m.kind = get8(p);
+  m.console_bytes = get64(p);
+  return m.kind >= CUE_EXPECT && m.kind <= CUE_CONSOLE;
+}
+
+size_t encodeRefused(uint8_t* out, uint32_t node_id, uint8_t reason) {
+  uint8_t* p = putHeader(out, MSG_REFUSED, node_id);
+  put8(p, reason);
+  return size_t(p - out);
+}
+
+bool decodeRefused(const uint8_t* data, size_t len, uint8_t& reason) {
+  const uint8_t* p = body(data, len, MSG_REFUSED);
+  if (p == nullptr || len != REFUSED_SIZE || p[0] != REFUSED_NOT_SIMULATED) return false;
+  reason = p[0];
+  return true;
+}
+
+size_t encodeClock(uint8_t* out, uint32_t monitor_id, const ClockReport& m) {
+  uint8_t* p = putHeader(out, MSG_CLOCK, monitor_id);
+  put64(p, m.time_us);
+  put64(p, m.real_us);
+  put32(p, m.speed_limit_x1000);
+  put32(p, m.stations);
+  put32(p, m.waiting);
+  return size_t(p - out);
+}
+
+bool decodeClock(const uint8_t* data, size_t len, ClockReport& m) {
+  const uint8_t* p = body(data, len, MSG_CLOCK);
+  if (p == nullptr || len != CLOCK_SIZE) return false;
+  m.time_us = get64(p);
+  m.real_us = get64(p);
+  m.speed_limit_x1000 = get32(p);
+  m.stations = get32(p);
+  m.waiting = get32(p);
+  return m.waiting <= m.stations;
 }
 
 } // namespace ether
