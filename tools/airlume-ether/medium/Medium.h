@@ -59,6 +59,9 @@ struct MediumLimits {
   // Refuse a TX whose airtime field is not the frame's own. Off only where a test places frames in
   // time by the airtime they claim.
   bool check_airtime = true;
+  // Forget a station silent for FORGET_AFTER_US of the medium's time. Off when that time is
+  // simulated: it may leap an hour at once, so whoever keeps the clock forgets by the wall clock.
+  bool forget_silent = true;
 };
 
 // A TX's airtime as the medium computes it: the data sheet's time on air of its payload length and
@@ -94,6 +97,8 @@ class Medium {
     uint64_t last_heard_us;
   };
   std::optional<StationInfo> station(uint32_t id) const;
+  // Forgets a station at once, as its BYE would; false when it is not registered.
+  bool forgetStation(uint32_t id, const std::string& why);
   size_t stationCount() const { return _radios.size() + _monitors.size(); }
   // The registered monitors (id, address), in id order.
   std::vector<std::pair<uint32_t, Peer>> monitors() const;

@@ -3,6 +3,7 @@
 #include <NetAddress.h>
 #include <OptionWalk.h>
 #include <arpa/inet.h>
+#include <cstdlib>
 #include <cstring>
 
 namespace ether {
@@ -40,7 +41,8 @@ bool parseListenAddress(const std::string& text, std::string& host, uint16_t& po
 const char* usageText() {
   return "Usage: airlume-ether [--listen HOST:PORT] [--topology FILE] [--seed N] [--pcap FILE]\n"
          "                     [--send-threads N] [--late-us N] [--max-ids-per-address N]\n"
-         "                     [--max-stations N] [--verbose]\n"
+         "                     [--max-stations N] [--clock real|sim] [--speed X]\n"
+         "                     [--start-epoch SECONDS] [--verbose]\n"
          "The medium server of the simulated ether: stations register over UDP, and every frame one\n"
          "of them transmits reaches the stations linked to it when its airtime ends.\n"
          "\n"
@@ -62,6 +64,15 @@ const char* usageText() {
          "                      (default 16); a HELLO beyond it gets no WELCOME\n"
          "  --max-stations N    stations registered in all (default 1024); a HELLO beyond it\n"
          "                      gets no WELCOME\n"
+         "  --clock real|sim    real (default): the medium runs on the wall clock; sim: it keeps\n"
+         "                      simulated time, moved on only once every station has finished what\n"
+         "                      it was sent, straight to the next moment anything is due; stations\n"
+         "                      must follow it (radios that do not are refused)\n"
+         "  --speed X           with --clock sim: at most X simulated seconds per real second\n"
+         "                      (default: as fast as the stations allow)\n"
+         "  --start-epoch SECONDS\n"
+         "                      with --clock sim: the stations' wall-clock time (seconds since 1970)\n"
+         "                      at simulated time 0 (default 1767225600, 2026-01-01T00:00:00Z)\n"
          "  --verbose           report registrations, forgotten stations and link changes on stderr,\n"
          "                      and a summary of frames, outcomes, refusals and lateness at the end\n"
          "  --help              show this text\n"
@@ -78,6 +89,9 @@ OptionsResult parseOptions(int argc, const char* const* argv, ServerOptions& out
     LATE_US,
     MAX_IDS_PER_ADDRESS,
     MAX_STATIONS,
+    CLOCK,
+    SPEED,
+    START_EPOCH,
     VERSION,
     VERBOSE = 'v',
     HELP = 'h'
@@ -94,10 +108,14 @@ OptionsResult parseOptions(int argc, const char* const* argv, ServerOptions& out
       {"version", no_argument, nullptr, VERSION},
       {"max-ids-per-address", required_argument, nullptr, MAX_IDS_PER_ADDRESS},
       {"max-stations", required_argument, nullptr, MAX_STATIONS},
+      {"clock", required_argument, nullptr, CLOCK},
+      {"speed", required_argument, nullptr, SPEED},
+      {"start-epoch", required_argument, nullptr, START_EPOCH},
       {nullptr, 0, nullptr, 0},
   };
   tooloptions::OptionWalk walk(argc, argv, LONG_OPTIONS, "hv", true);
   tooloptions::OptionStep step;
+  bool timing_asked = false; // --speed or --start-epoch, which only simulated time takes
   while (walk.next(step)) {
     switch (step.kind) {
     case tooloptions::OptionStep::OPTION:
@@ -172,7 +190,39 @@ OptionsResult parseOptions(int argc, const char* const* argv, ServerOptions& out
         return OptionsResult::BAD;
       }
       break;
+    case CLOCK:
+      if (v != "real" && v != "sim") {
+        error = "--clock wants real or sim, not \"" + v + "\"";
+        return OptionsResult::BAD;
+      }
+      out.sim_clock = v == "sim";
+      break;
+    case SPEED: {
+      char* end = nullptr;
+      double x = v.empty() ? 0 : std::strtod(v.c_str(), &end);
+      if (v.empty() || *end != '\0' || !(x > 0) || x > 1e6) {
+        error = "--speed wants a number of simulated seconds per real second above 0 and at most "
+                "1000000, not \"" +
+                v + "\"";
+        return OptionsResult::BAD;
+      }
+      out.sim.speed = x;
+      timing_asked = true;
+      break;
     }
+    case START_EPOCH:
+      // Up to the year 2106: the nodes keep their wall clock in 32 bits.
+      if (!parseUnsigned(v, UINT32_MAX, out.sim.start_epoch_s)) {
+        error = "--start-epoch wants seconds since 1970, 0..4294967295, not \"" + v + "\"";
+        return OptionsResult::BAD;
+      }
+      timing_asked = true;
+      break;
+    }
+  }
+  if (timing_asked && !out.sim_clock) {
+    error = "--speed and --start-epoch take effect only with --clock sim";
+    return OptionsResult::BAD;
   }
   return OptionsResult::RUN;
 }
