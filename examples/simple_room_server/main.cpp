@@ -25,14 +25,13 @@
 #include <PortduinoEntry.h>
 #include <console/SimConsole.h>
 #include <NativeRadioBackend.h>
+#include <NodeEnvironment.h>
 #include <target.h>
 
 namespace {
 
 constexpr int MAX_IDENTITY_RETRIES = 10;
 constexpr uint32_t FIRST_ADVERT_DELAY_MILLIS = 16000;
-
-const char* const EVENT_LOG_VARIABLE = "VARNHOLT_EVENT_LOG";
 
 // Standard error, where the event log goes; each line arrives in one write.
 class StderrPrint : public Print {
@@ -98,35 +97,32 @@ bool runFramedCommand(const char* line, char* reply) {
 
 } // namespace
 
-// What --version and --help tell.
-PortduinoProgramInfo program_info(
-    "Varnholt: " VARNHOLT_FIRMWARE_VERSION,
-    "\n"
-    "Environment:\n"
-    "  ORRERY_NODE_ID         station number on the medium, 0 to 4294967295 (default 0)\n"
-    "  ORRERY_ETHER           the medium server, [udp://]HOST:PORT, HOST a name or a dotted\n"
-    "                         IPv4 address (unset: the radio runs alone and reaches nobody)\n"
-    "  ORRERY_BIND_ADDR       local IPv4 address of the station (default 127.0.0.1)\n"
-    "  ORRERY_BOARD           the board's description, shown at start (chip, max_dbm, fem_part)\n"
-    "  AIRLUME_PIN_NSS, AIRLUME_PIN_RESET, AIRLUME_PIN_BUSY, AIRLUME_PIN_DIO1\n"
-    "                         the radio's pins (default 1, 2, 3, 4)\n"
-    "  VARNHOLT_SERIAL_LISTEN HOST:PORT: the console on one TCP client there instead of this\n"
-    "                         terminal (room-console HOST:PORT connects to it)\n"
-    "  VARNHOLT_EVENT_LOG     off, events or debug: what the event log on standard error\n"
-    "                         shows (default events; debug adds pushes, acks and commands)\n"
-    "  VARNHOLT_SIM_FIRMWARE  the firmware package's name, shown at start\n"
-    "  HOME                   where the default directory is\n"
-    "\n"
-    "Standard output is the console; standard error carries the event log and start errors.\n"
-    "Exit status: 0 after --help or --version, 1 start failed (directory in use, bad\n"
-    "ORRERY_NODE_ID or VARNHOLT_EVENT_LOG, medium not answering), 64 bad option.\n");
+// What --help tells after the options: every environment variable from the node's table, then the
+// outputs and the exit statuses.
+namespace {
+const char* helpText() {
+  static char text[2048];
+  size_t n = size_t(snprintf(text, sizeof(text), "\nEnvironment:\n"));
+  n += node_env::writeHelp(text + n, sizeof(text) - n);
+  snprintf(text + n, sizeof(text) - n,
+           "\n"
+           "Standard output is the console; standard error carries the event log and start errors.\n"
+           "Exit status: 0 after --help or --version, 1 start failed (directory in use, bad\n"
+           "%s or %s, medium not answering), 64 bad option.\n",
+           node_env::NODE_ID.name, node_env::EVENT_LOG.name);
+  return text;
+}
+} // namespace
+
+PortduinoProgramInfo program_info("Varnholt: " VARNHOLT_FIRMWARE_VERSION, helpText());
 
 void portduinoSetup() {
   // A level that is misspelt is refused rather than taken for another.
-  const char* level_text = getenv(EVENT_LOG_VARIABLE);
+  const char* level_text = node_env::value(node_env::EVENT_LOG);
   EventLog::Level level = EventLog::EVENTS;
-  if (level_text != nullptr && level_text[0] != 0 && !EventLog::parseLevel(level_text, level)) {
-    fprintf(stderr, "%s=%s is not a level: use off, events or debug\n", EVENT_LOG_VARIABLE, level_text);
+  if (!EventLog::parseLevel(level_text, level)) {
+    fprintf(stderr, "%s=%s is not a level: use %s\n", node_env::EVENT_LOG.name, level_text,
+            node_env::EVENT_LOG.accepts);
     exit(1);
   }
   the_mesh.events().setOutput(&event_out, level);
@@ -156,7 +152,7 @@ void setup() {
 
   sensors.begin();
   the_mesh.begin(&MeshFS);
-  const char* ether = getenv("ORRERY_ETHER");
+  const char* ether = node_env::raw(node_env::ETHER);
   the_mesh.logStart(MeshFS.root(), ether != nullptr && ether[0] != 0 ? ether : "(none)");
   the_mesh.sendSelfAdvertisement(FIRST_ADVERT_DELAY_MILLIS, false);
   board.onBootComplete();

@@ -2,6 +2,7 @@
 
 #include <Idle.h>
 #include <NativeRadioBackend.h>
+#include <NodeEnvironment.h>
 #include <SimRadioChip.h>
 #include <SimRadioSettings.h>
 
@@ -117,8 +118,8 @@ void native_radio_backend_init() {
   using namespace sim_radio;
   const SimRadioSettings cfg = readSimRadioSettings();
   if (!cfg.node_id_ok) {
-    fprintf(stderr, "[airlume] ORRERY_NODE_ID=%s is not a station number (0 to 4294967295)\n",
-            getenv("ORRERY_NODE_ID"));
+    fprintf(stderr, "[airlume] %s=%s is not a station number (%s)\n", node_env::NODE_ID.name,
+            node_env::raw(node_env::NODE_ID), node_env::NODE_ID.accepts);
     failStart();
   }
   if (airlume_station_open(cfg.node_id, cfg.bind_addr, cfg.ether) != 0) {

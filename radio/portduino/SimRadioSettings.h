@@ -1,5 +1,5 @@
 #pragma once
-// How the simulated radio backend is configured: environment variables only.
+// How the simulated radio backend is configured: environment variables only (NodeEnvironment.h).
 
 #include <GPIO.h>
 

@@ -4,6 +4,7 @@
 // Nothing else refers to this file, so an executable linked without the wrap options leaves it out.
 
 #include <Idle.h>
+#include <NodeEnvironment.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -21,7 +22,7 @@ int __real_accept(int fd, struct sockaddr* addr, socklen_t* len);
 int __real_close(int fd);
 
 int __wrap_bind(int fd, const struct sockaddr* addr, socklen_t len) {
-  const char* bind_addr = getenv("ORRERY_BIND_ADDR");
+  const char* bind_addr = node_env::raw(node_env::BIND_ADDR);
   if (bind_addr && bind_addr[0] && addr && addr->sa_family == AF_INET && len >= sizeof(sockaddr_in)) {
     sockaddr_in in;
     memcpy(&in, addr, sizeof(in));

@@ -2,6 +2,8 @@
 
 #include "BoardField.h"
 
+#include <NodeEnvironment.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,8 +15,8 @@ namespace {
 constexpr size_t BANNER_LINE_MAX = 255;
 
 // An environment variable, with an empty one counting as unset.
-const char* envOr(const char* name, const char* fallback) {
-  const char* value = getenv(name);
+const char* envOr(const node_env::Variable& v, const char* fallback) {
+  const char* value = node_env::raw(v);
   return value && value[0] ? value : fallback;
 }
 
@@ -22,11 +24,11 @@ const char* envOr(const char* name, const char* fallback) {
 
 void OrreryBoard::printBanner() {
   PortduinoBoard::printBanner();
-  printf("firmware: %s\n", envOr("VARNHOLT_SIM_FIRMWARE", "(unpackaged)"));
-  printf("node: %s at %s, ether %s\n", envOr("ORRERY_NODE_ID", "?"), envOr("ORRERY_BIND_ADDR", "?"),
-         envOr("ORRERY_ETHER", "?"));
+  printf("firmware: %s\n", envOr(node_env::SIM_FIRMWARE, node_env::SIM_FIRMWARE.fallback));
+  printf("node: %s at %s, ether %s\n", envOr(node_env::NODE_ID, "?"), envOr(node_env::BIND_ADDR, "?"),
+         envOr(node_env::ETHER, "?"));
 
-  const char* desc = envOr("ORRERY_BOARD", nullptr);
+  const char* desc = envOr(node_env::BOARD, nullptr);
   // A field longer than the line is cut here, and then the line shows the cut.
   char chip[BANNER_LINE_MAX + 1], max_dbm[BANNER_LINE_MAX + 1], fem_part[BANNER_LINE_MAX + 1];
   if (!boardField(desc, "chip", chip, sizeof(chip))) snprintf(chip, sizeof(chip), "sx1262");

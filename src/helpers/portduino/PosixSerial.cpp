@@ -1,5 +1,6 @@
 #include <helpers/portduino/PosixSerial.h>
 
+#include <NodeEnvironment.h>
 #include <PortduinoLog.h>
 
 #include <cerrno>
@@ -61,7 +62,7 @@ void makeRaw(int fd) {
 void PosixSerial::begin(unsigned long /*baud*/, uint16_t /*config*/) {
   if (_started) return;
   _started = true;
-  const char* listen = getenv("VARNHOLT_SERIAL_LISTEN");
+  const char* listen = node_env::raw(node_env::SERIAL_LISTEN);
   if (listen && listen[0]) {
     startTcp(listen);
   } else {
@@ -72,7 +73,7 @@ void PosixSerial::begin(unsigned long /*baud*/, uint16_t /*config*/) {
 void PosixSerial::startTcp(const char* listen) {
   sockaddr_in addr;
   if (strlen(listen) >= sizeof(_listen) || !parseListen(listen, &addr)) {
-    portduinoError("serial: VARNHOLT_SERIAL_LISTEN=%s is not addr:port", listen);
+    portduinoError("serial: %s=%s is not addr:port", node_env::SERIAL_LISTEN.name, listen);
     exit(1);
   }
   strcpy(_listen, listen);

@@ -113,7 +113,7 @@ const char* ClientSession::helpText() {
 // ---- reports ----------------------------------------------------------------------------------------
 
 std::string ClientSession::roomLabel(const KnownNode& n) const {
-  return (n.name[0] ? std::string(n.name) + " " : std::string()) + "(" + n.shortKey() + ")";
+  return (n.name[0] ? printable(n.name) + " " : std::string()) + "(" + n.shortKey() + ")";
 }
 
 Event ClientSession::started(const char* name, const std::string& human) {

@@ -4,6 +4,7 @@
 
 #include <helpers/AdvertDataHelpers.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -59,13 +60,48 @@ void EventSink::emit(const Event& e) {
   std::fflush(_out);
 }
 
+namespace {
+
+// Byte count of the well-formed UTF-8 character at s[i], 0 when the bytes there are none.
+size_t characterLength(const std::string& s, size_t i) {
+  unsigned char lead = static_cast<unsigned char>(s[i]);
+  size_t n = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
+  if (n == 0 || i + n > s.size()) return 0;
+  return mesh::validUtf8PrefixLength(s.c_str() + i, n) == n ? n : 0;
+}
+
+} // namespace
+
 std::string printable(const std::string& s) {
-  std::string out = s;
-  for (char& c : out) {
-    unsigned char u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7F) c = '?';
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    size_t n = characterLength(s, i);
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    // C0 and DEL; C1 (U+0080-U+009F, such as CSI) is 0xC2 0x80-0x9F in UTF-8, and a lone byte
+    // 0x80-0x9F is C1 itself to a terminal that reads 8-bit text.
+    bool control =
+        n == 1 ? c < 0x20 || c == 0x7F : n == 2 && c == 0xC2 && static_cast<unsigned char>(s[i + 1]) <= 0x9F;
+    if (n == 0 || control) {
+      out += '?';
+      i += n ? n : 1;
+    } else {
+      out.append(s, i, n);
+      i += n;
+    }
   }
   return out;
+}
+
+void copyPrintable(char* dest, size_t size, const std::string& src) {
+  if (size == 0) return;
+  std::string text = printable(src);
+  size_t n = std::min(text.size(), size - 1);
+  // Cut before a character, not inside one.
+  if (n < text.size())
+    while (n > 0 && mesh::isUtf8Continuation(static_cast<uint8_t>(text[n]))) n--;
+  memcpy(dest, text.data(), n);
+  dest[n] = 0;
 }
 
 } // namespace roomclient

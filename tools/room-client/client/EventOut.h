@@ -49,7 +49,10 @@ class EventSink {
   bool _json;
 };
 
-// Text from the air made safe for a terminal: control characters become '?'.
+// Text from the air made safe for a terminal: control characters (C0, DEL and C1) and bytes that are
+// not well-formed UTF-8 become '?'.
 std::string printable(const std::string& s);
+// The same into a fixed buffer of size bytes (with its terminator), cut before a character.
+void copyPrintable(char* dest, size_t size, const std::string& src);
 
 } // namespace roomclient

@@ -1,5 +1,6 @@
 #include "NodeTable.h"
 
+#include "EventOut.h"
 #include "IdentityFile.h"
 #include "RoomMessages.h"
 
@@ -91,7 +92,7 @@ void NodeTable::load(const std::string& path) {
     if (!n) break;
     n->type = uint8_t(type);
     n->advert_timestamp = ts;
-    snprintf(n->name, sizeof(n->name), "%s", name.c_str());
+    copyPrintable(n->name, sizeof(n->name), name);
   }
 }
 

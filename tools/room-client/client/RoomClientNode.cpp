@@ -1,23 +1,13 @@
 #include "RoomClientNode.h"
 
+#include "EventOut.h"
+
 #include <Utils.h>
 #include <helpers/AdvertDataHelpers.h>
 
 #include <cstring>
 
 namespace roomclient {
-
-namespace {
-// Advert names end up in files and on terminals: control characters become '?'.
-void copyPrintableName(char* dest, size_t size, const char* src) {
-  size_t i = 0;
-  for (; src[i] && i + 1 < size; i++) {
-    unsigned char c = static_cast<unsigned char>(src[i]);
-    dest[i] = (c < 0x20 || c == 0x7F) ? '?' : src[i];
-  }
-  dest[i] = 0;
-}
-} // namespace
 
 RoomClientNode::RoomClientNode(mesh::Radio& radio, mesh::MillisecondClock& ms, mesh::RNG& rng,
                                mesh::RTCClock& rtc, const mesh::LocalIdentity& identity)
@@ -208,7 +198,8 @@ void RoomClientNode::onAdvertRecv(mesh::Packet* packet, const mesh::Identity& id
   if (!node) return;
   node->type = parser.getType();
   node->advert_timestamp = timestamp;
-  copyPrintableName(node->name, sizeof(node->name), parser.getName());
+  // Advert names end up in files and on terminals.
+  copyPrintable(node->name, sizeof(node->name), parser.getName());
   node->has_position = parser.hasLatLon();
   node->lat = parser.getIntLat();
   node->lon = parser.getIntLon();
