@@ -205,8 +205,8 @@ const std::map<std::string, Codec>& codecs() {
       {"CLOCK",
        {MSG_CLOCK,
         [](const json& e, uint8_t* b) {
-          ClockReport m{e.at("time_us"),  e.at("real_us"), e.at("speed_limit_x1000"),
-                        e.at("stations"), e.at("waiting")};
+          ClockReport m{e.at("time_us"), e.at("real_us"), e.at("speed_limit_x1000"), e.at("stations"),
+                        e.at("waiting")};
           return encodeClock(b, e.at("node"), m);
         },
         again<ClockReport>(decodeClock, encodeClock)}},

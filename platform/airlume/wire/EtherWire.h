@@ -202,11 +202,11 @@ enum RefusedReason : uint8_t {
 
 // The conductor's clock, told to monitors once a second of real time.
 struct ClockReport {
-  uint64_t time_us = 0;         // simulated time
-  uint64_t real_us = 0;         // real time since the medium started
+  uint64_t time_us = 0;           // simulated time
+  uint64_t real_us = 0;           // real time since the medium started
   uint32_t speed_limit_x1000 = 0; // --speed times 1000; 0: as fast as the stations allow
-  uint32_t stations = 0;        // stations taking part
-  uint32_t waiting = 0;         // of them, those time waits for now
+  uint32_t stations = 0;          // stations taking part
+  uint32_t waiting = 0;           // of them, those time waits for now
 };
 
 // Reads the header; false for a short datagram, another magic or version, or an unknown type.

@@ -238,10 +238,10 @@ void Conductor::check(uint64_t real) {
     }
     if (p.busy() && real - p.changed_real >= WARN_EVERY_US && real - p.warned_real >= WARN_EVERY_US) {
       p.warned_real = real;
-      std::string why = !p.reported                ? "it has not reported idle since it joined"
-                        : p.done != p.sent         ? "it has handled " + std::to_string(p.done) + " of " +
+      std::string why = !p.reported        ? "it has not reported idle since it joined"
+                        : p.done != p.sent ? "it has handled " + std::to_string(p.done) + " of " +
                                                  std::to_string(p.sent) + " datagrams sent to it"
-                                                   : "it has taken " + std::to_string(p.consumed) + " of " +
+                                           : "it has taken " + std::to_string(p.consumed) + " of " +
                                                  std::to_string(p.written) + " console bytes written to it";
       warn("time waits at " + seconds(now()) + " for station " + std::to_string(id) + ": " + why);
     }
@@ -275,7 +275,8 @@ void Conductor::check(uint64_t real) {
 void Conductor::handleHeld() {
   std::vector<Held> held;
   held.swap(_held);
-  std::stable_sort(held.begin(), held.end(), [](const Held& a, const Held& b) { return a.sender < b.sender; });
+  std::stable_sort(held.begin(), held.end(),
+                   [](const Held& a, const Held& b) { return a.sender < b.sender; });
   _medium_at = now();
   for (const Held& m : held) {
     _medium.handleDatagram(now(), m.from, m.own_host, m.data.data(), m.data.size());

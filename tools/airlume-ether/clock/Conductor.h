@@ -44,7 +44,7 @@ namespace ether {
 constexpr uint64_t DEFAULT_START_EPOCH_S = 1767225600;
 
 struct SimSettings {
-  double speed = 0;                               // at most this many simulated seconds per real second; 0: no limit
+  double speed = 0; // at most this many simulated seconds per real second; 0: no limit
   uint64_t start_epoch_s = DEFAULT_START_EPOCH_S; // wall-clock time at simulated time 0
 };
 
