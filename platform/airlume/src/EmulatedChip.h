@@ -59,6 +59,14 @@ class EmulatedChip {
   void advance(uint64_t now_us);
   // When advance() next has something to do; NO_DEADLINE when nothing is pending.
   uint64_t nextDeadline() const;
+  // The earliest of those deadlines whose moment matters: the end of a transmission, of a receive
+  // window or of a CAD, and a valid header when it is routed to DIO1. The others (forgetting a frame
+  // whose end never came, a header nobody is told of at once) come out the same whenever advance()
+  // reaches them, as every call does first: a clock that jumps need not stop there.
+  uint64_t nextWakeDeadline() const;
+  // From now on the random-number registers give a fixed sequence drawn from `seed` instead of the
+  // operating system's random bytes (a run in simulated time repeats exactly).
+  void seedRandom(uint64_t seed);
   // Present level of PIN_DIO1 or PIN_BUSY (0 for other pins). Safe from any thread.
   int pin(int which) const;
 
@@ -171,6 +179,8 @@ class EmulatedChip {
   std::unique_ptr<uint8_t[]> _regs;
   uint8_t _random_pool[64] = {};
   size_t _random_left = 0;
+  bool _seeded = false;
+  uint64_t _random_state = 0;
 
   std::atomic<int> _dio1{0};
   std::atomic<int> _busy{0};

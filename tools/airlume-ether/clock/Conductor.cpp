@@ -108,8 +108,14 @@ void Conductor::receive(uint64_t real_us, const Peer& from, bool from_own_host, 
     }
     break;
   }
+  case MSG_BYE: {
+    // A station that leaves is waited for no more; the medium forgets it with the rest of the moment.
+    auto it = _parts.find(h.node_id);
+    if (it != _parts.end() && it->second.peer == from && len == BYE_SIZE) drop(h.node_id);
+    _held.push_back({h.node_id, _held_order++, from, from_own_host, std::vector<uint8_t>(data, data + len)});
+    return;
+  }
   case MSG_TX:
-  case MSG_BYE:
   case MSG_LINK:
     _held.push_back({h.node_id, _held_order++, from, from_own_host, std::vector<uint8_t>(data, data + len)});
     return;
@@ -280,10 +286,7 @@ void Conductor::handleHeld() {
   _medium_at = now();
   for (const Held& m : held) {
     _medium.handleDatagram(now(), m.from, m.own_host, m.data.data(), m.data.size());
-    if (m.data[5] == MSG_BYE && !_medium.station(m.sender)) {
-      drop(m.sender);
-      _heard.erase(m.sender);
-    }
+    if (m.data[5] == MSG_BYE && !_medium.station(m.sender)) _heard.erase(m.sender);
   }
 }
 

@@ -12,7 +12,7 @@
 //   - while it has not taken every console byte a script says it wrote to it (CUE console),
 // and a station a script has announced (CUE expect) counts as busy until it has joined. While any
 // station is busy, time stands still, and what stations send that changes the air (TX, BYE, LINK) is
-// held back. Once none is busy, the held datagrams are handled in the order of their sender's id (a
+// held back (a station that says BYE is waited for no more at once). Once none is busy, the held datagrams are handled in the order of their sender's id (a
 // sender's own in the order they came), all at the present moment; whatever that sends (the frames'
 // starts) makes their receivers busy again. Once nothing is held back either, time jumps to the
 // earliest of the stations' deadlines and the medium's next frame end. At that moment the scripts

@@ -5,6 +5,7 @@
 #include <NetAddress.h>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <netinet/in.h>
 #include <poll.h>
@@ -22,6 +23,11 @@ constexpr unsigned long LOCK_GRACE_MS = 500;
 
 // SNR limits per spreading factor 7..12, below which a frame scores 0.
 const float SNR_LIMITS[] = {-7.5f, -10.0f, -12.5f, -15.0f, -17.5f, -20.0f};
+
+long long realMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 uint8_t frameFlags(const LoraSettings& s) {
   return uint8_t((s.crc ? ether::FRAME_CRC_ON : 0) | (s.implicit ? ether::FRAME_IMPLICIT_HEADER : 0));
@@ -107,6 +113,13 @@ bool EtherRadio::open(const std::string& ether_text, const std::string& bind_ip,
       _next_hello = _ms.getMillis() + HELLO_INTERVAL_MS;
       return true;
     }
+    if (ether::decodeHeader(buf, size_t(n), h) && h.node_id == _node_id &&
+        ether::decodeSimWelcome(buf, size_t(n), _welcome)) {
+      _sim = true;
+      _sim_now = _welcome.time_us;
+      _next_hello_real_ms = realMillis() + long(HELLO_INTERVAL_MS);
+      return true;
+    }
   }
   error = "no answer from the ether at " + ether_text;
   close();
@@ -149,13 +162,38 @@ void EtherRadio::service() {
       handleDatagram(buf, size_t(n));
     }
   }
+  if (_sim) {
+    if (realMillis() >= _next_hello_real_ms) {
+      sendHello();
+      _next_hello_real_ms = realMillis() + long(HELLO_INTERVAL_MS);
+    }
+    return;
+  }
   if (long(_ms.getMillis() - _next_hello) >= 0) {
     sendHello();
     _next_hello = _ms.getMillis() + HELLO_INTERVAL_MS;
   }
 }
 
+void EtherRadio::simWait(uint64_t until_us, int input_fd, uint64_t console_bytes) {
+  if (!_sim || _fd < 0 || _sim_now >= until_us) return;
+  pollfd fds[2] = {{_fd, POLLIN, 0}, {input_fd, POLLIN, 0}};
+  const nfds_t n = input_fd >= 0 ? 2 : 1;
+  if (poll(fds, n, 0) > 0) return; // a datagram or input first
+  ether::IdleReport r{_seq, until_us, console_bytes};
+  if (!_idle_sent || r.seq != _last_idle.seq || r.until_us != _last_idle.until_us ||
+      r.console_bytes != _last_idle.console_bytes) {
+    uint8_t buf[ether::MAX_MESSAGE_SIZE];
+    sendDatagram(buf, ether::encodeIdle(buf, _node_id, r));
+    _last_idle = r;
+    _idle_sent = true;
+  }
+  long long left = _next_hello_real_ms - realMillis();
+  (void)poll(fds, n, int(left > 0 ? left : 0));
+}
+
 unsigned long EtherRadio::millisUntilService() {
+  if (_sim) return ~0ul; // greetings go by the wall clock, in simWait()
   long left = long(_next_hello - _ms.getMillis());
   return left > 0 ? static_cast<unsigned long>(left) : 0;
 }
@@ -171,6 +209,15 @@ bool EtherRadio::matchesOwn(uint32_t freq_hz, uint32_t bw_hz, uint8_t sf, uint8_
 void EtherRadio::handleDatagram(const uint8_t* data, size_t len) {
   ether::Header h;
   if (!ether::decodeHeader(data, len, h) || h.node_id != _node_id) return;
+  if (_sim) {
+    ether::TimeTick tick;
+    if (h.type == ether::MSG_TIME && ether::decodeTime(data, len, tick)) {
+      if (tick.time_us > _sim_now) _sim_now = tick.time_us;
+      _seq = tick.seq;
+      return;
+    }
+    if (h.type == ether::MSG_RX_START || h.type == ether::MSG_RX_END) _seq++;
+  }
   unsigned long now = _ms.getMillis();
   if (h.type == ether::MSG_RX_START) {
     ether::RxStart m;
