@@ -183,7 +183,7 @@ uint8_t EmulatedChip::rssiInst(uint64_t now) const {
 }
 
 void EmulatedChip::stopActivity() {
-  _tx_end = _rx_deadline = _cad_end = NO_DEADLINE;
+  _tx_end = _tx_start = _rx_deadline = _cad_end = NO_DEADLINE;
   _lock = Lock{};
 }
 
@@ -310,6 +310,7 @@ void EmulatedChip::endCad(uint64_t now) {
 uint64_t EmulatedChip::nextDeadline() const {
   uint64_t t = NO_DEADLINE;
   auto consider = [&t](uint64_t v) { t = v < t ? v : t; };
+  consider(_tx_start);
   consider(_tx_end);
   consider(_rx_deadline);
   consider(_cad_end);
@@ -322,6 +323,7 @@ uint64_t EmulatedChip::nextDeadline() const {
 uint64_t EmulatedChip::nextWakeDeadline() const {
   uint64_t t = NO_DEADLINE;
   auto consider = [&t](uint64_t v) { t = v < t ? v : t; };
+  consider(_tx_start);
   consider(_tx_end);
   consider(_rx_deadline);
   consider(_cad_end);
@@ -334,7 +336,10 @@ void EmulatedChip::advance(uint64_t now_us) {
   for (;;) {
     uint64_t due = nextDeadline();
     if (due > now_us) break;
-    if (due == _tx_end) {
+    if (due == _tx_start) {
+      _tx_start = NO_DEADLINE;
+      if (_air != nullptr) _air->transmit(_tx_pending);
+    } else if (due == _tx_end) {
       _tx_end = NO_DEADLINE;
       enterFallback();
       raise(_tx_times_out ? IRQ_TIMEOUT : IRQ_TX_DONE);

@@ -36,6 +36,12 @@ constexpr int PIN_BUSY = 2;
 struct ChipOptions {
   // The board has a TCXO on DIO3. Without one, a chip told to power it cannot start its oscillator.
   bool has_tcxo = true;
+  // A frame goes on the air only once the chip has switched to TX and its amplifier has ramped up, as
+  // the data sheet times it: 126 us from standby (76 us from FS) plus the ramp time of SetTxParams.
+  // On the wall clock the host's own latency is larger than that; in simulated time, where the
+  // firmware answers in no time, it keeps a reply from starting the very moment the frame it answers
+  // ends.
+  bool tx_ramp = false;
 };
 
 class EmulatedChip {
@@ -114,6 +120,7 @@ class EmulatedChip {
   uint8_t setStandby(uint8_t mode);
   uint8_t setSleep(uint8_t cfg);
   uint8_t setTx(uint32_t timeout, uint64_t now);
+  uint64_t txRampUs() const;
   uint8_t setRx(uint32_t timeout, uint64_t now);
   uint8_t setCad(uint64_t now);
   uint8_t calibrate();
@@ -167,6 +174,8 @@ class EmulatedChip {
   uint16_t _stats[3] = {}; // received, CRC errors, header errors
 
   uint64_t _tx_end = NO_DEADLINE;
+  uint64_t _tx_start = NO_DEADLINE; // with tx_ramp: when the frame below goes on the air
+  AirFrame _tx_pending;
   bool _tx_times_out = false;
   uint64_t _rx_deadline = NO_DEADLINE;
   bool _rx_continuous = false;

@@ -136,6 +136,7 @@ uint64_t Station::now() const {
 bool Station::openChip(PinCallback cb, void* user, ChipOptions options) {
   std::lock_guard<std::mutex> lock(_mu);
   if (!_open || _chip != nullptr) return false;
+  if (_sim) options.tx_ramp = true;
   _chip.reset(new EmulatedChip(this, cb, user, options));
   // The same seed and node give the same random numbers, so keys and delays repeat with the run.
   if (_sim) _chip->seedRandom(_welcome.seed * 0x9E3779B97F4A7C15ull ^ (uint64_t(_node) << 1 | 1));
@@ -226,8 +227,9 @@ void Station::handleDatagram(const uint8_t* msg, size_t len) {
   }
   uint8_t reason;
   if (h.type == ether::MSG_REFUSED && ether::decodeRefused(msg, len, reason)) {
-    fprintf(stderr, "[airlume] the medium at %s refused this station: it keeps simulated time, and this "
-                    "station did not report idle in time\n",
+    fprintf(stderr,
+            "[airlume] the medium at %s refused this station: it keeps simulated time, and this "
+            "station did not report idle in time\n",
             _ether);
     return;
   }

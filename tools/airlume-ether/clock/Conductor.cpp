@@ -29,6 +29,7 @@ template <typename F> void Conductor::change(Participant& p, uint32_t id, F&& f)
 }
 
 void Conductor::drop(uint32_t id) {
+  releaseAnswers(id, nullptr);
   auto it = _parts.find(id);
   if (it == _parts.end()) return;
   if (it->second.busy()) _busy--;
@@ -103,7 +104,7 @@ void Conductor::receive(uint64_t real_us, const Peer& from, bool from_own_host, 
   case MSG_CUE: {
     Cue m;
     if (from_own_host && decodeCue(data, len, m)) {
-      onCue(m, real_us);
+      onCue(h.node_id, from, m, real_us);
       return;
     }
     break;
@@ -161,9 +162,28 @@ void Conductor::onIdle(uint32_t id, const Peer& from, const IdleReport& m, uint6
     p.consumed = m.console_bytes;
     p.changed_real = real_us;
   });
+  releaseAnswers(id, &p);
 }
 
-void Conductor::onCue(const Cue& m, uint64_t real_us) {
+// Answers the cues that waited for `id` to handle its TIME (all of them when it is gone).
+void Conductor::releaseAnswers(uint32_t id, const Participant* p) {
+  for (size_t i = 0; i < _answers.size();) {
+    const Answer a = _answers[i];
+    if (a.station == id && (p == nullptr || int32_t(p->done - a.seq) >= 0)) {
+      _answers.erase(_answers.begin() + long(i));
+      answerCue(a.script, a.script_peer);
+    } else {
+      i++;
+    }
+  }
+}
+
+void Conductor::answerCue(uint32_t script, const Peer& from) {
+  auto it = _parts.find(script);
+  if (it != _parts.end() && it->second.peer == from) wake(it->second, script);
+}
+
+void Conductor::onCue(uint32_t sender, const Peer& from, const Cue& m, uint64_t real_us) {
   switch (m.kind) {
   case CUE_EXPECT:
     _expected[m.station] = real_us;
@@ -184,6 +204,14 @@ void Conductor::onCue(const Cue& m, uint64_t real_us) {
     }
     Participant& p = it->second;
     change(p, m.station, [&] { p.written = std::max(p.written, m.console_bytes); });
+    // The station learns what time it is before the bytes come: the script writes them once it has the
+    // answer, which waits until the station has handled that TIME.
+    if (p.told != now()) {
+      wake(p, m.station);
+      _answers.push_back({m.station, p.sent, sender, from});
+      return;
+    }
+    answerCue(sender, from);
     return;
   }
   }

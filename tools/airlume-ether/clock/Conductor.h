@@ -10,14 +10,16 @@
 //   - while it has not handled every work datagram (TIME, RX_START, RX_END) sent to it: each IDLE says
 //     how many it has handled,
 //   - while it has not taken every console byte a script says it wrote to it (CUE console),
-// and a station a script has announced (CUE expect) counts as busy until it has joined. While any
+// and a station a script has announced (CUE expect) counts as busy until it has joined. A console cue
+// is answered with TIME to the script once the station knows the present time: the script writes the
+// bytes after that, so the station takes them at the right moment. While any
 // station is busy, time stands still, and what stations send that changes the air (TX, BYE, LINK) is
-// held back (a station that says BYE is waited for no more at once). Once none is busy, the held datagrams are handled in the order of their sender's id (a
-// sender's own in the order they came), all at the present moment; whatever that sends (the frames'
-// starts) makes their receivers busy again. Once nothing is held back either, time jumps to the
-// earliest of the stations' deadlines and the medium's next frame end. At that moment the scripts
-// (monitors taking part) whose deadline it is are woken first, alone, so that what they do (console
-// lines, starting and stopping stations) meets a world at rest; then the frames ending then end, and
+// held back (a station that says BYE is waited for no more at once). Once none is busy, the held datagrams
+// are handled in the order of their sender's id (a sender's own in the order they came), all at the present
+// moment; whatever that sends (the frames' starts) makes their receivers busy again. Once nothing is held
+// back either, time jumps to the earliest of the stations' deadlines and the medium's next frame end. At that
+// moment the scripts (monitors taking part) whose deadline it is are woken first, alone, so that what they do
+// (console lines, starting and stopping stations) meets a world at rest; then the frames ending then end, and
 // every other station whose deadline it is gets TIME.
 //
 // Registrations are answered at once (a station waits only 2 s for its welcome) but never move the
@@ -108,6 +110,13 @@ class Conductor {
     uint64_t warned_real = 0;
     bool busy() const { return !reported || done != sent || consumed < written; }
   };
+  // A cue's answer to the script, waiting until the station has handled its TIME.
+  struct Answer {
+    uint32_t station;
+    uint32_t seq;
+    uint32_t script;
+    Peer script_peer;
+  };
   struct Held {
     uint32_t sender;
     uint64_t order;
@@ -131,6 +140,7 @@ class Conductor {
   std::unordered_map<uint32_t, uint64_t> _heard;    // every registered station: real time last heard
   std::set<std::pair<uint32_t, uint64_t>> _refused; // (id, address) of refused radios
   std::vector<Held> _held;
+  std::vector<Answer> _answers;
   uint64_t _held_order = 0;
   uint64_t _start_real = 0;
   bool _started = false;
@@ -148,7 +158,9 @@ class Conductor {
   void join(uint32_t id, const Peer& from, bool script, uint64_t real_us);
   void afterHello(uint32_t id, const Peer& from, uint64_t real_us);
   void onIdle(uint32_t id, const Peer& from, const IdleReport& m, uint64_t real_us);
-  void onCue(const Cue& m, uint64_t real_us);
+  void onCue(uint32_t sender, const Peer& from, const Cue& m, uint64_t real_us);
+  void answerCue(uint32_t script, const Peer& from);
+  void releaseAnswers(uint32_t id, const Participant* p);
   void refuse(uint32_t id, const Peer& to);
   void check(uint64_t real_us);
   void handleHeld();

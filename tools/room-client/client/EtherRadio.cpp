@@ -25,7 +25,8 @@ constexpr unsigned long LOCK_GRACE_MS = 500;
 const float SNR_LIMITS[] = {-7.5f, -10.0f, -12.5f, -15.0f, -17.5f, -20.0f};
 
 long long realMillis() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 
@@ -159,10 +160,19 @@ void EtherRadio::service() {
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) break;
       if (ntohl(from.sin_addr.s_addr) != _server_ip || ntohs(from.sin_port) != _server_port) continue;
+      const uint32_t seq = _seq;
       handleDatagram(buf, size_t(n));
+      // In simulated time the client reacts to each piece of work before the next one is taken, so
+      // that what it does never hangs on how fast datagrams came.
+      if (_sim && _seq != seq) break;
     }
   }
   if (_sim) {
+    if (_tx_waiting && _sim_now >= _tx_start_us) {
+      _tx_waiting = false;
+      uint8_t out[ether::MAX_MESSAGE_SIZE];
+      sendDatagram(out, ether::encodeTx(out, _node_id, _tx_frame));
+    }
     if (realMillis() >= _next_hello_real_ms) {
       sendHello();
       _next_hello_real_ms = realMillis() + long(HELLO_INTERVAL_MS);
@@ -176,6 +186,7 @@ void EtherRadio::service() {
 }
 
 void EtherRadio::simWait(uint64_t until_us, int input_fd, uint64_t console_bytes) {
+  if (_tx_waiting && _tx_start_us < until_us) until_us = _tx_start_us;
   if (!_sim || _fd < 0 || _sim_now >= until_us) return;
   pollfd fds[2] = {{_fd, POLLIN, 0}, {input_fd, POLLIN, 0}};
   const nfds_t n = input_fd >= 0 ? 2 : 1;
@@ -287,11 +298,19 @@ bool EtherRadio::startSendRaw(const uint8_t* bytes, int len) {
   f.airtime_us = timeOnAirMicros(_settings, len);
   f.payload_len = uint8_t(len);
   memcpy(f.payload, bytes, size_t(len));
-  uint8_t buf[ether::MAX_MESSAGE_SIZE];
-  sendDatagram(buf, ether::encodeTx(buf, _node_id, f));
-
-  _transmitting = true;
-  _tx_end = _ms.getMillis() + (f.airtime_us + 999) / 1000;
+  if (_sim) {
+    // The frame goes out once the ramp is over (service() sends it then).
+    _tx_frame = f;
+    _tx_waiting = true;
+    _tx_start_us = _sim_now + TX_RAMP_US;
+    _transmitting = true;
+    _tx_end = static_cast<unsigned long>((_tx_start_us + f.airtime_us + 999) / 1000);
+  } else {
+    uint8_t buf[ether::MAX_MESSAGE_SIZE];
+    sendDatagram(buf, ether::encodeTx(buf, _node_id, f));
+    _transmitting = true;
+    _tx_end = _ms.getMillis() + (f.airtime_us + 999) / 1000;
+  }
   _locked = false; // half duplex: a frame being received is lost
   _counters.frames_sent++;
   _counters.airtime_us += f.airtime_us;

@@ -112,6 +112,11 @@ class EtherRadio : public mesh::Radio {
   ether::SimWelcome _welcome;
   uint64_t _sim_now = 0;
   uint32_t _seq = 0; // work datagrams handled
+  // A frame goes on the air once the transceiver has switched to TX and ramped up (simulated time).
+  static constexpr uint64_t TX_RAMP_US = 126 + 200;
+  bool _tx_waiting = false;
+  uint64_t _tx_start_us = 0;
+  ether::Frame _tx_frame;
   bool _idle_sent = false;
   ether::IdleReport _last_idle;
   long long _next_hello_real_ms = 0; // greetings in simulated time go by the wall clock
