@@ -28,9 +28,9 @@ VollinSimWait s_sim_wait = nullptr;
 VollinSimNow s_sim_now = nullptr;
 // Console input: bytes this thread read from standard input and has not yet handed over with a wake.
 thread_local uint64_t t_console_read = 0;
-std::mutex s_console_mu;          // guards the two below, and the eventfd's state between them
-uint64_t s_console_woken = 0;     // bytes handed over with a wake
-uint64_t s_console_reported = 0;  // bytes the last wait reported as taken
+std::mutex s_console_mu;         // guards the two below, and the eventfd's state between them
+uint64_t s_console_woken = 0;    // bytes handed over with a wake
+uint64_t s_console_reported = 0; // bytes the last wait reported as taken
 
 // The event descriptor, created on first use. If it cannot be created it stays -1: poll() ignores a
 // negative descriptor, so waits become plain sleeps and wakes do nothing.
@@ -73,8 +73,10 @@ void simWait(uint32_t max_ms) {
     }
     taken = s_console_reported = s_console_woken;
   }
+  // The wait ends the moment millis() reaches its end, at the start of that millisecond: a timer then
+  // fires at its own millisecond whatever woke the node before.
   const uint64_t ms = max_ms > static_cast<uint32_t>(INT_MAX) ? INT_MAX : max_ms;
-  if (s_sim_wait(s_sim_now() + ms * 1000u, efd, taken) == 1) drain(efd);
+  if (s_sim_wait((s_sim_now() / 1000u + ms) * 1000u, efd, taken) == 1) drain(efd);
 }
 
 void idleWait(uint32_t max_ms, bool watched) {

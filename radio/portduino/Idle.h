@@ -32,7 +32,8 @@ bool vollin_idle_fd_ready();
 // Simulated time. Once a wait is installed (at start, on the main thread, when the medium keeps
 // simulated time), every idle wait tells the medium instead of sleeping: `wait(until_us, wake_fd,
 // console_bytes)` returns 1 once wake_fd is readable (a wake) and 0 once simulated time `now()` has
-// reached until_us; watched descriptors are not polled then.
+// reached until_us, the start of the millisecond at which max_ms have passed by millis(); watched
+// descriptors are not polled then.
 //
 // console_bytes is the console input the main thread has taken: the bytes a thread read from standard
 // input are counted as taken once that thread has woken the wait (the console reader wakes it after

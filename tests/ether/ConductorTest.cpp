@@ -272,6 +272,14 @@ TEST_F(ConductorTest, aStationBehindOnItsWorkIsToldTheTimeAgain) {
   idle(1, 2, NO_DEADLINE);
   EXPECT_EQ(conductor->busy(), 0u);
   EXPECT_EQ(conductor->stats().nudges, 1u);
+
+  // A script that holds time while it acts is left alone.
+  hello(SCRIPT, ROLE_MONITOR);
+  idle(SCRIPT, 0, 2'000'000);
+  ASSERT_EQ(timesTo(SCRIPT).size(), 1u);
+  greeting(3 * Conductor::NUDGE_AFTER_US, {1, SCRIPT});
+  EXPECT_EQ(timesTo(SCRIPT).size(), 1u);
+  EXPECT_EQ(conductor->stats().nudges, 1u);
 }
 
 TEST_F(ConductorTest, theSpeedLimitPacesTimeWithoutCatchingUp) {
@@ -297,4 +305,35 @@ TEST_F(ConductorTest, theSpeedLimitPacesTimeWithoutCatchingUp) {
   EXPECT_EQ(r.speed_limit_x1000, 10'000u);
   EXPECT_EQ(r.stations, 1u);
   EXPECT_EQ(r.waiting, 1u);
+}
+
+// A script writes console bytes only once the conductor has answered its cue, and it answers only once
+// the station has been told the present time and handled it: the bytes then meet the right time.
+TEST_F(ConductorTest, aConsoleCueIsAnsweredOnceTheStationKnowsTheTime) {
+  hello(SCRIPT, ROLE_MONITOR);
+  hello(1);
+  idle(SCRIPT, 0, 5'000'000);
+  idle(1, 0, NO_DEADLINE);
+  ASSERT_EQ(conductor->now(), 5'000'000u);
+  ASSERT_EQ(timesTo(SCRIPT).size(), 1u);
+  EXPECT_TRUE(timesTo(1).empty()) << "1 last heard the time at 0";
+  wire.sent.clear();
+  cue(CUE_CONSOLE, 1, 4);
+  ASSERT_EQ(timesTo(1).size(), 1u);
+  EXPECT_EQ(timesTo(1)[0].time_us, 5'000'000u);
+  EXPECT_TRUE(timesTo(SCRIPT).empty()) << "not before 1 has handled its TIME";
+  idle(1, 1, NO_DEADLINE, 0);
+  ASSERT_EQ(timesTo(SCRIPT).size(), 1u);
+  EXPECT_EQ(timesTo(SCRIPT)[0].seq, 2u);
+  idle(SCRIPT, 2, 9'000'000);
+  EXPECT_EQ(conductor->now(), 5'000'000u) << "the bytes are not taken yet";
+  idle(1, 1, NO_DEADLINE, 4);
+  EXPECT_EQ(conductor->now(), 9'000'000u);
+  // A station that knows the time already: the answer comes at once.
+  cue(CUE_CONSOLE, 1, 8);
+  idle(1, 2, NO_DEADLINE, 4);
+  wire.sent.clear();
+  cue(CUE_CONSOLE, 1, 9);
+  EXPECT_TRUE(timesTo(1).empty());
+  EXPECT_EQ(timesTo(SCRIPT).size(), 1u);
 }

@@ -263,14 +263,16 @@ void Conductor::check(uint64_t real) {
     }
     if (heard == _heard.end() || real - heard->second >= SILENT_AFTER_US) {
       silent.push_back(id);
-    } else if (p.done != p.sent && real - p.changed_real >= NUDGE_AFTER_US &&
+    } else if (!p.script && p.done != p.sent && real - p.changed_real >= NUDGE_AFTER_US &&
                real - p.nudged_real >= NUDGE_AFTER_US) {
-      // A work datagram may have been lost on its way: tell it the time again, with the count.
+      // A work datagram may have been lost on its way: tell it the time again, with the count. Not a
+      // script: it holds time as long as its actions take, and takes every TIME as an answer.
       p.nudged_real = real;
       _stats.nudges++;
       wake(p, id);
     }
-    if (p.busy() && real - p.changed_real >= WARN_EVERY_US && real - p.warned_real >= WARN_EVERY_US) {
+    if (!p.script && p.busy() && real - p.changed_real >= WARN_EVERY_US &&
+        real - p.warned_real >= WARN_EVERY_US) {
       p.warned_real = real;
       std::string why = !p.reported        ? "it has not reported idle since it joined"
                         : p.done != p.sent ? "it has handled " + std::to_string(p.done) + " of " +

@@ -415,7 +415,7 @@ class ScenarioRun:
         per real second."""
         if not self.sim:
             return {"mode": "real"}
-        out = {"mode": "sim", "speed_limit": self.speed}
+        out = {"mode": "sim", "speed_limit": self.speed, "start_epoch": START_EPOCH, "script_start_us": self.t0_us}
         if self.real_start is not None and self.real_end is not None and self.t_end is not None:
             real = max(self.real_end - self.real_start, 1e-9)
             out.update({"simulated_s": round(self.t_end - self.t0, 3), "real_s": round(real, 3),
