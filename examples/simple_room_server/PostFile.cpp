@@ -19,7 +19,7 @@ bool readExactly(File& f, void* dest, size_t len) {
 } // namespace
 
 bool save(fs::FS& fs, const PostRing& ring, uint32_t oldest) {
-  AtomicFileWriter out(fs, FILE_NAME, true);
+  AtomicFileWriter out(fs, FILE_NAME);
   if (!out.isOpen()) return false;
   uint8_t count = 0;
   for (int i = 0; i < MAX_UNSYNCED_POSTS; i++) {

@@ -82,11 +82,9 @@ void MyMesh::handleCommand(uint32_t sender_timestamp, char* command, char* reply
   }
   reply[0] = 0;
   if (_events.enabled(EventLog::DEBUG)) {
-    // Passwords stay out of the log: the line stops after the word that names one.
+    // Secrets stay out of the log: a command that carries one is shown by its name and key only.
     char shown[64];
-    StrHelper::strncpy(shown, command, sizeof(shown));
-    char* secret = strstr(shown, "password");
-    if (secret != nullptr) snprintf(secret, sizeof(shown) - size_t(secret - shown), "password ...");
+    CommonCLI::logForm(command, shown, sizeof(shown));
     logEvent(EventLog::DEBUG, "command from %s: %s",
              sender_timestamp == 0 ? "the console" : "an administrator", shown);
   }

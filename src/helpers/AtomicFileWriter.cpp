@@ -3,7 +3,22 @@
 #include <cstdio>
 #include <cstring>
 
-AtomicFileWriter::AtomicFileWriter(fs::FS& fs, const char* path, bool owner_only) : _fs(fs) {
+namespace {
+
+constexpr unsigned OWNER_ONLY = 0600;
+
+// The directory that holds path ("/" for a file at the top).
+void parentOf(const char* path, char* dir, size_t dir_size) {
+  const char* slash = strrchr(path, '/');
+  size_t n = slash != nullptr && slash != path ? static_cast<size_t>(slash - path) : 1;
+  if (n >= dir_size) n = dir_size - 1;
+  memcpy(dir, path, n);
+  dir[n] = 0;
+}
+
+} // namespace
+
+AtomicFileWriter::AtomicFileWriter(fs::FS& fs, const char* path) : _fs(fs) {
   if (path == nullptr || path[0] != '/' || strlen(path) > MAX_PATH_LEN) {
     _done = true; // nothing to clean up
     return;
@@ -11,10 +26,11 @@ AtomicFileWriter::AtomicFileWriter(fs::FS& fs, const char* path, bool owner_only
   strcpy(_path, path);
   snprintf(_tmp_path, sizeof(_tmp_path), "%s.tmp", path);
   makeParentDirs(_path);
-  // A leftover from an interrupted save is discarded, so that the file is created afresh with the
-  // permissions asked for.
-  if (_fs.exists(_tmp_path)) _fs.remove(_tmp_path);
-  _file = owner_only ? _fs.open(_tmp_path, "w", 0600) : _fs.open(_tmp_path, "w");
+  // The temporary is always a new file, owner-only: whatever is left at its name (an interrupted
+  // save's file of other permissions, a link to elsewhere) is removed first, and the exclusive open
+  // refuses anything still there rather than write into it.
+  _fs.remove(_tmp_path);
+  _file = _fs.open(_tmp_path, "wx", OWNER_ONLY);
 }
 
 AtomicFileWriter::~AtomicFileWriter() {
@@ -31,12 +47,15 @@ void AtomicFileWriter::removeLeftover(fs::FS& fs, const char* path) {
 }
 
 void AtomicFileWriter::makeParentDirs(const char* path) {
-  char dir[MAX_PATH_LEN + 1];
+  char dir[MAX_PATH_LEN + 1], parent[MAX_PATH_LEN + 1];
   for (const char* p = strchr(path + 1, '/'); p != nullptr; p = strchr(p + 1, '/')) {
     size_t n = static_cast<size_t>(p - path);
     memcpy(dir, path, n);
     dir[n] = 0;
-    if (!_fs.exists(dir)) _fs.mkdir(dir);
+    if (_fs.exists(dir) || !_fs.mkdir(dir)) continue;
+    // A new directory lasts only once its parent's entry for it is on the disk too.
+    parentOf(dir, parent, sizeof(parent));
+    _fs.syncDir(parent);
   }
 }
 
@@ -52,13 +71,16 @@ size_t AtomicFileWriter::write(const uint8_t* buf, size_t len) {
 
 bool AtomicFileWriter::commit() {
   if (_done || !_file) return false;
-  _file.flush();
+  _done = true;
+  // The content is on the disk before the rename makes it the file; the rename is on the disk (its
+  // directory pushed) before the save counts as done.
+  const bool synced = !_failed && _fs.sync(_file);
   _file.close();
-  if (_failed || !_fs.rename(_tmp_path, _path)) {
+  if (!synced || !_fs.rename(_tmp_path, _path)) {
     _fs.remove(_tmp_path);
-    _done = true;
     return false;
   }
-  _done = true;
-  return true;
+  char dir[MAX_PATH_LEN + 1];
+  parentOf(_path, dir, sizeof(dir));
+  return _fs.syncDir(dir);
 }

@@ -1,7 +1,8 @@
 #pragma once
 // Replaces a file without ever leaving a half-written one: the new content goes to "<path>.tmp"
-// beside it, is pushed to the disk, and only then is renamed over the old file. A crash, a full disk
-// or a failed write leaves the old file as it was.
+// beside it, a new owner-only file, is pushed to the disk, and only then is renamed over the old
+// file, whose directory is then pushed to the disk too. A crash, a power cut, a full disk or a failed
+// write leaves the old file as it was, or the new one whole.
 
 #include <FS.h>
 #include <Print.h>
@@ -15,10 +16,10 @@ class AtomicFileWriter : public Print {
  public:
   static constexpr size_t MAX_PATH_LEN = 63; // longest path accepted, without terminator
 
-  // Opens the temporary file for writing, creating missing parent directories of path. With
-  // owner_only the new file is readable and writable by its owner only. A path that is not absolute
-  // or longer than MAX_PATH_LEN is refused (isOpen() false).
-  AtomicFileWriter(fs::FS& fs, const char* path, bool owner_only = false);
+  // Creates the temporary file afresh, readable and writable by its owner only, making missing
+  // parent directories of path. A path that is not absolute or longer than MAX_PATH_LEN is refused,
+  // and so is a temporary that cannot be made new (isOpen() false).
+  AtomicFileWriter(fs::FS& fs, const char* path);
   // Removes the temporary file unless commit() moved it into place.
   ~AtomicFileWriter() override;
   AtomicFileWriter(const AtomicFileWriter&) = delete;
@@ -33,8 +34,10 @@ class AtomicFileWriter : public Print {
   // Records a failure detected by the caller: commit() will then keep the old file.
   void fail() { _failed = true; }
 
-  // Pushes the content to the disk, closes and renames over path. False, with the old file intact,
-  // when the file never opened, a write failed, or the rename failed.
+  // Pushes the content to the disk, closes, renames over path and pushes the directory. False, with
+  // the old file intact, when the file never opened, a write, the push or the rename failed; false
+  // also when the directory could not be pushed (the new file is in place, but may not survive a
+  // power cut).
   bool commit();
 
   // Removes what an interrupted save of path left behind ("<path>.tmp"); the loader of each file

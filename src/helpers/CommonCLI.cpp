@@ -10,10 +10,13 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 namespace {
+
+constexpr const char* PASSWORD_COMMAND = "password ";
 
 // "%02d:%02d - %d/%d/%d UTC" after a prefix.
 void clockText(char* reply, size_t reply_size, const char* prefix, uint32_t t) {
@@ -29,6 +32,29 @@ double advertCoordinate(double v) {
 }
 
 } // namespace
+
+void CommonCLI::logForm(const char* command, char* out, size_t out_size) {
+  if (out == nullptr || out_size == 0) return;
+  size_t shown = strlen(command);
+  bool withheld = false;
+  if (startsWith(command, PASSWORD_COMMAND)) {
+    shown = strlen(PASSWORD_COMMAND) - 1;
+    withheld = true;
+  } else if (startsWith(command, "set ")) {
+    const char* config = command + 4;
+    const Setting* row = findSetting(config, true, true);
+    if (row == nullptr) {
+      size_t key_len = strcspn(config, " ");
+      withheld = config[key_len] != 0;
+      shown = 4 + key_len;
+    } else if (row->isSecret()) {
+      shown = 4 + strlen(row->key);
+      withheld = true;
+    }
+  }
+  if (shown > out_size - 1) shown = out_size - 1;
+  snprintf(out, out_size, "%.*s%s", static_cast<int>(shown), command, withheld ? " ..." : "");
+}
 
 char* CommonCLI::copyToTmp(const char* text) {
   StrHelper::strncpy(tmp, text, sizeof(tmp));
@@ -157,8 +183,8 @@ void CommonCLI::handleCommand(uint32_t sender_timestamp, char* command, char* re
     handleNeighborRemove(command + 16, reply, reply_size);
   } else if (startsWith(command, "tempradio ")) {
     handleTempRadio(command + 10, reply, reply_size);
-  } else if (startsWith(command, "password ")) {
-    StrHelper::strncpy(_prefs->password, command + 9, sizeof(_prefs->password));
+  } else if (startsWith(command, PASSWORD_COMMAND)) {
+    StrHelper::strncpy(_prefs->password, command + strlen(PASSWORD_COMMAND), sizeof(_prefs->password));
     savePrefs();
     replyf(reply, reply_size, "password now: %s", _prefs->password);
   } else if (startsWith(command, "clear stats")) {

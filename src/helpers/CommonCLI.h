@@ -34,6 +34,12 @@ class CommonCLI {
   // the local console, else the timestamp of the administrator's message.
   void handleCommand(uint32_t sender_timestamp, char* command, char* reply, size_t reply_size);
 
+  // The command line as a log may show it, cut to out_size: a command that carries a secret (the
+  // admin password command, a set of a key the settings table marks secret) shows only its command and
+  // key, followed by " ...". So does a set of a key the table does not know, which may be a secret
+  // one mistyped.
+  static void logForm(const char* command, char* out, size_t out_size);
+
   mesh::RTCClock* getRTCClock() { return _rtc; }
   // The node's advert app data: node type, name and the location chosen by the preferences.
   uint8_t buildAdvertData(uint8_t node_type, uint8_t* app_data);

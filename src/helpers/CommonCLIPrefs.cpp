@@ -81,7 +81,7 @@ void loadDocument(fs::FS& fs, const char* name, ConfigSerializer& doc) {
 
 bool saveDocument(fs::FS* fs, const char* name, ConfigSerializer& doc) {
   if (fs == nullptr) return false;
-  AtomicFileWriter out(*fs, name, true);
+  AtomicFileWriter out(*fs, name);
   if (!out.isOpen()) return false;
   if (!doc.saveSerial(out)) return false;
   return out.commit();

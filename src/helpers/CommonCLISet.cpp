@@ -153,12 +153,14 @@ bool CommonCLI::storeSetting(const Setting& row, const char* value, char* reply,
   NodePrefs& p = *_prefs;
   switch (row.form) {
   case SettingForm::INT: {
-    // Stored as the low bits of what was read, then checked.
+    // Stored as the low bits of what was read, then checked (unless the row checks what was read).
     long v = toInt(value) / row.scale;
+    long as_read = strtol(value, nullptr, 10) / row.scale;
     bool ok = true;
     withNumber(row, p, [&](auto& field) {
       auto stored = static_cast<std::remove_reference_t<decltype(field)>>(v);
-      ok = row.bound != Bound::RANGE || (stored >= row.lo && stored <= row.hi);
+      double checked = row.as_read ? double(as_read) : double(stored);
+      ok = row.bound != Bound::RANGE || (checked >= row.lo && checked <= row.hi);
       if (ok) field = stored;
     });
     if (!ok) break;

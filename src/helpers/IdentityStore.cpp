@@ -45,7 +45,7 @@ bool IdentityStore::load(const char* name, mesh::LocalIdentity& id, char* displa
 bool IdentityStore::saveFile(const char* name, const mesh::LocalIdentity& id, const char* display_name) {
   char path[MAX_ID_PATH_SIZE + 4];
   if (!makePath(path, name)) return false;
-  AtomicFileWriter out(*_fs, path, true);
+  AtomicFileWriter out(*_fs, path);
   if (!out.isOpen() || !id.writeTo(out)) return false;
   if (display_name != nullptr) {
     char field[NAME_FIELD_SIZE] = {};

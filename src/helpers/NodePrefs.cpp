@@ -1,6 +1,7 @@
 #include "helpers/NodePrefs.h"
 
 #include <BuildInfo.h>
+#include <helpers/RadioPolicy.h>
 #include <helpers/SettingsTable.h>
 #include <helpers/TxtDataHelpers.h>
 
@@ -31,11 +32,11 @@ void NodePrefs::setRoomServerDefaults() {
   node_lon = 0;
   StrHelper::strncpy(password, VARNHOLT_DEFAULT_ADMIN_PASSWORD, sizeof(password));
   StrHelper::strncpy(guest_password, VARNHOLT_DEFAULT_GUEST_PASSWORD, sizeof(guest_password));
-  freq = 869.618f;
-  sf = 8;
-  bw = 62.5f;
-  cr = 5;
-  tx_power_dbm = 22;
+  freq = float(radio_policy::ROOM_CHANNEL.freq_mhz);
+  sf = radio_policy::ROOM_CHANNEL.sf;
+  bw = radio_policy::ROOM_CHANNEL.bw_khz;
+  cr = radio_policy::ROOM_CHANNEL.cr;
+  tx_power_dbm = radio_policy::ROOM_CHANNEL.power_dbm;
   disable_fwd = 1;
   advert_interval = 1;
   flood_advert_interval = 47;

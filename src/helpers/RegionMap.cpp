@@ -266,7 +266,8 @@ bool RegionMap::load(fs::FS* fs, const char* path) {
   }
   if (got < sizeof(header)) ok = false;
 
-  while (ok && num_regions < MAX_REGION_ENTRIES) {
+  // Every record read counts towards the bound, skipped ones too, so no file is read beyond it.
+  for (int records = 0; ok && records < MAX_REGION_ENTRIES; records++) {
     uint8_t rec[FILE_RECORD_SIZE];
     got = f.read(rec, 2);
     if (got == 0) break; // end of the file after a whole record

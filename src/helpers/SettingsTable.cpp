@@ -7,8 +7,10 @@
 
 namespace {
 
-// What the radio command accepts (the freq key itself takes any frequency).
+// What the radio can be set to: the frequency by the freq key, the radio and the tempradio commands
+// alike, and the transmit power of the chip's high-power amplifier.
 constexpr double RADIO_FREQ_MIN = 150.0, RADIO_FREQ_MAX = 2500.0;
+constexpr double TX_POWER_MIN = -9, TX_POWER_MAX = 22;
 constexpr double BW_MIN = 7.0, BW_MAX = 500.0;
 constexpr double SF_MIN = 5, SF_MAX = 12;
 constexpr double CR_MIN = 5, CR_MAX = 8;
@@ -47,8 +49,8 @@ constexpr uint8_t BOTH = SETTABLE | GETTABLE;
 
 // Notes on the ranges where the places that read a value used to disagree:
 // - A value read from "/prefs.json" is mended into the range the set command accepts, so that the
-//   file never holds what an operator could not set; where the set command accepts anything (tx,
-//   freq, lat, lon, multi.acks, int.thresh, adc.multiplier) the file's value is kept as read.
+//   file never holds what an operator could not set; where the set command accepts anything (lat,
+//   lon, multi.acks, int.thresh, adc.multiplier) the file's value is kept as read.
 // - The legacy record keeps its own limits during the migration (bandwidth from 7.8, transmit power
 //   -9..30, multi.acks 0/1, airtime factor at most 9, ...); the file's mending then applies on top,
 //   as at every start, and gives the ranges both share (delay factors, sf, cr, path hash mode).
@@ -61,11 +63,12 @@ constexpr Setting SETTINGS[] = {
         .inFile(G::ROOT, "name")
         .inLegacy(4)
         .refusing("Error, bad chars"),
-    row<&NodePrefs::password>(F::TEXT).inFile(G::ROOT, "pass").inLegacy(56),
+    row<&NodePrefs::password>(F::TEXT).inFile(G::ROOT, "pass").inLegacy(56).secret(),
     row<&NodePrefs::guest_password>(F::TEXT)
         .named("guest.password", BOTH)
         .inFile(G::ROOT, "guest")
-        .inLegacy(88),
+        .inLegacy(88)
+        .secret(),
     row<&NodePrefs::owner_info>(F::LINES).named("owner.info", BOTH).inFile(G::ROOT, "owner").inLegacy(170),
     row<&NodePrefs::advert_interval>(F::UINT)
         .scaledBy(2)
@@ -88,7 +91,8 @@ constexpr Setting SETTINGS[] = {
         .atRestart()
         .named("freq", BOTH | SET_LOCAL)
         .inFile(G::RADIO, "freq")
-        .inLegacy(72, L::CLAMP, RADIO_FREQ_MIN, RADIO_FREQ_MAX),
+        .inLegacy(72, L::CLAMP, RADIO_FREQ_MIN, RADIO_FREQ_MAX)
+        .bounded(Bound::RANGE, RADIO_FREQ_MIN, RADIO_FREQ_MAX, "Error, must be 150-2500"),
     row<&NodePrefs::bw>(F::FLOAT)
         .inFile(G::RADIO, "bw")
         .inLegacy(116, L::CLAMP, 7.8, 500)
@@ -132,6 +136,8 @@ constexpr Setting SETTINGS[] = {
         .named("tx", BOTH | GET_AS_WORD)
         .inFile(G::RADIO, "tx")
         .inLegacy(76, L::CLAMP, -9, 30)
+        .bounded(Bound::RANGE, TX_POWER_MIN, TX_POWER_MAX, "Error, must be -9 to 22")
+        .checkedAsRead() // 1000 is refused, not taken as its low 8 bits (-24)
         .applies(Apply::TX_POWER),
     row<&NodePrefs::airtime_factor>(F::FLOAT)
         .notFiniteBecomes(1.0)
@@ -176,7 +182,7 @@ constexpr Setting SETTINGS[] = {
     row<&NodePrefs::bridge_pkt_src>(F::INT).inFile(G::BRIDGE, "src").inLegacy(130, L::FLAG),
     row<&NodePrefs::bridge_baud>(F::INT).inFile(G::BRIDGE, "baud").inLegacy(131, L::CLAMP, 9600, 115200),
     row<&NodePrefs::bridge_channel>(F::INT).inFile(G::BRIDGE, "ch").inLegacy(135, L::AT_MOST, 0, 14),
-    row<&NodePrefs::bridge_secret>(F::TEXT).inFile(G::BRIDGE, "secret").inLegacy(136),
+    row<&NodePrefs::bridge_secret>(F::TEXT).inFile(G::BRIDGE, "secret").inLegacy(136).secret(),
     row<&NodePrefs::gps_enabled>(F::INT).inFile(G::GPS, "en").inLegacy(156, L::FLAG),
     row<&NodePrefs::gps_interval>(F::INT).inFile(G::GPS, "int").inLegacy(157),
     row<&NodePrefs::advert_loc_policy>(F::INT).inFile(G::GPS, "adv_loc").inLegacy(161, L::AT_MOST, 0, 2),
@@ -251,7 +257,7 @@ constexpr Setting SETTINGS[] = {
     command("dutycycle", BOTH, SettingId::DUTY_CYCLE)
         .bounded(Bound::RANGE, 1, 100, "ERROR: dutycycle must be 1-100"),
     command("radio", BOTH, SettingId::RADIO).atRestart().refusing("Error, invalid radio params"),
-    command("prv.key", BOTH | GET_LOCAL, SettingId::PRIVATE_KEY).atRestart(),
+    command("prv.key", BOTH | GET_LOCAL, SettingId::PRIVATE_KEY).atRestart().secret(),
     command("public.key", GETTABLE, SettingId::PUBLIC_KEY),
     command("role", GETTABLE, SettingId::ROLE),
     fixed("bridge.type", F::FIXED_ARG, "none"),

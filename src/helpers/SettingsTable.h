@@ -106,11 +106,12 @@ enum class SettingId : uint8_t {
 
 // Access flags of a row's command key.
 enum : uint8_t {
-  SETTABLE = 1,    // a "set" key
-  GETTABLE = 2,    // a "get" key
-  SET_LOCAL = 4,   // set from the local console only
-  GET_LOCAL = 8,   // read from the local console only
-  GET_AS_WORD = 16 // get matches only when the key is followed by the end or a space
+  SETTABLE = 1,     // a "set" key
+  GETTABLE = 2,     // a "get" key
+  SET_LOCAL = 4,    // set from the local console only
+  GET_LOCAL = 8,    // read from the local console only
+  GET_AS_WORD = 16, // get matches only when the key is followed by the end or a space
+  SECRET = 32       // the value is a secret: a command that carries it is logged without it
 };
 
 // The loop detection levels, in stored order.
@@ -136,6 +137,7 @@ struct Setting {
   Bound bound = Bound::NONE;
   double lo = 0, hi = 0; // in shown units
   double fallback = 0;   // a file's float that is not finite becomes this
+  bool as_read = false;  // INT: the range applies to the number as read, before it is cut to the field
   int scale = 1;         // shown value = stored value times scale
   bool restart = false;  // takes effect at the next start
   const char* error = nullptr;
@@ -199,6 +201,11 @@ struct Setting {
     s.id = handler;
     return s;
   }
+  constexpr Setting checkedAsRead() const {
+    Setting s = *this;
+    s.as_read = true;
+    return s;
+  }
   constexpr Setting notFiniteBecomes(double v) const {
     Setting s = *this;
     s.fallback = v;
@@ -228,6 +235,14 @@ struct Setting {
   }
   // Saved in "/room_prefs.json" rather than "/prefs.json".
   bool inRoomFile() const { return group == FileGroup::ROOM_FILE; }
+
+  // A row whose value is a secret (see SECRET).
+  constexpr Setting secret() const {
+    Setting s = *this;
+    s.access |= SECRET;
+    return s;
+  }
+  bool isSecret() const { return (access & SECRET) != 0; }
 
   bool settable(bool local) const { return (access & SETTABLE) && (local || !(access & SET_LOCAL)); }
   bool gettable(bool local) const { return (access & GETTABLE) && (local || !(access & GET_LOCAL)); }

@@ -79,7 +79,19 @@ TEST(SetCommand, repliesOfEveryKey) {
       {0, "set loop.detect moderately", "OK"},
       {0, "set loop.detect loud", "Error, must be: off, minimal, moderate, or strict"},
       {0, "set tx 17", "OK"},
+      {0, "set tx 22", "OK"},
+      {0, "set tx -9", "OK"},
+      {0, "set tx 23", "Error, must be -9 to 22"},
+      {0, "set tx -10", "Error, must be -9 to 22"},
+      {0, "set tx 1000", "Error, must be -9 to 22"}, // not its low 8 bits, -24
+      {0, "set tx 266", "Error, must be -9 to 22"},  // nor 10
+      {R, "set tx 1000", "Error, must be -9 to 22"},
       {0, "set freq 915", "OK - reboot to apply"},
+      {0, "set freq 150", "OK - reboot to apply"},
+      {0, "set freq 2500", "OK - reboot to apply"},
+      {0, "set freq 149.9", "Error, must be 150-2500"},
+      {0, "set freq 1e30", "Error, must be 150-2500"},
+      {0, "set freq nan", "Error, must be 150-2500"},
       {R, "set freq 915", "unknown config: freq 915"},
       {0, "set adc.multiplier 2", "Error: unsupported"},
       {0, "set nothing 1", "unknown config: nothing 1"},
@@ -182,12 +194,15 @@ TEST(GetSet, changesAreStoredSavedAndReadBack) {
 
 TEST(GetSet, refusedValuesChangeNothingAndSaveNothing) {
   CliRig rig;
-  for (const char* cmd :
-       {"set dutycycle 0.5", "set af -2", "set flood.max 65", "set path.hash.mode 9", "set rxdelay 30",
-        "set radio 1,2,3,4", "set advert.interval 10", "set loop.detect x", "set name [x]"}) {
+  for (const char* cmd : {"set dutycycle 0.5", "set af -2", "set flood.max 65", "set path.hash.mode 9",
+                          "set rxdelay 30", "set radio 1,2,3,4", "set advert.interval 10",
+                          "set loop.detect x", "set name [x]", "set tx 1000", "set freq 1e30"}) {
     rig.console(cmd);
   }
   EXPECT_EQ(rig.node.prefs_saves, 0);
+  EXPECT_EQ(rig.prefs.tx_power_dbm, 22);
+  EXPECT_EQ(rig.node.tx_power, TestCallbacks{}.tx_power); // nothing was applied to the radio
+  EXPECT_FLOAT_EQ(rig.prefs.freq, 869.618f);
   EXPECT_FLOAT_EQ(rig.prefs.airtime_factor, 1.0f);
   EXPECT_EQ(rig.prefs.flood_max, 64);
   EXPECT_EQ(rig.prefs.sf, 8);

@@ -4,7 +4,13 @@
 #include <Crypto.h>
 #include <helpers/IdentityStore.h>
 
+#include <chrono>
+#include <future>
 #include <string>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "AdminTestSupport.h"
 
@@ -114,6 +120,27 @@ TEST(IdentityStore, aFileWhosePrivateHalfIsDamagedIsSetAside) {
   EXPECT_EQ(store.loadOrSetAside("_main", id), IdentityStore::ID_SET_ASIDE);
   EXPECT_FALSE(t.exists("/identity/_main.id"));
   EXPECT_EQ(t.read("/identity/_main.id.bad"), file);
+}
+
+TEST(IdentityStore, aFifoOrADeviceInTheFilesPlaceIsSetAsideWithoutWaiting) {
+  for (bool fifo : {true, false}) {
+    TempFs t;
+    ASSERT_TRUE(t.fs->mkdir("/identity"));
+    std::string path = t.hostPath("/identity/_main.id");
+    ASSERT_EQ(fifo ? mkfifo(path.c_str(), 0600) : symlink("/dev/zero", path.c_str()), 0);
+    IdentityStore store(*t.fs, "/identity");
+    mesh::LocalIdentity id;
+    auto result = std::async(std::launch::async, [&] { return store.loadOrSetAside("_main", id); });
+    if (result.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+      ADD_FAILURE() << (fifo ? "a FIFO" : "/dev/zero") << " makes the start wait";
+      int writer = open(path.c_str(), O_WRONLY); // releases the waiting open
+      result.wait();
+      if (writer >= 0) close(writer);
+      continue;
+    }
+    EXPECT_EQ(result.get(), IdentityStore::ID_SET_ASIDE) << (fifo ? "a FIFO" : "/dev/zero");
+    EXPECT_FALSE(t.exists("/identity/_main.id"));
+  }
 }
 
 TEST(IdentityStore, startUpRemovesWhatAnInterruptedSaveLeftBehind) {

@@ -197,7 +197,7 @@ TEST(PrefsFile, legacyRecordIsMigratedOnceWithItsLimits) {
   EXPECT_FLOAT_EQ(p.freq, 915.0f);
   EXPECT_EQ(p.sf, 5);
   EXPECT_EQ(p.cr, 8);
-  EXPECT_EQ(p.tx_power_dbm, 30);
+  EXPECT_EQ(p.tx_power_dbm, 22); // the record's limit is 30; the chip takes at most 22
   EXPECT_FLOAT_EQ(p.rx_delay_base, 20.0f);
   EXPECT_FLOAT_EQ(p.tx_delay_factor, 0.7f);
   EXPECT_FLOAT_EQ(p.direct_tx_delay_factor, 0.3f);
@@ -223,7 +223,7 @@ TEST(PrefsFile, legacyRecordIsMigratedOnceWithItsLimits) {
   ASSERT_TRUE(n.tfs.exists("/prefs.json"));
   std::string doc = n.tfs.readText("/prefs.json");
   EXPECT_NE(doc.find("sf:5,cr:8,"), std::string::npos);
-  EXPECT_NE(doc.find("tx:30,"), std::string::npos);
+  EXPECT_NE(doc.find("tx:22,"), std::string::npos);
   EXPECT_NE(doc.find("adv_int:3,"), std::string::npos);
   EXPECT_TRUE(n.tfs.exists("/com_prefs"));
 

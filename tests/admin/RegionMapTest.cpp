@@ -263,6 +263,19 @@ TEST_F(RegionMapTest, loadSkipsReservedIdsTerminatesNamesAndNeverWrapsNextId) {
   EXPECT_EQ(tree(map), "*^ F\n " + std::string(30, 'N') + " F\n  child F\n");
 }
 
+TEST_F(RegionMapTest, theEntryBoundCountsEverySkippedRecordToo) {
+  // Records of the wildcard's id are skipped, yet they count: a file of nothing but those is not
+  // read to its end, however long it is.
+  TempFs t;
+  RegionFile f;
+  for (int i = 0; i < MAX_REGION_ENTRIES; i++) f.record(0, 0, "skipped", 0);
+  f.record(9, 0, "late", 0);
+  t.write("/regions2", f.bytes);
+  EXPECT_TRUE(map.load(t.fs.get()));
+  EXPECT_EQ(map.getCount(), 0);
+  EXPECT_EQ(map.findByName("late"), nullptr);
+}
+
 TEST_F(RegionMapTest, exportOfDuplicateIdsFromAFileEnds) {
   TempFs t;
   RegionFile f;

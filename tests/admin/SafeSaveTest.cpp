@@ -11,6 +11,10 @@
 #include <csignal>
 #include <functional>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <RecordingFs.h>
 
 #include "CliFixture.h"
 
@@ -154,6 +158,106 @@ TEST(SafeSave, aTemporaryThatCannotBeCreatedFailsTheSave) {
   f.tfs.fs->mkdir("/prefs.json.tmp"); // something in the way that is not a file
   EXPECT_FALSE(f.cli.savePrefs(f.tfs.fs.get()));
   EXPECT_EQ(f.tfs.readText("/prefs.json"), "{name:\"kept\"}");
+}
+
+// What a power cut keeps is what was pushed to the disk: each save pushes the complete temporary
+// before renaming it over the file, and then the directory that holds the rename (a new directory's
+// own entry first).
+TEST(SafeSave, eachSavePushesTheWholeTemporaryBeforeTheRenameAndTheDirectoryAfterIt) {
+  PrefsNode f;
+  RecordingFs rec(f.tfs.fs->impl());
+  IdentityStore store(rec, "/identity");
+  mesh::LocalIdentity id;
+  memset(id.pub_key, 0xA1, sizeof(id.pub_key));
+  ASSERT_NE(f.regions.putRegion("europe", 0), nullptr);
+  struct Case {
+    const char* path;
+    const char* dir;
+    std::function<bool()> save;
+  } cases[] = {
+      {"/prefs.json", "/", [&] { return f.cli.savePrefs(&rec); }},
+      {"/room_prefs.json", "/", [&] { return f.cli.saveRoomPrefs(&rec); }},
+      {"/regions2", "/", [&] { return f.regions.save(&rec); }},
+      {"/s_contacts", "/", [&] { return f.acl.save(&rec); }},
+      {"/identity/_main.id", "/identity", [&] { return store.save("_main", id); }},
+  };
+  for (int round = 0; round < 2; round++) { // a first save, then one over the file
+    for (const Case& c : cases) {
+      rec.calls.clear();
+      ASSERT_TRUE(c.save()) << c.path;
+      const std::string tmp = std::string(c.path) + ".tmp";
+      std::vector<std::string> want;
+      if (round == 0 && std::string(c.dir) != "/") want = {std::string("mkdir ") + c.dir, "syncDir /"};
+      for (const std::string& call :
+           {"remove " + tmp, "open " + tmp + " wx 600", "sync " + std::to_string(f.tfs.read(c.path).size()),
+            "rename " + tmp + " " + c.path, std::string("syncDir ") + c.dir})
+        want.push_back(call);
+      EXPECT_EQ(rec.calls, want) << c.path << ", round " << round;
+    }
+  }
+}
+
+TEST(SafeSave, aFailedPushKeepsTheOldFileAndAFailedDirectoryPushIsReported) {
+  struct FailingFs : RecordingFs {
+    using RecordingFs::RecordingFs;
+    bool fail_sync = false, fail_dir = false;
+    bool sync(File& file) override { return RecordingFs::sync(file) && !fail_sync; }
+    bool syncDir(const char* path) override { return RecordingFs::syncDir(path) && !fail_dir; }
+  };
+  PrefsNode f;
+  FailingFs ffs(f.tfs.fs->impl());
+  ASSERT_TRUE(f.cli.savePrefs(&ffs));
+  const std::string good = f.tfs.readText("/prefs.json");
+  StrHelper::strncpy(f.prefs.node_name, "Changed", sizeof(f.prefs.node_name));
+
+  ffs.fail_sync = true;
+  EXPECT_FALSE(f.cli.savePrefs(&ffs));
+  EXPECT_EQ(f.tfs.readText("/prefs.json"), good); // never renamed
+  EXPECT_FALSE(f.tfs.exists("/prefs.json.tmp"));
+
+  ffs.fail_sync = false;
+  ffs.fail_dir = true;
+  EXPECT_FALSE(f.cli.savePrefs(&ffs)); // in place, but not known to last
+  EXPECT_NE(f.tfs.readText("/prefs.json").find("Changed"), std::string::npos);
+}
+
+// Whatever is left at the temporary's name, the saved file is a new regular file of its owner only,
+// holding the new content and nothing else, and nothing outside it is touched.
+TEST(SafeSave, theTemporaryIsMadeAfreshOwnerOnlyWhateverIsLeftAtItsName) {
+  struct Case {
+    const char* name;
+    std::function<void(TempFs&)> leave; // what is at "/prefs.json.tmp" before the save
+  } cases[] = {
+      {"a readable file",
+       [](TempFs& t) {
+         t.write("/prefs.json.tmp", std::string("{name:\"stale\",pass:\"leftover and long\"}"));
+         chmod(t.hostPath("/prefs.json.tmp").c_str(), 0644);
+       }},
+      {"a link to nowhere",
+       [](TempFs& t) { symlink(t.hostPath("/elsewhere").c_str(), t.hostPath("/prefs.json.tmp").c_str()); }},
+      {"a link to a readable file",
+       [](TempFs& t) {
+         t.write("/elsewhere", std::string("theirs"));
+         chmod(t.hostPath("/elsewhere").c_str(), 0644);
+         symlink(t.hostPath("/elsewhere").c_str(), t.hostPath("/prefs.json.tmp").c_str());
+       }},
+  };
+  for (const Case& c : cases) {
+    PrefsNode f;
+    const bool had_elsewhere = (c.leave(f.tfs), f.tfs.exists("/elsewhere"));
+    ASSERT_TRUE(f.cli.savePrefs(f.tfs.fs.get())) << c.name;
+    struct stat st;
+    ASSERT_EQ(lstat(f.tfs.hostPath("/prefs.json").c_str(), &st), 0) << c.name;
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << c.name;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << c.name;
+    EXPECT_EQ(f.tfs.readText("/prefs.json").rfind("{name:\"Room\"", 0), 0u) << c.name;
+    EXPECT_EQ(f.tfs.readText("/prefs.json").find("leftover"), std::string::npos) << c.name;
+    EXPECT_FALSE(f.tfs.exists("/prefs.json.tmp")) << c.name;
+    EXPECT_EQ(f.tfs.exists("/elsewhere"), had_elsewhere) << c.name;
+    if (had_elsewhere) {
+      EXPECT_EQ(f.tfs.readText("/elsewhere"), "theirs") << c.name;
+    }
+  }
 }
 
 } // namespace

@@ -34,7 +34,7 @@ std::vector<std::string> acceptedValues(const Setting& s) {
     return {"0", number(s.scale), number(8 * s.scale)};
   case SettingForm::FLOAT:
     if (ranged && s.hi < 1000) return {number(s.lo), number(s.hi), "0.25"};
-    if (ranged) return {number(s.lo), "3.5"};
+    if (ranged) return {number(s.lo), 869.525 >= s.lo && 869.525 <= s.hi ? "869.525" : "3.5"};
     return {"869.525"};
   case SettingForm::DOUBLE:
     return {"51.5", "-0.25"};
@@ -169,6 +169,9 @@ TEST(SettingsTable, aFileNeverLeavesAValueAnOperatorCouldNotSet) {
     switch (s->field.type) {
     case FieldType::U8:
       checkFileValues<uint8_t>(*s);
+      break;
+    case FieldType::I8:
+      checkFileValues<int8_t>(*s);
       break;
     case FieldType::U16:
       checkFileValues<uint16_t>(*s);

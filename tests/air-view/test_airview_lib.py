@@ -29,6 +29,12 @@ class DecoderTest(unittest.TestCase):
             for name, value in fr["fields"].items():
                 self.assertEqual(got.get(name, ""), value, "%s: %s" % (fr["what"], name))
 
+    def test_type_tables_are_the_golden_ones(self):
+        with open(os.path.join(ROOT, "tests", "data", "payload-types.json")) as f:
+            golden = json.load(f)
+        self.assertEqual(meshframe.TYPES, {int(v): n for v, n in golden["payload_types"].items()})
+        self.assertEqual(meshframe.ROUTES, {int(v): n for v, n in golden["route_types"].items()})
+
     def test_lines_for_people_and_frames_cut_anywhere(self):
         self.assertEqual(meshframe.decode(bytes([0x0A, 0x00, 0x11, 0x22, 0xAA, 0xBB]))["info"], "TEXT DIRECT 22 -> 11")
         advert = bytes([0x11, 0x00]) + bytes(range(32)) + bytes(4) + bytes(64) + bytes([0x83]) + b"Lounge"

@@ -6,7 +6,12 @@
 #include <Packet.h>
 #include <Utils.h>
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
+#include <fstream>
+#include <map>
+#include <string>
 #include <vector>
 
 using mesh::Packet;
@@ -251,4 +256,41 @@ TEST(PacketHash, traceChangesAtEveryHop) {
   uint8_t prefix[3] = {PKT_TRACE, 0x02, 0x00}, expect[8];
   mesh::Utils::sha256(expect, 8, prefix, 3, payload.data(), payload.size());
   EXPECT_EQ(hashOf(after), Bytes(expect, expect + 8));
+}
+
+// The payload and route types of the packet format are those of tests/data/payload-types.json, which
+// the dissector's and the Python decoders' tables are held to as well.
+TEST(PacketTypes, areTheGoldenTables) {
+  std::ifstream in(std::string(VARNHOLT_TEST_DATA_DIR) + "/payload-types.json");
+  ASSERT_TRUE(in.good());
+  nlohmann::json table = nlohmann::json::parse(in);
+  const std::map<std::string, int> payload_types = {
+      {"REQUEST", PKT_REQUEST},
+      {"RESPONSE", PKT_RESPONSE},
+      {"TEXT", PKT_TEXT},
+      {"ACK", PKT_ACK},
+      {"ADVERT", PKT_ADVERT},
+      {"GROUP_TEXT", PKT_GROUP_TEXT},
+      {"GROUP_DATA", PKT_GROUP_DATA},
+      {"ANON_REQUEST", PKT_ANON_REQUEST},
+      {"PATH", PKT_PATH},
+      {"TRACE", PKT_TRACE},
+      {"MULTIPART", PKT_MULTIPART},
+      {"CONTROL", PKT_CONTROL},
+      {"RAW", PKT_RAW},
+  };
+  const std::map<std::string, int> route_types = {{"SCOPED_FLOOD", ROUTE_SCOPED_FLOOD},
+                                                  {"FLOOD", ROUTE_FLOOD},
+                                                  {"DIRECT", ROUTE_DIRECT},
+                                                  {"SCOPED_DIRECT", ROUTE_SCOPED_DIRECT}};
+  for (const auto& [section, constants] :
+       {std::pair{"payload_types", payload_types}, {"route_types", route_types}}) {
+    const nlohmann::json& golden = table.at(section);
+    EXPECT_EQ(golden.size(), constants.size()) << section;
+    for (const auto& [value, name] : golden.items()) {
+      SCOPED_TRACE(name.get<std::string>());
+      ASSERT_EQ(constants.count(name.get<std::string>()), 1u);
+      EXPECT_EQ(constants.at(name.get<std::string>()), std::stoi(value));
+    }
+  }
 }

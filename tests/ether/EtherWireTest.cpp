@@ -274,6 +274,11 @@ TEST(EtherWire, malformedDatagramsAreRefused) {
   }
 }
 
+TEST(EtherWire, theDefaultMediumIsTheTablesAddress) {
+  EXPECT_EQ(table().at("default_medium").get<std::string>(), DEFAULT_ADDRESS);
+  EXPECT_EQ(std::string(DEFAULT_HOST) + ":" + std::to_string(DEFAULT_PORT), DEFAULT_ADDRESS);
+}
+
 TEST(EtherWire, fullPayloadFitsTheLargestMessage) {
   TapTx m;
   m.frame.params = RadioParams{869'525'000, 62'500, 8, 5, 0x12, -9, 32, FRAME_CRC_ON};

@@ -3,8 +3,10 @@
 
 #include "FrameworkTestSupport.h"
 
+#include <chrono>
 #include <fcntl.h>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -115,6 +117,33 @@ TEST_F(FileSystem, ExistsRemoveMkdirAndRename) {
   EXPECT_FALSE(fs.remove("/g"));
 }
 
+TEST_F(FileSystem, OnlyRegularFilesOpenAndAFifoNeverMakesOpenWait) {
+  ASSERT_EQ(mkfifo(dir.at("/fifo").c_str(), 0600), 0);
+  ASSERT_EQ(symlink("/dev/zero", dir.at("/zeros").c_str()), 0);
+  ASSERT_TRUE(fs.mkdir("/d"));
+  spit(dir.at("/plain"), "abc");
+  ASSERT_EQ(symlink(dir.at("/plain").c_str(), dir.at("/link").c_str()), 0);
+  struct Case {
+    const char* path;
+    bool opens;
+  } cases[] = {{"/fifo", false}, {"/zeros", false}, {"/d", false}, {"/plain", true}, {"/link", true}};
+  for (const Case& c : cases) {
+    for (const char* mode : {"r", "r+", "a"}) {
+      // A blocked open is released by opening the FIFO's other end, so that the test ends either way.
+      auto opened = std::async(std::launch::async, [&] { return static_cast<bool>(fs.open(c.path, mode)); });
+      if (opened.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+        ADD_FAILURE() << c.path << " " << mode << ": open waits";
+        int other = ::open(dir.at(c.path).c_str(), mode[0] == 'r' && mode[1] == 0 ? O_WRONLY : O_RDONLY);
+        opened.wait();
+        if (other >= 0) close(other);
+        continue;
+      }
+      EXPECT_EQ(opened.get(), c.opens) << c.path << " " << mode;
+    }
+  }
+  EXPECT_EQ(slurp(dir.at("/plain")), "abc"); // "r+" and "a" leave a file as it is
+}
+
 TEST_F(FileSystem, NewFilesAreOwnerOnlyUnlessAskedOtherwise) {
   mode_t old_mask = umask(0);
   fs.open("/private", "w");
@@ -125,6 +154,26 @@ TEST_F(FileSystem, NewFilesAreOwnerOnlyUnlessAskedOtherwise) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(stat(dir.at("/shared").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+TEST_F(FileSystem, ExclusiveWriteMakesANewFileOrNothing) {
+  spit(dir.at("/taken"), "old");
+  ASSERT_EQ(symlink(dir.at("/nowhere").c_str(), dir.at("/link").c_str()), 0);
+  for (const char* path : {"/taken", "/link"}) EXPECT_FALSE(fs.open(path, "wx")) << path;
+  EXPECT_EQ(slurp(dir.at("/taken")), "old");
+  EXPECT_FALSE(fs.exists("/nowhere")); // the link was not followed
+  EXPECT_FALSE(fs.open("/new", "ax")); // only writing modes take it
+
+  File f = fs.open("/new", "wx");
+  ASSERT_TRUE(f);
+  f.print("fresh");
+  EXPECT_TRUE(fs.sync(f));
+  f.close();
+  EXPECT_FALSE(fs.sync(f)); // nothing open
+  EXPECT_EQ(slurp(dir.at("/new")), "fresh");
+  EXPECT_TRUE(fs.syncDir("/"));
+  EXPECT_FALSE(fs.syncDir("/new")); // not a directory
+  EXPECT_FALSE(fs.syncDir("/missing"));
 }
 
 TEST_F(FileSystem, FileKeepsItsPositionAcrossReadAheadWritesAndSeeks) {

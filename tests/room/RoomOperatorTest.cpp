@@ -4,6 +4,8 @@
 
 #include "RoomHarness.h"
 
+#include <helpers/SettingsTable.h>
+
 #include <map>
 #include <regex>
 #include <set>
@@ -116,6 +118,40 @@ TEST_F(RoomOperatorTest, levelsChooseWhatIsWrittenAndUnknownNamesAreRefused) {
   EXPECT_EQ(out.text.size(), EventLog::LINE_SIZE - 1);
   EXPECT_EQ(out.text.substr(0, 21), "1970-01-01T00:00:00Z ");
   EXPECT_EQ(out.text.back(), '\n');
+}
+
+TEST_F(RoomOperatorTest, aCommandCarryingASecretIsLoggedByItsNameAndKeyOnly) {
+  server->mesh.events().setOutput(&log, EventLog::DEBUG);
+  // A secret the log must never show any part of.
+  const std::string hex_key = "0123456789ABCDEF02468ACE13579BDF" + std::string(96, 'C');
+  struct Case {
+    std::string line, logged;
+  };
+  std::vector<Case> cases = {{"password Sk8Tr4il", "password ..."},
+                             // a set of a key the table does not know may be a secret one mistyped
+                             {"set guest.pasword Sk8Tr4il", "set guest.pasword ..."},
+                             {"set name Hut", "set name Hut"}}; // nothing secret: shown whole
+  int marked = 0;
+  for (const Setting* s = settingsBegin(); s != settingsEnd(); s++) {
+    if (!s->isSecret() || s->key == nullptr || !s->settable(true)) continue;
+    const std::string value = s->id == SettingId::PRIVATE_KEY ? hex_key : "Sk8Tr4il";
+    cases.push_back({std::string("set ") + s->key + " " + value, std::string("set ") + s->key + " ..."});
+    marked++;
+  }
+  EXPECT_GE(marked, 2) << "prv.key and guest.password are marked secret";
+  for (const Case& c : cases) {
+    for (uint32_t sender : {0u, 12345u}) {
+      log.text.clear();
+      server->command(c.line.c_str(), sender);
+      const std::string from = sender == 0 ? "the console" : "an administrator";
+      EXPECT_NE(log.text.find("command from " + from + ": " + c.logged + "\n"), std::string::npos)
+          << c.line << "\n"
+          << log.text;
+      EXPECT_EQ(log.text.find("Sk8Tr4il"), std::string::npos) << c.line;
+      for (size_t at = 0; at + 8 <= hex_key.size(); at += 8)
+        EXPECT_EQ(log.text.find(hex_key.substr(at, 8)), std::string::npos) << c.line << ": key digits";
+    }
+  }
 }
 
 TEST_F(RoomOperatorTest, helpListsEveryFamilyOverPagesThatFitTheReplyTaggedOrNot) {

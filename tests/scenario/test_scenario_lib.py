@@ -349,6 +349,16 @@ class GoldenDatagrams(unittest.TestCase):
         with open(path) as f:
             cls.table = json.load(f)
 
+    def test_type_tables_are_the_golden_ones(self):
+        path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "data", "payload-types.json")
+        with open(path) as f:
+            golden = json.load(f)
+        self.assertEqual(etherwire.PAYLOAD_TYPES, {int(v): n.lower() for v, n in golden["payload_types"].items()})
+        self.assertEqual(etherwire.ROUTES, {int(v): n.lower() for v, n in golden["route_types"].items()})
+
+    def test_the_default_medium_is_the_tables_address(self):
+        self.assertEqual(etherwire.DEFAULT_ADDRESS, self.table["default_medium"])
+
     def test_valid_datagrams_read_as_their_fields(self):
         types = {"HELLO": etherwire.HELLO, "WELCOME": etherwire.WELCOME, "BYE": etherwire.BYE, "TX": etherwire.TX,
                  "RX_START": etherwire.RX_START, "RX_END": etherwire.RX_END, "TAP_TX": etherwire.TAP_TX,

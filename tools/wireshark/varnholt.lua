@@ -34,8 +34,9 @@ local TYPES = {
 }
 local NODE_TYPES = { [0] = "none", [1] = "chat", [2] = "repeater", [3] = "room" }
 
-local PKT = { REQUEST = 0, RESPONSE = 1, TEXT = 2, ACK = 3, ADVERT = 4, GROUP_TEXT = 5, GROUP_DATA = 6,
-              ANON_REQUEST = 7, PATH = 8, TRACE = 9, MULTIPART = 10, CONTROL = 11 }
+-- The payload types by name, from the one table above (PKT.TEXT is 2).
+local PKT = {}
+for value, name in pairs(TYPES) do PKT[name] = value end
 local SYNC_WORD = 0x12
 local KEY_SIZE, SIGNATURE_SIZE, MAC_SIZE, CIPHER_BLOCK = 32, 64, 2, 16
 

@@ -1,18 +1,19 @@
 #include "CustomSX1262.h"
 
 #include <Arduino.h>
+#include <helpers/RadioPolicy.h>
 
 #include <cstdio>
 
 namespace {
 
-// Start-up modem settings; the node applies its own right after.
-constexpr float INIT_FREQ_MHZ = 869.618f;
-constexpr float INIT_BW_KHZ = 62.5f;
-constexpr uint8_t INIT_SF = 8;
-constexpr uint8_t INIT_CR = 5;
-constexpr uint8_t SYNC_WORD_PRIVATE = 0x12;
-constexpr int8_t INIT_POWER_DBM = 22;
+// Start-up modem settings, the room channel's; the node applies its own right after.
+constexpr float INIT_FREQ_MHZ = float(radio_policy::ROOM_CHANNEL.freq_mhz);
+constexpr float INIT_BW_KHZ = radio_policy::ROOM_CHANNEL.bw_khz;
+constexpr uint8_t INIT_SF = radio_policy::ROOM_CHANNEL.sf;
+constexpr uint8_t INIT_CR = radio_policy::ROOM_CHANNEL.cr;
+constexpr uint8_t SYNC_WORD_PRIVATE = radio_policy::ROOM_CHANNEL.sync_word;
+constexpr int8_t INIT_POWER_DBM = radio_policy::ROOM_CHANNEL.power_dbm;
 constexpr uint16_t INIT_PREAMBLE = 16;
 constexpr float TCXO_VOLTAGE = 1.8f;
 constexpr float CURRENT_LIMIT_MA = 140.0f;

@@ -15,6 +15,11 @@ namespace ether {
 constexpr uint8_t PROTOCOL_VERSION = 1;
 constexpr uint8_t MAGIC[4] = {'A', 'E', 'T', 'H'};
 
+// Where the medium server listens unless told otherwise, and where the tools look for it.
+constexpr char DEFAULT_HOST[] = "127.0.0.1";
+constexpr uint16_t DEFAULT_PORT = 47100;
+constexpr char DEFAULT_ADDRESS[] = "127.0.0.1:47100"; // DEFAULT_HOST:DEFAULT_PORT
+
 enum MsgType : uint8_t {
   MSG_HELLO = 1,
   MSG_WELCOME = 2,

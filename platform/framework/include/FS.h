@@ -30,7 +30,9 @@ class File : public Stream {
   size_t write(uint8_t c) override;
   size_t write(const uint8_t* buf, size_t len) override;
   using Print::write;
-  void flush() override; // pushes written bytes to the disk (fsync)
+  void flush() override { sync(); }
+  // Pushes the written bytes to the disk (fsync); false when that fails or nothing is open.
+  bool sync();
   size_t size() const;
   size_t position() const;
   bool seek(size_t pos);
@@ -73,14 +75,22 @@ class FS {
   virtual ~FS() = default;
 
   // Modes as fopen: "r" (a missing file fails, logged "%s does not exist"), "w", "a", each with an
-  // optional "+"; "w" and "a" fail when the parent directory is missing. Directories do not open.
-  // A file that is created gets the permission bits `perms` (owner only unless asked otherwise).
+  // optional "+"; "w" and "a" fail when the parent directory is missing, and "w" with an "x" ("wx")
+  // fails when anything at all, a link included, is already at the path, so the file is always a new
+  // one. Only regular files open (a directory, FIFO, socket or device does not, and a FIFO never
+  // makes the call wait). A file that is created gets the permission bits `perms` (owner only
+  // unless asked otherwise).
   File open(const char* path, const char* mode = "r");
-  File open(const char* path, const char* mode, unsigned perms);
-  bool exists(const char* path);                 // file or directory
-  bool remove(const char* path);                 // files only
-  bool mkdir(const char* path);                  // one level, mode 0700; true if the directory exists already
-  bool rename(const char* from, const char* to); // replaces `to` atomically when it exists
+  virtual File open(const char* path, const char* mode, unsigned perms);
+  virtual bool exists(const char* path);                 // file or directory
+  virtual bool remove(const char* path);                 // files (and links) only
+  virtual bool mkdir(const char* path);                  // one level, mode 0700; true if it exists already
+  virtual bool rename(const char* from, const char* to); // replaces `to` atomically when it exists
+  // Pushes an open file's written bytes to the disk; false when that fails.
+  virtual bool sync(File& file);
+  // Pushes a directory's entries to the disk, so that a file just renamed into it or made in it
+  // survives a power cut; false when that fails.
+  virtual bool syncDir(const char* path);
   FSImplPtr impl() const { return _impl; }
 
  protected:

@@ -20,10 +20,12 @@ constexpr mode_t NEW_DIR_MODE = 0700;
 // open(2) flags for an fopen mode text; false for anything else.
 bool openFlags(const char* mode, int& flags) {
   if (mode == nullptr) return false;
-  bool plus = false;
+  bool plus = false, exclusive = false;
   for (const char* m = mode + 1; *m; m++) {
     if (*m == '+')
       plus = true;
+    else if (*m == 'x' && mode[0] == 'w')
+      exclusive = true;
     else if (*m != 'b')
       return false;
   }
@@ -40,6 +42,7 @@ bool openFlags(const char* mode, int& flags) {
   default:
     return false;
   }
+  if (exclusive) flags |= O_EXCL; // with O_CREAT: never an existing file, never through a link
   flags |= O_CLOEXEC;
   return true;
 }
@@ -86,13 +89,16 @@ File FS::open(const char* path, const char* mode, unsigned perms) {
   char host[PATH_MAX];
   int flags;
   if (!_impl->resolve(path, host, sizeof(host)) || !openFlags(mode, flags)) return File();
-  int fd = ::open(host, flags, static_cast<mode_t>(perms & 07777));
+  // Opened without waiting, so that a FIFO in the file's place cannot hold the caller up; only a
+  // regular file is then kept (not a directory, a FIFO, a socket or a device such as /dev/zero).
+  int fd = ::open(host, flags | O_NONBLOCK, static_cast<mode_t>(perms & 07777));
   if (fd < 0) {
     if (errno == ENOENT && mode[0] == 'r') portduinoError("%s does not exist", path);
     return File();
   }
   struct stat st;
-  if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
     ::close(fd);
     return File();
   }
@@ -122,6 +128,20 @@ bool FS::rename(const char* from, const char* to) {
   char host_from[PATH_MAX], host_to[PATH_MAX];
   return _impl->resolve(from, host_from, sizeof(host_from)) && _impl->resolve(to, host_to, sizeof(host_to)) &&
          ::rename(host_from, host_to) == 0;
+}
+
+bool FS::sync(File& file) {
+  return file.sync();
+}
+
+bool FS::syncDir(const char* path) {
+  char host[PATH_MAX];
+  if (!_impl->resolve(path, host, sizeof(host))) return false;
+  int fd = ::open(host, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = fsync(fd) == 0;
+  ::close(fd);
+  return ok;
 }
 
 } // namespace fs

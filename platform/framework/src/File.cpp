@@ -100,8 +100,8 @@ size_t File::write(const uint8_t* buf, size_t len) {
   return done;
 }
 
-void File::flush() {
-  if (_fd >= 0) fsync(_fd);
+bool File::sync() {
+  return _fd >= 0 && fsync(_fd) == 0;
 }
 
 size_t File::size() const {

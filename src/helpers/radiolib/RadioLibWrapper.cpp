@@ -18,9 +18,6 @@ void setFlag() {
   state |= STATE_INT_READY;
 }
 
-// Demodulation floors for spreading factors 7 to 12, dB.
-constexpr float SNR_LIMITS[] = {-7.5f, -10.0f, -12.5f, -15.0f, -17.5f, -20.0f};
-
 // Stands in for a time on air the driver could not give.
 constexpr uint32_t FALLBACK_TOTAL_US = 4000000;
 
@@ -166,13 +163,5 @@ RadioLibWrapper::PacketMillis RadioLibWrapper::calcMaxPacketMillis(uint8_t sf, f
 }
 
 float RadioLibWrapper::packetScoreInt(float snr, uint8_t sf, int packet_len) {
-  if (sf < 7 || sf > 12) return 0.0f;
-  const float limit = SNR_LIMITS[sf - 7];
-  if (snr < limit) return 0.0f;
-  double success_rate_based_on_snr = (double(snr) - double(limit)) / 10.0;
-  double collision_penalty = 1.0 - double(packet_len) / 256.0;
-  double score = success_rate_based_on_snr * collision_penalty;
-  if (score < 0.0) score = 0.0;
-  if (score > 1.0) score = 1.0;
-  return static_cast<float>(score);
+  return radio_policy::packetScore(snr, sf, packet_len);
 }

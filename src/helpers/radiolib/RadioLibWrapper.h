@@ -9,6 +9,7 @@
 #include <Dispatcher.h>
 #include <PhysicalLayer.h>
 #include <Varnholt.h>
+#include <helpers/RadioPolicy.h>
 
 #include <cstdint>
 
@@ -76,13 +77,14 @@ class RadioLibWrapper : public mesh::Radio {
   uint32_t getPacketsRecvErrors() const { return n_recv_errors; }
   void resetStats() { n_recv = n_sent = n_recv_errors = 0; }
 
-  // 32 preamble symbols up to spreading factor 8, 16 above.
-  static uint16_t preambleLengthForSF(uint8_t sf) { return sf <= 8 ? 32 : 16; }
+  // The preamble of the radio policy: 32 symbols up to spreading factor 8, 16 above.
+  static uint16_t preambleLengthForSF(uint8_t sf) { return radio_policy::preambleSymbols(sf); }
   void updatePreamble(uint8_t sf);
   // How long a preamble (with the header) and the longest payload last at these settings; the payload
   // time comes from the driver's time on air at its current settings.
   PacketMillis calcMaxPacketMillis(uint8_t sf, float bw, uint8_t cr, uint16_t preambleSymbols);
-  // 0 to 1: how far the SNR lies above the demodulation floor of sf, less a penalty for long frames.
+  // The radio policy's score: 0 to 1, how far the SNR lies above the demodulation floor of sf, less
+  // a penalty for long frames.
   static float packetScoreInt(float snr, uint8_t sf, int packet_len);
 
  protected:

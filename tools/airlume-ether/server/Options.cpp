@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace ether {
 
@@ -39,44 +40,49 @@ bool parseListenAddress(const std::string& text, std::string& host, uint16_t& po
 }
 
 const char* usageText() {
-  return "Usage: airlume-ether [--listen HOST:PORT] [--topology FILE] [--seed N] [--pcap FILE]\n"
-         "                     [--send-threads N] [--late-us N] [--max-ids-per-address N]\n"
-         "                     [--max-stations N] [--clock real|sim] [--speed X]\n"
-         "                     [--start-epoch SECONDS] [--verbose]\n"
-         "The medium server of the simulated ether: stations register over UDP, and every frame one\n"
-         "of them transmits reaches the stations linked to it when its airtime ends.\n"
-         "\n"
-         "  --listen HOST:PORT  UDP address to serve, HOST a name or a dotted IPv4 address (default\n"
-         "                      127.0.0.1:47100); port 0 picks a free port\n"
-         "  --topology FILE     JSON file with the default link and the links between node ids\n"
-         "                      (default: every pair linked at -70 dBm, +10 dB, no loss)\n"
-         "  --seed N            seed of the random loss draws (default 1); equal seeds repeat a run\n"
-         "  --pcap FILE         write every frame sent and every receiver's outcome to FILE as it\n"
-         "                      happens (pcapng, LoRaTap link type, for Wireshark); - is standard\n"
-         "                      output, and the listening line then goes to standard error\n"
-         "  --send-threads N    threads sending datagrams, each for a share of the stations\n"
-         "                      (default 8); 0 sends on the medium's own thread\n"
-         "  --late-us N         a reception sent more than N us after its frame's end counts as\n"
-         "                      late (default 5000); late receptions are reported on stderr, to\n"
-         "                      monitors (LATE, once a second) and in the summary\n"
-         "  --max-ids-per-address N\n"
-         "                      station ids one source address (IP and port) may register\n"
-         "                      (default 16); a HELLO beyond it gets no WELCOME\n"
-         "  --max-stations N    stations registered in all (default 1024); a HELLO beyond it\n"
-         "                      gets no WELCOME\n"
-         "  --clock real|sim    real (default): the medium runs on the wall clock; sim: it keeps\n"
-         "                      simulated time, moved on only once every station has finished what\n"
-         "                      it was sent, straight to the next moment anything is due; stations\n"
-         "                      must follow it (radios that do not are refused)\n"
-         "  --speed X           with --clock sim: at most X simulated seconds per real second\n"
-         "                      (default: as fast as the stations allow)\n"
-         "  --start-epoch SECONDS\n"
-         "                      with --clock sim: the stations' wall-clock time (seconds since 1970)\n"
-         "                      at simulated time 0 (default 1767225600, 2026-01-01T00:00:00Z)\n"
-         "  --verbose           report registrations, forgotten stations and link changes on stderr,\n"
-         "                      and a summary of frames, outcomes, refusals and lateness at the end\n"
-         "  --help              show this text\n"
-         "  --version           show the version\n";
+  static const std::string text =
+      std::string(
+          "Usage: airlume-ether [--listen HOST:PORT] [--topology FILE] [--seed N] [--pcap FILE]\n"
+          "                     [--send-threads N] [--late-us N] [--max-ids-per-address N]\n"
+          "                     [--max-stations N] [--clock real|sim] [--speed X]\n"
+          "                     [--start-epoch SECONDS] [--verbose]\n"
+          "The medium server of the simulated ether: stations register over UDP, and every frame one\n"
+          "of them transmits reaches the stations linked to it when its airtime ends.\n"
+          "\n"
+          "  --listen HOST:PORT  UDP address to serve, HOST a name or a dotted IPv4 address (default\n"
+          "                      ") +
+      DEFAULT_ADDRESS +
+      "); port 0 picks a free port\n"
+      "  --topology FILE     JSON file with the default link and the links between node ids\n"
+      "                      (default: every pair linked at -70 dBm, +10 dB, no loss)\n"
+      "  --seed N            seed of the random loss draws (default 1); equal seeds repeat a run\n"
+      "  --pcap FILE         write every frame sent and every receiver's outcome to FILE as it\n"
+      "                      happens (pcapng, LoRaTap link type, for Wireshark); - is standard\n"
+      "                      output, and the listening line then goes to standard error\n"
+      "  --send-threads N    threads sending datagrams, each for a share of the stations\n"
+      "                      (default 8); 0 sends on the medium's own thread\n"
+      "  --late-us N         a reception sent more than N us after its frame's end counts as\n"
+      "                      late (default 5000); late receptions are reported on stderr, to\n"
+      "                      monitors (LATE, once a second) and in the summary\n"
+      "  --max-ids-per-address N\n"
+      "                      station ids one source address (IP and port) may register\n"
+      "                      (default 16); a HELLO beyond it gets no WELCOME\n"
+      "  --max-stations N    stations registered in all (default 1024); a HELLO beyond it\n"
+      "                      gets no WELCOME\n"
+      "  --clock real|sim    real (default): the medium runs on the wall clock; sim: it keeps\n"
+      "                      simulated time, moved on only once every station has finished what\n"
+      "                      it was sent, straight to the next moment anything is due; stations\n"
+      "                      must follow it (radios that do not are refused)\n"
+      "  --speed X           with --clock sim: at most X simulated seconds per real second\n"
+      "                      (default: as fast as the stations allow)\n"
+      "  --start-epoch SECONDS\n"
+      "                      with --clock sim: the stations' wall-clock time (seconds since 1970)\n"
+      "                      at simulated time 0 (default 1767225600, 2026-01-01T00:00:00Z)\n"
+      "  --verbose           report registrations, forgotten stations and link changes on stderr,\n"
+      "                      and a summary of frames, outcomes, refusals and lateness at the end\n"
+      "  --help              show this text\n"
+      "  --version           show the version\n";
+  return text.c_str();
 }
 
 OptionsResult parseOptions(int argc, const char* const* argv, ServerOptions& out, std::string& error) {

@@ -4,15 +4,17 @@
 #include "clock/Conductor.h"
 #include "medium/Medium.h"
 
+#include <EtherWire.h>
+
 #include <cstdint>
 #include <string>
 
 namespace ether {
 
 struct ServerOptions {
-  std::string host = "127.0.0.1"; // dotted IPv4
-  uint16_t port = 47100;          // 0 picks a free port
-  std::string topology;           // empty: every pair of stations is linked
+  std::string host = DEFAULT_HOST; // dotted IPv4
+  uint16_t port = DEFAULT_PORT;    // 0 picks a free port
+  std::string topology;            // empty: every pair of stations is linked
   uint64_t seed = 1;
   bool verbose = false;
   MediumLimits limits;

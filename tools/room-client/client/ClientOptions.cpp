@@ -1,8 +1,11 @@
 #include "ClientOptions.h"
 
+#include <EtherWire.h>
 #include <OptionWalk.h>
+#include <helpers/RadioPolicy.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -39,15 +42,21 @@ bool readPasswordFile(const std::string& path, std::string& out, std::string& er
   return true;
 }
 
-} // namespace
-
-const char* clientUsage() {
-  return "usage: room-client [OPTIONS] [COMMAND [ARGS...]]\n"
-         "A client of room servers on the simulated ether: logs in, posts, shows pushed posts as they\n"
-         "arrive and acknowledges them, asks for statistics, telemetry and the admin list, runs remote\n"
-         "commands. Without a command it reads command lines from standard input (type help).\n"
-         "\n"
-         "  --ether HOST:PORT     the medium server (default $ORRERY_ETHER, else 127.0.0.1:47100)\n"
+// The usage, with the defaults that come from the medium's and the radio policy's constants.
+std::string usageWithDefaults() {
+  char radio[64];
+  const radio_policy::Channel& c = radio_policy::ROOM_CHANNEL;
+  snprintf(radio, sizeof(radio), "%g, %g, %u, %u, %d", c.freq_mhz, double(c.bw_khz), unsigned(c.sf),
+           unsigned(c.cr), int(c.power_dbm));
+  return std::string(
+             "usage: room-client [OPTIONS] [COMMAND [ARGS...]]\n"
+             "A client of room servers on the simulated ether: logs in, posts, shows pushed posts as they\n"
+             "arrive and acknowledges them, asks for statistics, telemetry and the admin list, runs remote\n"
+             "commands. Without a command it reads command lines from standard input (type help).\n"
+             "\n"
+             "  --ether HOST:PORT     the medium server (default $ORRERY_ETHER, else ") +
+         ether::DEFAULT_ADDRESS +
+         ")\n"
          "  --bind IP             local address of this station (default $ORRERY_BIND_ADDR, else 127.0.0.1)\n"
          "  --node-id N           station id on the medium (default $ORRERY_NODE_ID, else from the key)\n"
          "  --dir DIR             keeps the identity, the nodes heard and each room's sync point\n"
@@ -65,7 +74,9 @@ const char* clientUsage() {
          "  --timeout SECONDS     how long a command waits for its answer (default 30)\n"
          "  --attempts N          tries per message before giving up (default 3)\n"
          "  --freq MHZ --bw KHZ --sf N --cr N --power DBM\n"
-         "                        radio settings (default 869.618, 62.5, 8, 5, 22: those of the room)\n"
+         "                        radio settings (default " +
+         radio +
+         ": those of the room)\n"
          "  -h, --help            this text\n"
          "  --version             the version\n"
          "\n"
@@ -74,10 +85,17 @@ const char* clientUsage() {
          "port, 69 the medium did not answer, 74 identity or state files unusable.\n";
 }
 
+} // namespace
+
+const char* clientUsage() {
+  static const std::string text = usageWithDefaults();
+  return text.c_str();
+}
+
 OptionsResult parseClientOptions(int argc, const char* const* argv, const char* (*env)(const char*),
                                  ClientOptions& o, std::string& error) {
   const char* e = env("ORRERY_ETHER");
-  o.ether = e && *e ? e : "127.0.0.1:47100";
+  o.ether = e && *e ? e : ether::DEFAULT_ADDRESS;
   e = env("ORRERY_BIND_ADDR");
   o.bind_ip = e && *e ? e : "127.0.0.1";
   e = env("ORRERY_NODE_ID");

@@ -21,9 +21,6 @@ constexpr int HELLO_RETRY_MS = 250;
 // A frame we locked on whose end never came is given up this long after its airtime.
 constexpr unsigned long LOCK_GRACE_MS = 500;
 
-// SNR limits per spreading factor 7..12, below which a frame scores 0.
-const float SNR_LIMITS[] = {-7.5f, -10.0f, -12.5f, -15.0f, -17.5f, -20.0f};
-
 long long realMillis() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
@@ -277,11 +274,7 @@ uint32_t EtherRadio::getEstAirtimeFor(int len_bytes) {
 }
 
 float EtherRadio::packetScore(float snr, int packet_len) {
-  if (_settings.sf < 7) return 0.0f;
-  float limit = SNR_LIMITS[_settings.sf - 7];
-  if (snr < limit) return 0.0f;
-  double score = (double(snr) - limit) / 10.0 * (1.0 - double(packet_len) / 256.0);
-  return float(score < 0.0 ? 0.0 : score > 1.0 ? 1.0 : score);
+  return radio_policy::packetScore(snr, _settings.sf, packet_len);
 }
 
 bool EtherRadio::startSendRaw(const uint8_t* bytes, int len) {

@@ -4,23 +4,24 @@
 // chip).
 
 #include <LoraTiming.h>
+#include <helpers/RadioPolicy.h>
 
 #include <cstdint>
 
 namespace roomclient {
 
 struct LoraSettings {
-  double freq_mhz = 869.618;
-  double bw_khz = 62.5;
-  uint8_t sf = 8;        // spreading factor 5..12
-  uint8_t cr = 5;        // coding-rate denominator 5..8
-  int8_t power_dbm = 22; // transmit power
-  uint8_t sync_word = 0x12;
+  double freq_mhz = radio_policy::ROOM_CHANNEL.freq_mhz;
+  double bw_khz = radio_policy::ROOM_CHANNEL.bw_khz;
+  uint8_t sf = radio_policy::ROOM_CHANNEL.sf;              // spreading factor 5..12
+  uint8_t cr = radio_policy::ROOM_CHANNEL.cr;              // coding-rate denominator 5..8
+  int8_t power_dbm = radio_policy::ROOM_CHANNEL.power_dbm; // transmit power
+  uint8_t sync_word = radio_policy::ROOM_CHANNEL.sync_word;
   bool crc = true;       // payload CRC on
   bool implicit = false; // implicit (fixed-length) header
 
   // The node's rule: 32 preamble symbols up to SF8, 16 above.
-  uint16_t preambleSymbols() const { return sf <= 8 ? 32 : 16; }
+  uint16_t preambleSymbols() const { return radio_policy::preambleSymbols(sf); }
   // The frequency as the chip's register holds it, converted back to Hz.
   uint32_t frequencyHz() const;
   uint32_t bandwidthHz() const;

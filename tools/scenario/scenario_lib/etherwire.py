@@ -8,6 +8,7 @@ import struct
 
 MAGIC = b"AETH"
 VERSION = 1
+DEFAULT_ADDRESS = "127.0.0.1:47100"  # where the medium server listens unless told otherwise
 HELLO, WELCOME, BYE, TX, RX_START, RX_END, TAP_TX, TAP_RX, LINK, LATE = range(1, 11)
 # Simulated time (a medium started with --clock sim).
 SIM_WELCOME, TIME, IDLE, CUE, REFUSED, CLOCK = range(11, 17)
