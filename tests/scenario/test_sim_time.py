@@ -111,8 +111,8 @@ class SimulatedTime(unittest.TestCase):
         for r in rxs:
             tx = txs[r["frame"]]
             self.assertEqual(r["time_us"], tx["time_us"] + tx["airtime_us"], r)
-        if summary["medium_late"]:  # told once a second of real time, which a quick run may not last
-            self.assertEqual(summary["medium_late"]["late"], 0)
+        self.assertEqual(summary["medium_late"], {"receptions": sum(1 for r in rxs if r["outcome"] != "missed"),
+                                                  "late": 0, "simulated": True})
 
         # The room's posts: stored the moment their console line is taken; the first pushed at the first
         # run of the scheduler once it is 6 s old by the wall clock's second, the second at the run

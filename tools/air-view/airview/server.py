@@ -95,7 +95,7 @@ class ViewServer:
                 c.push_tick(tick, self.state.rx_cap)
             silent = self.monitor.silent_s()
             if silent is not None:
-                status = _event("status", {"silent_s": round(silent, 1)})
+                status = _event("status", {"silent_s": round(silent, 1), "sim": self.monitor.sim_status()})
                 for c in self.clients:
                     c.push_status(status)
             since_graph += TICK_S

@@ -31,6 +31,7 @@ const view = {
   selected: null,
   counters: new Map(),
   missing: 0, connected: false, silentS: 0,
+  sim: null,          // simulated time: {time_s, speed, limit, stations, waiting}
   rxKept: 0, thinned: 0, // receptions held in ticks; ticks from the oldest on whose list was let go
 };
 
@@ -57,7 +58,11 @@ function connect() {
   });
   es.addEventListener("graph", (e) => setGraph(JSON.parse(e.data)));
   es.addEventListener("tick", (e) => addTick(JSON.parse(e.data)));
-  es.addEventListener("status", (e) => { view.silentS = JSON.parse(e.data).silent_s; });
+  es.addEventListener("status", (e) => {
+    const s = JSON.parse(e.data);
+    view.silentS = s.silent_s;
+    view.sim = s.sim || null;
+  });
   es.onerror = () => { view.connected = false; };
 }
 
@@ -333,10 +338,19 @@ function updateHeader(T) {
   if (!view.paused && last > first) scrub.value = 1000;
   else if (view.paused && last > first) scrub.value = Math.round(1000 * (view.pausedT - first) / (last - first));
   $("clock").textContent = T === null ? "–" : view.paused ? `${fmtT(T)} (paused, ${fmtT(last - T)} before now)` : fmtT(T);
-  $("medium").textContent = `medium ${view.medium || "?"} · ${view.nodes.size} nodes`;
+  $("medium").textContent = `medium ${view.medium || "?"} · ${view.nodes.size} nodes` + simText();
   $("health").textContent = !view.connected ? "view disconnected, retrying…"
     : view.silentS > 5 ? `medium silent for ${Math.round(view.silentS)} s`
     : view.missing ? `${view.missing} frames not seen by the view` : "";
+}
+
+// Simulated time: where it stands and how fast it goes.
+function simText() {
+  const s = view.sim;
+  if (!s) return "";
+  const speed = s.speed === null || s.speed === undefined ? "" : `, ${s.speed < 10 ? s.speed.toFixed(1) : Math.round(s.speed)}× real time`;
+  const limit = s.limit ? ` (at most ${s.limit}×)` : "";
+  return ` · simulated time ${fmtT(s.time_s)}${speed}${limit}`;
 }
 
 async function updateNodePanel(T) {

@@ -183,7 +183,10 @@ def text(summary):
             clock["simulated_s"], clock["real_s"], clock["speed"],
             " (at most %g)" % clock["speed_limit"] if clock.get("speed_limit") else ""))
     late = summary.get("medium_late")
-    if late:
+    if late and late.get("simulated"):
+        lines.append("")
+        lines.append("medium: %d receptions sent, each at exactly its frame's end (simulated time)" % late["receptions"])
+    elif late:
         lines.append("")
         lines.append("medium: %d receptions sent, %d later than %.1f ms after their frame's end, the latest by "
                      "%.1f ms; %d datagrams dropped on its socket" % (
