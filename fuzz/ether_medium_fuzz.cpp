@@ -1,6 +1,7 @@
 // Ether datagrams into the medium: any sequence of datagrams, from a handful of addresses (some on
-// the server's own host), at any times. The medium never sends a message it could not decode
-// itself, keeps to its registration limits, and once long silent holds no frame and no station.
+// the server's own host), at any times, and now and then word that an address no longer listens. The medium
+// never sends a message it could not decode itself, keeps to its registration limits, and once long silent
+// holds no frame and no station.
 
 #include "EtherWire.h"
 #include "medium/Medium.h"
@@ -56,6 +57,7 @@ class CheckingOutbox : public ether::Outbox {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ether::MediumLimits limits;
   limits.ids_per_address = 3;
+  limits.ids_per_host = 5;
   limits.stations = 8;
   CheckingOutbox out;
   ether::Medium medium(out, ether::LinkTable::fullMesh(), 1, limits);
@@ -68,7 +70,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<uint8_t> datagram = in.ConsumeBytes<uint8_t>(len);
     // Eight addresses: four ports on loopback, four on another host.
     const ether::Peer peer{(from & 4) ? 0x0A000001u : 0x7F000001u, uint16_t(40000 + (from & 7))};
-    medium.handleDatagram(now, peer, (from & 4) == 0, datagram.data(), datagram.size());
+    if ((from & 0xF8) == 0xF8)
+      medium.handleUnreachable(now, peer);
+    else
+      medium.handleDatagram(now, peer, (from & 4) == 0, datagram.data(), datagram.size());
     if (medium.stationCount() > limits.stations) abort();
   }
   // Past the longest airtime a TX can claim and past every station's silence: nothing is kept.

@@ -1,7 +1,7 @@
 // The real airlume-ether on a loopback port: it survives garbage, registers stations and a monitor,
 // delivers a frame to the other station and shows both sides to the monitor, takes LINK changes from
 // this host, keeps simulated time for stations that follow it, and refuses a malformed topology at
-// start.
+// start; a standard error nobody reads never holds it up.
 
 #include "EtherWire.h"
 
@@ -15,8 +15,13 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace ether;
@@ -199,6 +204,38 @@ TEST(EtherProcess, keepsSimulatedTimeForStationsThatFollowIt) {
   EXPECT_NE(ether.process().err().find("s simulated in"), std::string::npos) << ether.process().err();
 }
 
+TEST(EtherProcess, anIdStaysWithAStationThatIsThereAndFollowsOneThatWasKilledAndStartedAgain) {
+  testkit::MediumServer ether;
+  ASSERT_TRUE(ether.up()) << ether.process().out() << ether.process().err();
+  const uint16_t p = ether.port();
+  testkit::EtherStation sender(p, 1);
+  auto holder = std::make_unique<testkit::EtherStation>(p, 2);
+  ASSERT_TRUE(sender.join(WAIT));
+  ASSERT_TRUE(holder->join(WAIT));
+
+  // Another socket says HELLO for 2 every 50 ms: it is never welcomed, and 2 keeps hearing the air.
+  testkit::EtherStation thief(p, 2);
+  for (int i = 0; i < 6; i++) {
+    thief.hello();
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(thief.receiveType(MSG_WELCOME, 300ms).empty());
+  sender.transmit(testFrame("still yours"));
+  EXPECT_FALSE(holder->receiveType(MSG_RX_END, WAIT).empty());
+  EXPECT_TRUE(thief.receiveType(MSG_RX_START, 300ms).empty());
+
+  // Killed without a BYE, 2 starts again at another port: its first HELLO is welcomed (the closed
+  // port of the old one answers the medium's question with ICMP) and it hears the air at once.
+  holder.reset();
+  testkit::EtherStation again(p, 2);
+  EXPECT_TRUE(again.join(WAIT));
+  sender.transmit(testFrame("welcome back"));
+  auto end = again.receiveType(MSG_RX_END, WAIT);
+  RxEnd re;
+  ASSERT_TRUE(decodeRxEnd(end.data(), end.size(), re));
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(re.payload), re.payload_len), "welcome back");
+}
+
 TEST(EtherProcess, malformedTopologyStopsTheStart) {
   testkit::TempDir dir("ether-topology");
   const std::string path = dir.at("bad-topology.json");
@@ -210,4 +247,33 @@ TEST(EtherProcess, malformedTopologyStopsTheStart) {
   EXPECT_NE(err.find("airlume-ether: topology " + path + ": line 1"), std::string::npos) << err;
   EXPECT_NE(err.find("\"loss\" must be a number from 0 to 1"), std::string::npos) << err;
   EXPECT_EQ(ether.out(), "");
+}
+
+TEST(EtherProcess, aLogNobodyReadsNeverHoldsTheMediumUp) {
+  testkit::TempDir dir("ether-log");
+  const std::string fifo = dir.at("stderr");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // Held open and never read: once the pipe is full, every write to it would wait.
+  const int held = open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  testkit::ChildProcess ether("/bin/sh", {"-c", "exec \"$0\" --listen 127.0.0.1:0 --verbose 2>\"$1\"",
+                                          testkit::programPath("airlume-ether"), fifo});
+  ASSERT_TRUE(ether.waitOutContains("\n", WAIT)) << ether.out();
+  const std::string out = ether.out();
+  const size_t colon = out.rfind(':');
+  ASSERT_EQ(out.rfind(testkit::MediumServer::LISTENING, 0), 0u) << out;
+  const uint16_t p = uint16_t(std::stoi(out.substr(colon + 1)));
+
+  // Every HELLO and BYE is a line of the log: many times what a pipe holds.
+  testkit::EtherStation churn(p, 1);
+  uint8_t hello[MAX_MESSAGE_SIZE], bye[MAX_MESSAGE_SIZE];
+  const size_t hello_len = encodeHello(hello, 1, ROLE_RADIO), bye_len = encodeBye(bye, 1);
+  for (int i = 0; i < 3000; i++) {
+    churn.send(hello, hello_len);
+    churn.send(bye, bye_len);
+  }
+  testkit::EtherStation after(p, 2);
+  EXPECT_TRUE(after.join(WAIT)) << "the medium waits on its log";
+  EXPECT_EQ(ether.stop(), 0);
+  close(held);
 }

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <set>
 
@@ -389,22 +390,100 @@ TEST_F(MediumFixture, silentStationIsForgottenAfterTenSeconds) {
   EXPECT_EQ(medium->nextDueUs(), NEVER);
 }
 
-TEST_F(MediumFixture, helloFromANewAddressReplacesTheStation) {
+TEST_F(MediumFixture, anIdStaysWithTheAddressThatHoldsItWhileThatAddressIsThere) {
   hello(1);
   hello(2);
-  Peer moved{0x7F000001, 45000};
-  hello(2, ROLE_RADIO, moved);
+  const Peer thief{0x7F000001, 45000};
+  // A HELLO for 2 every 50 ms from elsewhere, for a second: never welcomed, never moved.
+  for (int i = 0; i < 20; i++) {
+    hello(2, ROLE_RADIO, thief);
+    advanceBy(50'000);
+  }
   ASSERT_TRUE(medium->station(2));
-  EXPECT_EQ(medium->station(2)->peer, moved);
-  EXPECT_EQ(medium->stationCount(), 2u);
+  EXPECT_EQ(medium->station(2)->peer, peerOf(2));
+  EXPECT_TRUE(sentTo(thief, MSG_WELCOME).empty());
+  EXPECT_EQ(medium->stats().held_hello, 20u);
+  EXPECT_EQ(medium->stats().refused_hello, 0u);
+  // The holder is asked whether it is still there, at most every PROBE_EVERY_US: once for its own
+  // HELLO and ten times for the claims.
+  EXPECT_EQ(sentTo(peerOf(2), MSG_WELCOME).size(), 11u);
 
-  tx(2, makeFrame(1'000)); // from the old address: foreign now
-  EXPECT_EQ(medium->stats().frames, 0u);
   tx(1, makeFrame(1'000));
-  EXPECT_TRUE(rxStarts(2).empty());
-  EXPECT_EQ(sentTo(moved, MSG_RX_START).size(), 1u);
-  tx(2, makeFrame(1'000), moved);
-  EXPECT_EQ(medium->stats().frames, 2u);
+  EXPECT_EQ(rxStarts(2).size(), 1u);
+  EXPECT_TRUE(sentTo(thief, MSG_RX_START).empty());
+  tx(2, makeFrame(1'000), thief); // foreign
+  EXPECT_EQ(medium->stats().frames, 1u);
+}
+
+TEST_F(MediumFixture, anIdMovesOnlyOnceItsHolderSaidByeFellSilentOrIsUnreachableWhileClaimed) {
+  const Peer thief{0x7F000001, 45000};
+  struct Case {
+    const char* what;
+    std::function<void()> step; // after station 2 registered at its own address
+    bool moves;
+  };
+  const std::vector<Case> cases = {
+      {"holder said BYE",
+       [&] {
+         bye(2);
+         hello(2, ROLE_RADIO, thief);
+       },
+       true},
+      {"holder silent for the forget time",
+       [&] {
+         hello(2, ROLE_RADIO, thief);
+         advanceBy(FORGET_AFTER_US - 1);
+         hello(1);
+         hello(2, ROLE_RADIO, thief);
+         advanceBy(1);
+         hello(2, ROLE_RADIO, thief);
+       },
+       true},
+      {"holder unreachable while claimed: moved at once, welcomed without another HELLO",
+       [&] {
+         hello(2, ROLE_RADIO, thief);
+         medium->handleUnreachable(now, peerOf(2));
+       },
+       true},
+      {"holder unreachable with no claim", [&] { medium->handleUnreachable(now, peerOf(2)); }, false},
+      {"holder unreachable after the claim lapsed",
+       [&] {
+         hello(2, ROLE_RADIO, thief);
+         advanceBy(CLAIM_KEEP_US + 1);
+         medium->handleUnreachable(now, peerOf(2));
+       },
+       false},
+      {"holder heard again after the claim",
+       [&] {
+         hello(2, ROLE_RADIO, thief);
+         hello(2);
+         medium->handleUnreachable(now, peerOf(2));
+       },
+       false},
+      {"another address unreachable",
+       [&] {
+         hello(2, ROLE_RADIO, thief);
+         medium->handleUnreachable(now, peerOf(1));
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    make(LinkTable::fullMesh());
+    hello(1);
+    hello(2);
+    c.step();
+    ASSERT_TRUE(medium->station(2)) << c.what;
+    EXPECT_EQ(medium->station(2)->peer, c.moves ? thief : peerOf(2)) << c.what;
+    EXPECT_EQ(sentTo(thief, MSG_WELCOME).size(), c.moves ? 1u : 0u) << c.what;
+    EXPECT_TRUE(medium->station(1)) << c.what;
+    EXPECT_EQ(medium->stationCount(), 2u) << c.what;
+
+    out.sent.clear();
+    hello(1);
+    tx(1, makeFrame(1'000));
+    EXPECT_EQ(sentTo(thief, MSG_RX_START).size(), c.moves ? 1u : 0u) << c.what;
+    EXPECT_EQ(rxStarts(2).size(), c.moves ? 0u : 1u) << c.what;
+  }
 }
 
 TEST_F(MediumFixture, byeForgetsAtOnceButOnlyFromTheStationItself) {
@@ -519,9 +598,10 @@ Frame honestFrame(int64_t delta_us = 0, uint16_t preamble = 32, uint32_t bw = 62
   return f;
 }
 
-MediumLimits checkingLimits(size_t per_address = 16, size_t stations = 1024) {
+MediumLimits checkingLimits(size_t per_address = 16, size_t stations = 1024, size_t per_host = 1024) {
   MediumLimits l;
   l.ids_per_address = per_address;
+  l.ids_per_host = per_host;
   l.stations = stations;
   return l;
 }
@@ -585,9 +665,10 @@ TEST_F(MediumFixture, aTxClaimingAnotherAirtimeIsRefusedCountedAndShownToMonitor
   EXPECT_EQ(medium->framesInFlight(), 0u);
 }
 
-TEST_F(MediumFixture, registrationsAreLimitedPerAddressAndInAll) {
-  make(LinkTable::fullMesh(), 1, checkingLimits(2, 4));
-  const Peer shared{0x7F000001, 47000};
+TEST_F(MediumFixture, registrationsAreLimitedPerAddressPerHostAndInAll) {
+  make(LinkTable::fullMesh(), 1, checkingLimits(2, 6, 3));
+  constexpr uint32_t HOST_A = 0x7F000001, HOST_B = 0x0A000001, HOST_C = 0x0A000002;
+  const Peer shared{HOST_A, 47000};
   auto welcomed = [&](uint32_t id, Peer from) {
     out.sent.clear();
     hello(id, ROLE_RADIO, from);
@@ -597,23 +678,25 @@ TEST_F(MediumFixture, registrationsAreLimitedPerAddressAndInAll) {
   EXPECT_TRUE(welcomed(11, shared));
   EXPECT_FALSE(welcomed(12, shared)); // a third id at one address
   EXPECT_TRUE(welcomed(11, shared));  // a refresh is always answered
-  EXPECT_EQ(medium->stats().refused_hello, 1u);
+  EXPECT_TRUE(welcomed(12, Peer{HOST_A, 47001}));
+  EXPECT_FALSE(welcomed(13, Peer{HOST_A, 47002})); // a fourth id on one host, whatever its port
+  EXPECT_EQ(medium->stats().refused_hello, 2u);
 
-  EXPECT_TRUE(welcomed(1, peerOf(1)));
-  EXPECT_TRUE(welcomed(2, peerOf(2)));
-  EXPECT_FALSE(welcomed(3, peerOf(3))); // a fifth station
-  EXPECT_FALSE(welcomed(1, shared));    // a move into a full address
-  EXPECT_TRUE(welcomed(2, peerOf(20))); // a move adds no station
+  EXPECT_TRUE(welcomed(1, Peer{HOST_B, 1}));
+  EXPECT_TRUE(welcomed(2, Peer{HOST_B, 2}));
+  EXPECT_TRUE(welcomed(3, Peer{HOST_C, 1}));
+  EXPECT_FALSE(welcomed(4, Peer{HOST_C, 2})); // a seventh station
   EXPECT_EQ(medium->stats().refused_hello, 3u);
-  EXPECT_FALSE(medium->station(3));
-  EXPECT_EQ(medium->stationCount(), 4u);
+  EXPECT_FALSE(medium->station(4));
+  EXPECT_EQ(medium->stationCount(), 6u);
 
   // Stations that leave or fall silent give their places back.
   bye(10, shared);
-  EXPECT_TRUE(welcomed(12, shared));
+  EXPECT_TRUE(welcomed(13, Peer{HOST_A, 47002}));
   advanceBy(FORGET_AFTER_US);
   EXPECT_EQ(medium->stationCount(), 0u);
-  EXPECT_TRUE(welcomed(13, shared));
   EXPECT_TRUE(welcomed(14, shared));
-  EXPECT_TRUE(welcomed(3, peerOf(3)));
+  EXPECT_TRUE(welcomed(15, shared));
+  EXPECT_TRUE(welcomed(16, Peer{HOST_A, 47003}));
+  EXPECT_TRUE(welcomed(4, Peer{HOST_C, 2}));
 }

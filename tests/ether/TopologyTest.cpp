@@ -185,6 +185,14 @@ TEST(Options, commandLine) {
   EXPECT_EQ(d.sim.speed, 0.0); // as fast as the stations allow
   EXPECT_EQ(d.sim.start_epoch_s, DEFAULT_START_EPOCH_S);
 
+  ServerOptions limits;
+  const char* limit_args[] = {
+      "airlume-ether", "--max-ids-per-address", "2", "--max-ids-per-host", "3", "--max-stations", "4"};
+  ASSERT_EQ(parseOptions(7, limit_args, limits, err), OptionsResult::RUN) << err;
+  EXPECT_EQ(limits.limits.ids_per_address, 2u);
+  EXPECT_EQ(limits.limits.ids_per_host, 3u);
+  EXPECT_EQ(limits.limits.stations, 4u);
+
   std::vector<OptionsCase> cases = {
       {{"--help"}, OptionsResult::SHOW_HELP},
       {{"--version"}, OptionsResult::SHOW_VERSION},
@@ -198,6 +206,7 @@ TEST(Options, commandLine) {
       {{"--topology", ""}, OptionsResult::BAD},
       {{"--send-threads", "65"}, OptionsResult::BAD},
       {{"--late-us", "60000001"}, OptionsResult::BAD},
+      {{"--max-ids-per-host", "0"}, OptionsResult::BAD},
       {{"--verbose=yes"}, OptionsResult::BAD},
       {{"--frobnicate"}, OptionsResult::BAD},
       // Only the documented spellings: no abbreviations, no grouped short options.

@@ -3,6 +3,7 @@
 #include "capture/CaptureFile.h"
 #include "medium/Topology.h"
 #include "server/EtherServer.h"
+#include "server/LineLog.h"
 #include "server/Options.h"
 
 #include <BuildInfo.h>
@@ -11,6 +12,7 @@
 #include <optional>
 #include <cstdio>
 #include <cstring>
+#include <unistd.h>
 
 namespace {
 
@@ -20,8 +22,12 @@ void onSignal(int) {
   g_stop = 1;
 }
 
+// Everything the server says while it serves goes through here: a standard error nobody reads never
+// holds the medium up.
+ether::LineLog* g_log = nullptr;
+
 void logLine(const std::string& line) {
-  std::fprintf(stderr, "airlume-ether: %s\n", line.c_str());
+  g_log->write(line);
 }
 
 } // namespace
@@ -42,6 +48,9 @@ int main(int argc, char** argv) {
   case ether::OptionsResult::RUN:
     break;
   }
+
+  ether::LineLog log(STDERR_FILENO, "airlume-ether: ");
+  g_log = &log;
 
   ether::LinkTable links = ether::LinkTable::fullMesh();
   if (!opt.topology.empty() && !ether::loadTopologyFile(opt.topology, links, error)) {
@@ -102,7 +111,7 @@ int main(int argc, char** argv) {
             std::to_string(s.lost) + ", below floor " + std::to_string(s.below_floor) + ", ignored " +
             std::to_string(s.datagrams_ignored) + ", unsent " + std::to_string(server.sendFailures()) +
             ", refused tx " + std::to_string(s.refused_airtime) + ", refused hello " +
-            std::to_string(s.refused_hello));
+            std::to_string(s.refused_hello) + ", held hello " + std::to_string(s.held_hello));
     const ether::Lateness l = server.lateness();
     logLine("receptions sent " + std::to_string(l.receptions) + ", late by more than " +
             std::to_string(server.lateThresholdUs()) + " us " + std::to_string(l.late) +

@@ -67,6 +67,7 @@ void Conductor::join(uint32_t id, const Peer& from, bool script, uint64_t real_u
 
 void Conductor::receive(uint64_t real_us, const Peer& from, bool from_own_host, const uint8_t* data,
                         size_t len) {
+  _real = real_us;
   if (!_started) {
     _started = true;
     _start_real = real_us;
@@ -128,15 +129,34 @@ void Conductor::receive(uint64_t real_us, const Peer& from, bool from_own_host, 
 
 void Conductor::afterHello(uint32_t id, const Peer& from, uint64_t real_us) {
   auto st = _medium.station(id);
-  if (!st || st->peer != from) return; // refused by a limit
+  if (!st || st->peer != from) return; // refused by a limit, or the id is still another's
   _heard[id] = real_us;
   _expected.erase(id);
   auto it = _parts.find(id);
-  if (st->role == ROLE_RADIO) {
-    if (it == _parts.end() || it->second.peer != from || it->second.script) join(id, from, false, real_us);
-  } else if (it != _parts.end() && it->second.peer != from) {
+  if (st->role == ROLE_MONITOR && it != _parts.end() && it->second.peer != from)
     drop(id); // a monitor that moved watches until it takes part again
+}
+
+// A radio the medium welcomes at an address takes part from there: after its HELLO, and when it
+// takes over the id of a station that is gone.
+void Conductor::welcomed(uint32_t id, const Peer& to) {
+  auto st = _medium.station(id);
+  if (!st || st->peer != to || st->role != ROLE_RADIO) return;
+  _heard[id] = _real;
+  _expected.erase(id);
+  auto it = _parts.find(id);
+  if (it == _parts.end() || it->second.peer != to || it->second.script) join(id, to, false, _real);
+}
+
+void Conductor::unreachable(uint64_t real_us, const Peer& gone) {
+  _real = real_us;
+  _medium.handleUnreachable(_medium_at, gone);
+  std::vector<uint32_t> left;
+  for (const auto& [id, p] : _parts) {
+    auto st = _medium.station(id);
+    if (p.peer == gone && (!st || st->peer != gone)) left.push_back(id);
   }
+  for (uint32_t id : left) drop(id);
 }
 
 void Conductor::onIdle(uint32_t id, const Peer& from, const IdleReport& m, uint64_t real_us) {
@@ -223,6 +243,7 @@ void Conductor::send(const Peer& to, const uint8_t* data, size_t len) {
     if (h.type == MSG_WELCOME) {
       auto st = _medium.station(h.node_id);
       if (st && st->role == ROLE_RADIO) {
+        welcomed(h.node_id, to);
         SimWelcome w{now(), _settings.start_epoch_s, _seed};
         _wire.send(to, _buf, encodeSimWelcome(_buf, h.node_id, w));
         return;
@@ -344,6 +365,7 @@ uint64_t Conductor::nextMoment() const {
 }
 
 uint64_t Conductor::run(uint64_t real) {
+  _real = real;
   if (!_started) {
     _started = true;
     _start_real = real;

@@ -76,6 +76,9 @@ class Conductor {
   void receive(uint64_t real_us, const Peer& from, bool from_own_host, const uint8_t* data, size_t len);
   // Everything the medium sends passes through here.
   void send(const Peer& to, const uint8_t* data, size_t len);
+  // Nothing listens at `gone` any more (an ICMP port unreachable): the medium decides what that
+  // means, at the time it was last moved to.
+  void unreachable(uint64_t real_us, const Peer& gone);
   // Moves time as far as it may now. Returns the real time by which to call again even if nothing
   // arrives (the speed limit, the checks of silent and refused stations).
   uint64_t run(uint64_t real_us);
@@ -143,6 +146,7 @@ class Conductor {
   std::vector<Answer> _answers;
   uint64_t _held_order = 0;
   uint64_t _start_real = 0;
+  uint64_t _real = 0; // the wall clock as last handed in
   bool _started = false;
   uint64_t _next_check_real = 0;
   bool _paced = false;
@@ -157,6 +161,7 @@ class Conductor {
   void wake(Participant& p, uint32_t id);
   void join(uint32_t id, const Peer& from, bool script, uint64_t real_us);
   void afterHello(uint32_t id, const Peer& from, uint64_t real_us);
+  void welcomed(uint32_t id, const Peer& to);
   void onIdle(uint32_t id, const Peer& from, const IdleReport& m, uint64_t real_us);
   void onCue(uint32_t sender, const Peer& from, const Cue& m, uint64_t real_us);
   void answerCue(uint32_t script, const Peer& from);

@@ -69,13 +69,16 @@ Medium::Medium(Outbox& out, LinkTable links, uint64_t seed, MediumLimits limits)
     : _out(out), _links(std::move(links)), _seed(seed), _limits(limits) {}
 
 void Medium::countAt(const Peer& p, int delta) {
-  const uint64_t key = addressKey(p);
-  if (delta > 0) {
-    _ids_at[key]++;
-    return;
-  }
-  auto it = _ids_at.find(key);
-  if (it != _ids_at.end() && --it->second == 0) _ids_at.erase(it);
+  auto step = [delta](auto& counts, auto key) {
+    if (delta > 0) {
+      counts[key]++;
+      return;
+    }
+    auto it = counts.find(key);
+    if (it != counts.end() && --it->second == 0) counts.erase(it);
+  };
+  step(_ids_at, addressKey(p));
+  step(_ids_on, p.ip);
 }
 
 void Medium::forget(std::map<uint32_t, Station>& m, std::map<uint32_t, Station>::iterator it) {
@@ -83,12 +86,15 @@ void Medium::forget(std::map<uint32_t, Station>& m, std::map<uint32_t, Station>:
   m.erase(it);
 }
 
-bool Medium::mayRegister(uint32_t id, const Peer& from) const {
-  std::optional<StationInfo> known = station(id);
-  if (known && known->peer == from) return true; // a refresh
+// `known` is the station already registered under the id at `from`, if any.
+bool Medium::mayRegister(const Peer& from, uint8_t role, const std::optional<StationInfo>& known) const {
+  (void)role;
+  if (known) return true; // a refresh
   auto at = _ids_at.find(addressKey(from));
   if (at != _ids_at.end() && at->second >= _limits.ids_per_address) return false;
-  return known || stationCount() < _limits.stations; // a move does not add a station
+  auto on = _ids_on.find(from.ip);
+  if (on != _ids_on.end() && on->second >= _limits.ids_per_host) return false;
+  return stationCount() < _limits.stations;
 }
 
 bool Medium::lossDraw(uint32_t frame_id, uint32_t receiver, double loss) const {
@@ -104,6 +110,18 @@ std::optional<Medium::StationInfo> Medium::station(uint32_t id) const {
     if (it != m->end()) return StationInfo{it->second.role, it->second.peer, it->second.last_heard_us};
   }
   return std::nullopt;
+}
+
+std::map<uint32_t, Medium::Station>::iterator Medium::find(uint32_t id, std::map<uint32_t, Station>*& in) {
+  for (auto* m : {&_radios, &_monitors}) {
+    auto it = m->find(id);
+    if (it != m->end()) {
+      in = m;
+      return it;
+    }
+  }
+  in = nullptr;
+  return _radios.end();
 }
 
 Medium::Station* Medium::registeredAt(uint32_t id, const Peer& from) {
@@ -159,20 +177,84 @@ void Medium::handleDatagram(uint64_t now, const Peer& from, bool from_own_host, 
 }
 
 void Medium::onHello(uint64_t now, const Peer& from, uint32_t id, uint8_t role) {
-  if (!mayRegister(id, from)) {
+  std::map<uint32_t, Station>* in = nullptr;
+  auto held = find(id, in);
+  if (in && held->second.peer != from) {
+    claim(now, from, id, role, held->second);
+    return;
+  }
+  enrol(now, from, id, role);
+}
+
+// An id stays with the address that holds it while that address may still be there: a HELLO from
+// elsewhere gets no WELCOME (a station that takes anyone's id could cut it off the air). The holder is
+// asked whether it is still there: a live one takes the question as one more WELCOME, a port closed
+// since (a node that was killed and started again elsewhere) answers with ICMP, and the claim then
+// takes the id at once (handleUnreachable). Otherwise the id is free once its holder says BYE or
+// falls silent, and the claimant's next HELLO registers it.
+void Medium::claim(uint64_t now, const Peer& from, uint32_t id, uint8_t role, Station& holder) {
+  _stats.held_hello++;
+  auto it = _claims.find(id);
+  bool fresh = it == _claims.end() || now - it->second.at_us > CLAIM_KEEP_US;
+  if (fresh)
+    log("station " + std::to_string(id) + " stays at " + peerText(holder.peer) + ": a HELLO from " +
+        peerText(from) + " waits until it leaves");
+  _claims[id] = Claim{from, role, now};
+  if (_claims.size() > stationCount()) pruneClaims(now);
+  if (now >= holder.next_probe_us) {
+    holder.next_probe_us = now + PROBE_EVERY_US;
+    size_t n = encodeWelcome(_buf, id, now);
+    _out.send(holder.peer, _buf, n);
+  }
+}
+
+void Medium::pruneClaims(uint64_t now) {
+  for (auto it = _claims.begin(); it != _claims.end();) {
+    if (now - it->second.at_us > CLAIM_KEEP_US || !station(it->first))
+      it = _claims.erase(it);
+    else
+      ++it;
+  }
+}
+
+void Medium::handleUnreachable(uint64_t now, const Peer& gone) {
+  advance(now);
+  for (auto c = _claims.begin(); c != _claims.end();) {
+    std::map<uint32_t, Station>* in = nullptr;
+    auto held = find(c->first, in);
+    if (!in || now - c->second.at_us > CLAIM_KEEP_US) {
+      c = _claims.erase(c);
+      continue;
+    }
+    if (held->second.peer != gone) {
+      ++c;
+      continue;
+    }
+    const uint32_t id = c->first;
+    const Claim taken = c->second;
+    c = _claims.erase(c);
+    log("station " + std::to_string(id) + " at " + peerText(gone) +
+        " is unreachable: " + peerText(taken.from) + " takes its id");
+    forget(*in, held);
+    enrol(now, taken.from, id, taken.role);
+  }
+}
+
+void Medium::enrol(uint64_t now, const Peer& from, uint32_t id, uint8_t role) {
+  if (!mayRegister(from, role, station(id))) {
     if (_stats.refused_hello++ == 0) log("refused station " + std::to_string(id) + " at " + peerText(from));
     return;
   }
+  _claims.erase(id); // the holder is there (or the claimant has the id now)
   auto& home = role == ROLE_RADIO ? _radios : _monitors;
   auto& other = role == ROLE_RADIO ? _monitors : _radios;
   auto moved = other.find(id);
   if (moved != other.end()) forget(other, moved);
   bool is_new = home.find(id) == home.end();
   Station& s = home[id];
-  if (is_new || s.peer != from) {
-    log(std::string(is_new ? "registered " : "moved ") + (role == ROLE_RADIO ? "station " : "monitor ") +
-        std::to_string(id) + " at " + peerText(from));
-    if (!is_new) countAt(s.peer, -1);
+  if (is_new) {
+    log(std::string("registered ") + (role == ROLE_RADIO ? "station " : "monitor ") + std::to_string(id) +
+        " at " + peerText(from));
     countAt(from, +1);
   }
   s.role = role;

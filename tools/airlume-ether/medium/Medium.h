@@ -50,12 +50,14 @@ struct MediumStats {
   uint64_t lost = 0;              // linked receivers the loss draw took the frame from
   uint64_t refused_airtime = 0;   // TX whose airtime field is not the frame's own
   uint64_t refused_hello = 0;     // HELLO beyond a registration limit, left without WELCOME
+  uint64_t held_hello = 0;        // HELLO for an id another address holds, left without WELCOME
 };
 
 // What the medium takes from stations. The defaults are the server's own.
 struct MediumLimits {
   size_t ids_per_address = 16; // station ids one source address (IP and port) may hold
-  size_t stations = 1024;      // registered stations, radios and monitors, in all
+  size_t ids_per_host = 1024;  // station ids one host (IP, whatever the port) may hold
+  size_t stations = 4096;      // registered stations, radios and monitors, in all
   // Refuse a TX whose airtime field is not the frame's own. Off only where a test places frames in
   // time by the airtime they claim.
   bool check_airtime = true;
@@ -71,6 +73,10 @@ uint64_t expectedAirtimeUs(const Frame& f);
 bool airtimeAgrees(uint32_t claimed_us, uint64_t expected_us);
 
 constexpr uint64_t FORGET_AFTER_US = 10'000'000; // a station silent this long is forgotten
+// A HELLO for an id that another address holds is kept this long as a claim on the id, and the
+// holder is asked (at most this often) whether its address still takes datagrams.
+constexpr uint64_t CLAIM_KEEP_US = 3'000'000;
+constexpr uint64_t PROBE_EVERY_US = 100'000;
 constexpr uint64_t NEVER = UINT64_MAX;
 constexpr int16_t CAPTURE_THRESHOLD_X10 = 60; // a frame survives an interferer at least 6 dB weaker
 
@@ -86,6 +92,10 @@ class Medium {
   // One datagram from `from`; `from_own_host` says whether it came from this machine (only such
   // senders may change links). Due frame ends are processed first.
   void handleDatagram(uint64_t now_us, const Peer& from, bool from_own_host, const uint8_t* data, size_t len);
+  // Datagrams to `gone` came back refused (ICMP port unreachable from that host): nothing listens there
+  // any more. A station there that another address has claimed since moves to it at once, as if it had
+  // said BYE; every other station there is forgotten only by its silence, as ever.
+  void handleUnreachable(uint64_t now_us, const Peer& gone);
   // Ends the frames whose airtime is over and forgets silent stations, up to `now_us`.
   void advance(uint64_t now_us);
   // When advance() next has something to do; NEVER when nothing is pending.
@@ -128,6 +138,7 @@ class Medium {
     uint64_t last_heard_us = 0;
     bool has_tx = false;
     uint64_t tx_end_us = 0;
+    uint64_t next_probe_us = 0;    // when a claim on its id may next ask whether it is still there
     std::vector<Arrival> arrivals; // radios only; entries that ended are pruned on the next arrival
   };
   struct Reception {
@@ -143,12 +154,20 @@ class Medium {
     std::vector<Reception> receptions;
   };
   using Due = std::pair<uint64_t, uint32_t>; // end time, frame id
+  // A HELLO from another address for an id held by a station that may still be there.
+  struct Claim {
+    Peer from;
+    uint8_t role;
+    uint64_t at_us;
+  };
 
   Outbox& _out;
   LinkTable _links;
   uint64_t _seed;
   MediumLimits _limits;
   std::unordered_map<uint64_t, size_t> _ids_at; // station ids held per source address
+  std::unordered_map<uint32_t, size_t> _ids_on; // station ids held per host
+  std::map<uint32_t, Claim> _claims;            // by id, at most one per registered station
   size_t _peak_in_flight = 0;                   // since the air was last quiet
   std::map<uint32_t, Station> _radios;          // ordered, so that every run visits receivers alike
   std::map<uint32_t, Station> _monitors;
@@ -162,7 +181,12 @@ class Medium {
   uint8_t _buf[MAX_MESSAGE_SIZE];
 
   void onHello(uint64_t now, const Peer& from, uint32_t id, uint8_t role);
-  bool mayRegister(uint32_t id, const Peer& from) const;
+  // Registers (or refreshes) `id` at `from` and welcomes it, within the limits.
+  void enrol(uint64_t now, const Peer& from, uint32_t id, uint8_t role);
+  bool mayRegister(const Peer& from, uint8_t role, const std::optional<StationInfo>& known) const;
+  void claim(uint64_t now, const Peer& from, uint32_t id, uint8_t role, Station& holder);
+  void pruneClaims(uint64_t now);
+  std::map<uint32_t, Station>::iterator find(uint32_t id, std::map<uint32_t, Station>*& in);
   void refuseTx(uint64_t now, uint32_t sender_id, const Frame& f);
   // Removes a station and its share of its address's count.
   void forget(std::map<uint32_t, Station>& m, std::map<uint32_t, Station>::iterator it);

@@ -7,7 +7,9 @@
 #include <cstring>
 #include <ctime>
 #include <ifaddrs.h>
+#include <linux/errqueue.h>
 #include <netinet/in.h>
+#include <netinet/ip_icmp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,6 +20,8 @@ namespace {
 
 // Datagrams read in one wake before the loop looks at its timers again.
 constexpr int MAX_READS_PER_WAKE = 512;
+// Errors (ICMP answers to what the server sent) read in one wake.
+constexpr int MAX_ERRORS_PER_WAKE = 256;
 // Datagrams taken from the kernel per recvmmsg call.
 constexpr int READ_BATCH = 64;
 // Room for a burst of every station's frames; the kernel may grant less than asked (see open()).
@@ -112,6 +116,8 @@ bool EtherServer::open(const std::string& host, uint16_t port, std::string& erro
   // Every datagram read then carries the kernel's count of those dropped for want of room.
   int on = 1;
   setsockopt(_fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
+  // ICMP errors for what it sends come back on the error queue, naming the address that refused.
+  setsockopt(_fd, IPPROTO_IP, IP_RECVERR, &on, sizeof on);
   if (bind(_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     error = std::strerror(errno);
     close(_fd);
@@ -203,6 +209,47 @@ void EtherServer::drain() {
   }
 }
 
+// A port unreachable from the very host a datagram went to says that nothing listens at that address
+// any more; the medium decides what that means for the stations there.
+void EtherServer::readErrors() {
+  for (int i = 0; i < MAX_ERRORS_PER_WAKE; i++) {
+    uint8_t data[64];
+    sockaddr_in to{};
+    alignas(cmsghdr) uint8_t control[256];
+    iovec iov{data, sizeof data};
+    msghdr h{};
+    h.msg_name = &to;
+    h.msg_namelen = sizeof to;
+    h.msg_iov = &iov;
+    h.msg_iovlen = 1;
+    h.msg_control = control;
+    h.msg_controllen = sizeof control;
+    if (recvmsg(_fd, &h, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) return;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&h); c; c = CMSG_NXTHDR(&h, c)) {
+      if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_RECVERR) continue;
+      sock_extended_err e;
+      std::memcpy(&e, CMSG_DATA(c), sizeof e);
+      if (e.ee_origin != SO_EE_ORIGIN_ICMP || e.ee_type != ICMP_DEST_UNREACH ||
+          e.ee_code != ICMP_PORT_UNREACH)
+        continue;
+      sockaddr_in by;
+      std::memcpy(&by, CMSG_DATA(c) + sizeof e, sizeof by);
+      if (to.sin_family != AF_INET || by.sin_family != AF_INET || by.sin_addr.s_addr != to.sin_addr.s_addr)
+        continue;
+      uint64_t now = _clock.nowUs();
+      const Peer gone{ntohl(to.sin_addr.s_addr), ntohs(to.sin_port)};
+      if (_conductor) {
+        _conductor->unreachable(now, gone);
+        _pool.flush(_conductor->now());
+        continue;
+      }
+      advanceTo(now);
+      _medium.handleUnreachable(now, gone);
+      _pool.flush(now);
+    }
+  }
+}
+
 void EtherServer::report(uint64_t now) {
   _next_report_us = now + REPORT_EVERY_US;
   Lateness l = _pool.lateness();
@@ -247,7 +294,9 @@ void EtherServer::pollOnce(uint64_t max_wait_us) {
     uint64_t wait = again <= now ? 0 : std::min(max_wait_us, again - now);
     timespec ts{time_t(wait / 1'000'000u), long((wait % 1'000'000u) * 1000u)};
     pollfd pfd{_fd, POLLIN, 0};
-    if (ppoll(&pfd, 1, &ts, nullptr) > 0 && (pfd.revents & POLLIN)) drain();
+    int rc = ppoll(&pfd, 1, &ts, nullptr);
+    if (rc > 0 && (pfd.revents & POLLERR)) readErrors();
+    if (rc > 0 && (pfd.revents & POLLIN)) drain();
     _conductor->run(_clock.nowUs());
     _pool.flush(_conductor->now());
     return;
@@ -258,6 +307,7 @@ void EtherServer::pollOnce(uint64_t max_wait_us) {
   timespec ts{time_t(wait / 1'000'000u), long((wait % 1'000'000u) * 1000u)};
   pollfd pfd{_fd, POLLIN, 0};
   int rc = ppoll(&pfd, 1, &ts, nullptr);
+  if (rc > 0 && (pfd.revents & POLLERR)) readErrors();
   if (rc > 0 && (pfd.revents & POLLIN)) drain();
   advanceTo(_clock.nowUs());
 }

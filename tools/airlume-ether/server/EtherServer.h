@@ -121,6 +121,7 @@ class EtherServer : private Outbox {
   // Runs the medium up to `now_us` one due moment at a time, each moment's datagrams one batch.
   void advanceTo(uint64_t now_us);
   void drain();
+  void readErrors();
   void report(uint64_t now_us);
   // The medium's time: simulated, or the wall clock's.
   uint64_t mediumNow();

@@ -44,8 +44,8 @@ const char* usageText() {
       std::string(
           "Usage: airlume-ether [--listen HOST:PORT] [--topology FILE] [--seed N] [--pcap FILE]\n"
           "                     [--send-threads N] [--late-us N] [--max-ids-per-address N]\n"
-          "                     [--max-stations N] [--clock real|sim] [--speed X]\n"
-          "                     [--start-epoch SECONDS] [--verbose]\n"
+          "                     [--max-ids-per-host N] [--max-stations N] [--clock real|sim]\n"
+          "                     [--speed X] [--start-epoch SECONDS] [--verbose]\n"
           "The medium server of the simulated ether: stations register over UDP, and every frame one\n"
           "of them transmits reaches the stations linked to it when its airtime ends.\n"
           "\n"
@@ -67,7 +67,10 @@ const char* usageText() {
       "  --max-ids-per-address N\n"
       "                      station ids one source address (IP and port) may register\n"
       "                      (default 16); a HELLO beyond it gets no WELCOME\n"
-      "  --max-stations N    stations registered in all (default 1024); a HELLO beyond it\n"
+      "  --max-ids-per-host N\n"
+      "                      station ids one host (IP address, any port) may register\n"
+      "                      (default 1024); a HELLO beyond it gets no WELCOME\n"
+      "  --max-stations N    stations registered in all (default 4096); a HELLO beyond it\n"
       "                      gets no WELCOME\n"
       "  --clock real|sim    real (default): the medium runs on the wall clock; sim: it keeps\n"
       "                      simulated time, moved on only once every station has finished what\n"
@@ -94,6 +97,7 @@ OptionsResult parseOptions(int argc, const char* const* argv, ServerOptions& out
     SEND_THREADS,
     LATE_US,
     MAX_IDS_PER_ADDRESS,
+    MAX_IDS_PER_HOST,
     MAX_STATIONS,
     CLOCK,
     SPEED,
@@ -113,6 +117,7 @@ OptionsResult parseOptions(int argc, const char* const* argv, ServerOptions& out
       {"help", no_argument, nullptr, HELP},
       {"version", no_argument, nullptr, VERSION},
       {"max-ids-per-address", required_argument, nullptr, MAX_IDS_PER_ADDRESS},
+      {"max-ids-per-host", required_argument, nullptr, MAX_IDS_PER_HOST},
       {"max-stations", required_argument, nullptr, MAX_STATIONS},
       {"clock", required_argument, nullptr, CLOCK},
       {"speed", required_argument, nullptr, SPEED},
@@ -172,13 +177,17 @@ OptionsResult parseOptions(int argc, const char* const* argv, ServerOptions& out
       }
       break;
     case MAX_IDS_PER_ADDRESS:
+    case MAX_IDS_PER_HOST:
     case MAX_STATIONS: {
       uint64_t n;
       if (!parseUnsigned(v, UINT32_MAX, n) || n == 0) {
         error = step.name + " wants a positive integer, not \"" + v + "\"";
         return OptionsResult::BAD;
       }
-      (step.id == MAX_STATIONS ? out.limits.stations : out.limits.ids_per_address) = size_t(n);
+      size_t& limit = step.id == MAX_STATIONS       ? out.limits.stations
+                      : step.id == MAX_IDS_PER_HOST ? out.limits.ids_per_host
+                                                    : out.limits.ids_per_address;
+      limit = size_t(n);
       break;
     }
     case SEND_THREADS: {

@@ -123,17 +123,25 @@ void SendPool::send(Batch& b) {
       msgs[i].msg_hdr.msg_iov = &iov[i];
       msgs[i].msg_hdr.msg_iovlen = 1;
     }
-    // A full socket buffer or an unreachable station costs that one datagram, as on the air.
+    // A full socket buffer or an unreachable station costs that one datagram, as on the air. An ICMP
+    // error that came back for an earlier datagram fails the next send once, whatever it is: that
+    // datagram is sent again.
     size_t done = 0;
+    bool again = false;
     while (done < n) {
       int rc = sendmmsg(_fd, msgs + done, unsigned(n - done), 0);
       if (rc < 0) {
         if (errno == EINTR) continue;
+        if (!again && (errno == ECONNREFUSED || errno == EHOSTUNREACH || errno == ENETUNREACH)) {
+          again = true;
+          continue;
+        }
         _unsent.fetch_add(1, std::memory_order_relaxed);
         done++;
       } else {
         done += size_t(rc);
       }
+      again = false;
     }
     uint64_t now = _clock.nowUs();
     uint64_t late_by = now > b.due_us ? now - b.due_us : 0;
