@@ -25,8 +25,8 @@ long long steadyNanos() {
 }
 } // namespace
 
-void useSimulatedTime(uint64_t (*now_us)(const void*), const void* source, uint64_t start_epoch_s, uint64_t seed,
-                      uint32_t node_id) {
+void useSimulatedTime(uint64_t (*now_us)(const void*), const void* source, uint64_t start_epoch_s,
+                      uint64_t seed, uint32_t node_id) {
   s_sim.now_us = now_us;
   s_sim.source = source;
   s_sim.start_epoch_s = start_epoch_s;
@@ -45,11 +45,10 @@ unsigned long SteadyMillis::getMillis() {
 }
 
 uint32_t SystemRTC::getCurrentTime() {
-  long long now =
-      s_sim.on()
-          ? static_cast<long long>(s_sim.start_epoch_s + s_sim.nowUs() / 1000000)
-          : std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-                .count();
+  long long now = s_sim.on() ? static_cast<long long>(s_sim.start_epoch_s + s_sim.nowUs() / 1000000)
+                             : std::chrono::duration_cast<std::chrono::seconds>(
+                                   std::chrono::system_clock::now().time_since_epoch())
+                                   .count();
   return static_cast<uint32_t>(now + _offset);
 }
 
