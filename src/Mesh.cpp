@@ -323,7 +323,12 @@ void Mesh::removeSelfFromPath(Packet* packet) {
 void Mesh::routeDirectRecvAcks(Packet* packet, uint32_t delay_millis) {
   if (packet->isMarkedDoNotRetransmit()) return;
   uint8_t path_len = static_cast<uint8_t>(packet->path_len);
-  for (uint8_t extra = getExtraAckTransmitCount(); extra > 0; extra--) {
+  // The plain ack is the one every receiver understands: it is taken first, so that the extra parts
+  // never leave the pool without one for it. It still goes out last.
+  Packet* ack = createAck(packet->payload, static_cast<uint8_t>(packet->payload_len));
+  uint8_t extra = getExtraAckTransmitCount();
+  if (extra > MAX_MULTI_ACK_REMAINING) extra = MAX_MULTI_ACK_REMAINING; // what the count field holds
+  for (; extra > 0; extra--) {
     delay_millis += getDirectRetransmitDelay(packet) + ACK_RESEND_SPACING_MS;
     Packet* part = createMultiAck(packet->payload, static_cast<uint8_t>(packet->payload_len), extra);
     if (part) {
@@ -332,7 +337,6 @@ void Mesh::routeDirectRecvAcks(Packet* packet, uint32_t delay_millis) {
       sendPacket(part, PRI_DIRECT, delay_millis);
     }
   }
-  Packet* ack = createAck(packet->payload, static_cast<uint8_t>(packet->payload_len));
   if (ack) {
     ack->path_len = Packet::copyPath(ack->path, packet->path, path_len);
     setRoute(ack, ROUTE_DIRECT);

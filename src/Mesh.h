@@ -13,6 +13,9 @@
 
 namespace mesh {
 
+// The most parts still to come that a multi-part packet can announce: its count field has 4 bits.
+constexpr uint8_t MAX_MULTI_ACK_REMAINING = 15;
+
 class Mesh : public Dispatcher {
  public:
   // This node's identity; the application fills it in before begin().

@@ -34,6 +34,11 @@ class RTCClock {
     }
     return ++last_unique;
   }
+  // Notes that t was handed out already (in an earlier run, say, for something kept since): the
+  // unique values that follow are all above it.
+  void noteUsed(uint32_t t) {
+    if (t > last_unique) last_unique = t;
+  }
 };
 
 // A source of random bytes.

@@ -6,6 +6,7 @@
 #include <helpers/AdvertDataHelpers.h>
 #include <helpers/RoutingPolicy.h>
 
+#include <climits>
 #include <cmath>
 #include <cstring>
 
@@ -94,21 +95,37 @@ void MyMesh::updateUptime() {
   _last_millis = now;
 }
 
+namespace {
+
+// The longest base of a relay delay: five of them and one more still fit the random draw's range.
+constexpr double MAX_DELAY_BASE_MS = (double(UINT32_MAX) - 1) / 5;
+
+// A delay of airtime times factor, in whole ms; the factors come from the preferences, which a file
+// may set to anything, so the product is kept within what the draw can take (a negative one is 0).
+uint32_t delayBase(uint32_t airtime_ms, float factor) {
+  double t = double(airtime_ms) * double(factor);
+  if (!(t > 0)) return 0;
+  return uint32_t(t < MAX_DELAY_BASE_MS ? t : MAX_DELAY_BASE_MS);
+}
+
+} // namespace
+
 int MyMesh::calcRxDelay(float score, uint32_t air_time) {
   if (!(_prefs.rx_delay_base > 0.0f)) return 0;
-  float factor = powf(_prefs.rx_delay_base, 0.85f - score);
-  return int((double(factor) - 1.0) * air_time);
+  double d = (double(powf(_prefs.rx_delay_base, 0.85f - score)) - 1.0) * air_time;
+  if (!(d < double(INT_MAX))) return INT_MAX; // a huge base (or an infinite power) waits the longest
+  return d > double(INT_MIN) ? int(d) : INT_MIN;
 }
 
 uint32_t MyMesh::getRetransmitDelay(const mesh::Packet* packet) {
-  uint32_t t = uint32_t(_radio->getEstAirtimeFor(packet->getPathByteLen() + packet->payload_len + 2) *
-                        _prefs.tx_delay_factor);
+  uint32_t t = delayBase(_radio->getEstAirtimeFor(packet->getPathByteLen() + packet->payload_len + 2),
+                         _prefs.tx_delay_factor);
   return getRNG()->nextInt(0, 5 * t + 1);
 }
 
 uint32_t MyMesh::getDirectRetransmitDelay(const mesh::Packet* packet) {
-  uint32_t t = uint32_t(_radio->getEstAirtimeFor(packet->getPathByteLen() + packet->payload_len + 2) *
-                        _prefs.direct_tx_delay_factor);
+  uint32_t t = delayBase(_radio->getEstAirtimeFor(packet->getPathByteLen() + packet->payload_len + 2),
+                         _prefs.direct_tx_delay_factor);
   return getRNG()->nextInt(0, 5 * t + 1);
 }
 

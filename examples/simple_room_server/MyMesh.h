@@ -62,9 +62,11 @@ class MyMesh : private RoomPacketPool, public mesh::Mesh, public CommonCLICallba
   // administrator. reply holds REPLY_BUFFER_SIZE bytes; empty means nothing to report.
   void handleCommand(uint32_t sender_timestamp, char* command, char* reply);
 
-  // Posts by a logged-in client and by the server itself.
-  void addPost(ClientInfo* client, const char* postData);
-  void addSystemPost(const char* postData);
+  // Posts by a logged-in client and by the server itself. False when the post could not be stored
+  // as the room's settings say (with posts.persist on: "/posts" not written); the room is then as
+  // before.
+  bool addPost(ClientInfo* client, const char* postData);
+  bool addSystemPost(const char* postData);
   int getUnsyncedCount(const ClientInfo* client);
   // True when the code completed a client's push.
   bool processAck(const uint8_t* data);
@@ -91,9 +93,9 @@ class MyMesh : private RoomPacketPool, public mesh::Mesh, public CommonCLICallba
   const mesh::PacketManager* getPacketManager() const { return _mgr; }
 
   // CommonCLICallbacks
-  void savePrefs() override;
-  void saveRoomPrefs() override;
-  void applyRoomPostSettings() override;
+  bool savePrefs() override;
+  bool saveRoomPrefs() override;
+  const char* applyRoomPostSettings() override;
   const char* getFirmwareVer() override { return FIRMWARE_VERSION; }
   const char* getBuildDate() override { return FIRMWARE_BUILD_DATE; }
   const char* getRole() override { return FIRMWARE_ROLE; }
@@ -168,7 +170,7 @@ class MyMesh : private RoomPacketPool, public mesh::Mesh, public CommonCLICallba
   static ReplyTarget targetOf(const ClientInfo& client);
 
   // Posts and their delivery.
-  void storePost(const mesh::Identity& author, const char* postData);
+  bool storePost(const mesh::Identity& author, const char* postData);
   // posts.rate: whether the client may store one more post now (and counts it when so).
   bool admitPost(ClientInfo& client);
   // Tells the client alone that its post was not stored.
@@ -177,7 +179,7 @@ class MyMesh : private RoomPacketPool, public mesh::Mesh, public CommonCLICallba
   uint32_t oldestLivePost();
   // posts.persist: the ring from "/posts" at start, and the file rewritten after a change.
   void loadPosts();
-  void savePosts();
+  bool savePosts();
   void runPushScheduler();
   bool pushPostToClient(ClientInfo* client, const PostInfo& post);
   uint8_t drawPushAttempt(RoomClientState& room, uint32_t post_timestamp);

@@ -11,6 +11,11 @@ const PostInfo& PostRing::store(const mesh::Identity& author, const char* text, 
   return p;
 }
 
+void PostRing::undoStore(const PostInfo& overwritten) {
+  _next_post_idx = (_next_post_idx + MAX_UNSYNCED_POSTS - 1) % MAX_UNSYNCED_POSTS;
+  _posts[_next_post_idx] = overwritten;
+}
+
 const PostInfo* PostRing::nextUnseen(const mesh::Identity& client, uint32_t sync_since, uint32_t now,
                                      uint32_t oldest) const {
   for (int i = 0; i < MAX_UNSYNCED_POSTS; i++) {
@@ -28,4 +33,12 @@ int PostRing::countUnseen(const mesh::Identity& client, uint32_t sync_since, uin
     if (p.post_timestamp > sync_since && p.post_timestamp >= oldest && !p.author.matches(client)) n++;
   }
   return n;
+}
+
+uint32_t PostRing::newestTimestamp() const {
+  uint32_t newest = 0;
+  for (const PostInfo& p : _posts) {
+    if (p.post_timestamp > newest) newest = p.post_timestamp;
+  }
+  return newest;
 }

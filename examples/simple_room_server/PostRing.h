@@ -28,6 +28,13 @@ class PostRing {
   // Posts the client has not seen, young ones included, expired ones not.
   int countUnseen(const mesh::Identity& client, uint32_t sync_since, uint32_t oldest = 0) const;
 
+  // Takes back the post stored last, putting back the post it had overwritten (a copy of at(nextIndex())
+  // made before that store).
+  void undoStore(const PostInfo& overwritten);
+
+  // The largest timestamp in the ring; 0 when it is empty.
+  uint32_t newestTimestamp() const;
+
   int nextIndex() const { return _next_post_idx; }
   const PostInfo& at(int idx) const { return _posts[idx]; }
 

@@ -7,8 +7,10 @@
 
 #include "MyMesh.h"
 
-void MyMesh::savePrefs() {
-  if (!_cli.savePrefs(_fs)) logEvent(EventLog::EVENTS, "save failed: the preferences");
+bool MyMesh::savePrefs() {
+  if (_cli.savePrefs(_fs)) return true;
+  logEvent(EventLog::EVENTS, "save failed: the preferences");
+  return false;
 }
 
 bool MyMesh::formatFileSystem() {

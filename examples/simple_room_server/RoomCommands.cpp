@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "MyMesh.h"
+#include "PostFile.h"
 
 namespace {
 
@@ -135,11 +136,12 @@ bool MyMesh::handleRoomCommand(uint32_t sender_timestamp, char* command, char* r
   if (strncmp(command, "room.post", 9) == 0) {
     const char* text = command + 9;
     while (*text == ' ') text++;
-    if (*text != 0) {
-      addSystemPost(text);
+    if (*text == 0) {
+      snprintf(reply, reply_size, "ERR empty message");
+    } else if (addSystemPost(text)) {
       snprintf(reply, reply_size, "OK");
     } else {
-      snprintf(reply, reply_size, "ERR empty message");
+      CommonCLI::saveFailedReply(reply, reply_size, post_file::FILE_NAME);
     }
     return true;
   }

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "MyMesh.h"
+#include "PostFile.h"
 
 namespace {
 
@@ -41,26 +42,33 @@ void MyMesh::clearPushFailures(ClientInfo& client) {
   client.extra.room.push_failures = 0;
 }
 
-void MyMesh::storePost(const mesh::Identity& author, const char* postData) {
-  if (_events.enabled(EventLog::EVENTS)) {
-    char who[EventLog::KEY_PREFIX_SIZE];
-    EventLog::keyPrefix(who, author.pub_key);
-    logEvent(EventLog::EVENTS, "post stored from %s%s, %u bytes", who,
-             author.matches(self_id) ? " (the room)" : "", unsigned(strnlen(postData, MAX_POST_TEXT_LEN)));
-  }
+bool MyMesh::storePost(const mesh::Identity& author, const char* postData) {
+  char who[EventLog::KEY_PREFIX_SIZE];
+  EventLog::keyPrefix(who, author.pub_key);
+  const char* whose = author.matches(self_id) ? " (the room)" : "";
+  unsigned len = unsigned(strnlen(postData, MAX_POST_TEXT_LEN));
+  const PostInfo overwritten = _posts.at(_posts.nextIndex());
   _posts.store(author, postData, getRTCClock()->getCurrentTimeUnique());
-  if (_prefs.posts_persist) savePosts();
+  // A kept room stores a post only once it is on disk: else the ring is put back as it was.
+  if (_prefs.posts_persist && !savePosts()) {
+    _posts.undoStore(overwritten);
+    logEvent(EventLog::EVENTS, "post from %s%s not stored: %s cannot be written", who, whose,
+             post_file::FILE_NAME);
+    return false;
+  }
+  logEvent(EventLog::EVENTS, "post stored from %s%s, %u bytes", who, whose, len);
   _next_push = futureMillis(PUSH_AFTER_POST_MILLIS);
   _num_posted++;
+  return true;
 }
 
-void MyMesh::addPost(ClientInfo* client, const char* postData) {
-  storePost(client->id, postData);
+bool MyMesh::addPost(ClientInfo* client, const char* postData) {
+  return storePost(client->id, postData);
 }
 
-void MyMesh::addSystemPost(const char* postData) {
-  if (postData == nullptr || postData[0] == 0) return;
-  storePost(self_id, postData);
+bool MyMesh::addSystemPost(const char* postData) {
+  if (postData == nullptr || postData[0] == 0) return false;
+  return storePost(self_id, postData);
 }
 
 uint32_t MyMesh::oldestLivePost() {

@@ -19,24 +19,27 @@ constexpr uint32_t REFUSAL_DELAY_MILLIS = 600; // after the post's ack, so that 
 
 } // namespace
 
-void MyMesh::saveRoomPrefs() {
-  if (!_cli.saveRoomPrefs(_fs))
-    logEvent(EventLog::EVENTS, "save failed: the room settings (%s)", CommonCLI::ROOM_PREFS_FILE);
+bool MyMesh::saveRoomPrefs() {
+  if (_cli.saveRoomPrefs(_fs)) return true;
+  logEvent(EventLog::EVENTS, "save failed: the room settings (%s)", CommonCLI::ROOM_PREFS_FILE);
+  return false;
 }
 
-void MyMesh::applyRoomPostSettings() {
-  if (_fs == nullptr) return;
-  if (_prefs.posts_persist) {
-    savePosts();
-  } else if (_fs->exists(post_file::FILE_NAME) && !_fs->remove(post_file::FILE_NAME)) {
+const char* MyMesh::applyRoomPostSettings() {
+  if (_fs == nullptr) return nullptr;
+  if (_prefs.posts_persist) return savePosts() ? nullptr : post_file::FILE_NAME;
+  if (_fs->exists(post_file::FILE_NAME) && !_fs->remove(post_file::FILE_NAME)) {
     logEvent(EventLog::EVENTS, "cannot remove the posts file (%s)", post_file::FILE_NAME);
+    return post_file::FILE_NAME;
   }
+  return nullptr;
 }
 
-void MyMesh::savePosts() {
-  if (_fs == nullptr) return;
-  if (!post_file::save(*_fs, _posts, oldestLivePost()))
-    logEvent(EventLog::EVENTS, "save failed: the posts (%s)", post_file::FILE_NAME);
+bool MyMesh::savePosts() {
+  if (_fs == nullptr) return false;
+  if (post_file::save(*_fs, _posts, oldestLivePost())) return true;
+  logEvent(EventLog::EVENTS, "save failed: the posts (%s)", post_file::FILE_NAME);
+  return false;
 }
 
 void MyMesh::loadPosts() {
@@ -44,6 +47,8 @@ void MyMesh::loadPosts() {
   AtomicFileWriter::removeLeftover(*_fs, post_file::FILE_NAME);
   if (!_prefs.posts_persist) return;
   post_file::LoadResult r = post_file::load(*_fs, _posts, oldestLivePost());
+  // Posts stored from now on come after the kept ones, even within the second they were kept in.
+  getRTCClock()->noteUsed(_posts.newestTimestamp());
   if (!r.damaged) {
     if (r.posts > 0) logEvent(EventLog::EVENTS, "posts: %d read from %s", r.posts, post_file::FILE_NAME);
     return;

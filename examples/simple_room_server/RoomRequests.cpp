@@ -50,6 +50,7 @@ void MyMesh::onClientText(mesh::Packet* packet, ClientInfo* client, uint8_t* dat
   if (kind != TEXT_KIND_PLAIN && kind != TEXT_KIND_COMMAND) return;
   if (client->last_timestamp > sender_timestamp) return;
   bool is_retry = client->last_timestamp == sender_timestamp;
+  const uint32_t previous_timestamp = client->last_timestamp;
 
   client->last_timestamp = sender_timestamp;
   uint32_t now = getRTCClock()->getCurrentTimeUnique();
@@ -65,7 +66,13 @@ void MyMesh::onClientText(mesh::Packet* packet, ClientInfo* client, uint8_t* dat
     // A post beyond the client's share is acknowledged all the same, so that the client stops
     // sending it, and the client alone is told that it was not stored.
     bool refused = !is_retry && !admitPost(*client);
-    if (!is_retry && !refused) addPost(client, text);
+    if (!is_retry && !refused && !addPost(client, text)) {
+      // Not stored: no ack, so that the client sends it again, and that send is not taken for a
+      // retry of a post already stored; nor does it count towards the client's share.
+      client->last_timestamp = previous_timestamp;
+      if (_prefs.posts_rate != 0 && client->extra.room.rate_count > 0) client->extra.room.rate_count--;
+      return;
+    }
     sendPostAck(packet, *client, ack);
     if (refused) {
       char why[REPLY_BUFFER_SIZE];
@@ -92,12 +99,13 @@ void MyMesh::sendPostAck(mesh::Packet* packet, const ClientInfo& client, uint32_
     return;
   }
   uint32_t delay = 200;
+  // The plain ack is taken first, so that the extra part never leaves the pool without one for it.
+  mesh::Packet* pkt = createAck(ack_crc);
   if (getExtraAckTransmitCount() > 0) {
     mesh::Packet* multi = createMultiAck(ack_crc, 1);
     if (multi) sendDirect(multi, client.out_path, client.out_path_len, delay);
     delay = 500;
   }
-  mesh::Packet* pkt = createAck(ack_crc);
   if (pkt) sendDirect(pkt, client.out_path, client.out_path_len, delay);
 }
 

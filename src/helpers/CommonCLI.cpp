@@ -185,8 +185,11 @@ void CommonCLI::handleCommand(uint32_t sender_timestamp, char* command, char* re
     handleTempRadio(command + 10, reply, reply_size);
   } else if (startsWith(command, PASSWORD_COMMAND)) {
     StrHelper::strncpy(_prefs->password, command + strlen(PASSWORD_COMMAND), sizeof(_prefs->password));
-    savePrefs();
-    replyf(reply, reply_size, "password now: %s", _prefs->password);
+    if (savePrefs()) {
+      replyf(reply, reply_size, "password now: %s", _prefs->password);
+    } else {
+      saveFailedReply(reply, reply_size, PREFS_FILE); // the new password holds until a restart
+    }
   } else if (startsWith(command, "clear stats")) {
     _callbacks->clearStats();
     replyf(reply, reply_size, "(OK - stats reset)");
@@ -216,8 +219,11 @@ void CommonCLI::handleCommand(uint32_t sender_timestamp, char* command, char* re
     replyf(reply, reply_size, "Board not supported");
   } else if (startsWith(command, "powersaving off")) {
     _prefs->powersaving_enabled = 0;
-    savePrefs();
-    replyf(reply, reply_size, "off");
+    if (savePrefs()) {
+      replyf(reply, reply_size, "off");
+    } else {
+      saveFailedReply(reply, reply_size, PREFS_FILE);
+    }
   } else if (startsWith(command, "powersaving")) {
     replyf(reply, reply_size, "%s", _prefs->powersaving_enabled ? "on" : "off");
   } else if (startsWith(command, "log start")) {

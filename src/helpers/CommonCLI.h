@@ -51,8 +51,11 @@ class CommonCLI {
   bool saveRoomPrefs(fs::FS* fs);
   // Writes "/prefs.json" (owner-only, replacing the old file only once the new one is complete).
   bool savePrefs(fs::FS* fs);
-  // The save used by commands: switches an advert interval below one hour off, then asks the node.
-  void savePrefs();
+  // The save used by commands: switches an advert interval below one hour off, then asks the node;
+  // false when the preferences could not be written.
+  bool savePrefs();
+  // The reply of a command whose change could not be saved: "Err - save failed: " and the file.
+  static void saveFailedReply(char* reply, size_t reply_size, const char* file);
   // Reads the legacy fixed binary record with its own limits; loadPrefs() then applies
   // NodePrefs::sanitize() as for any loaded file.
   void loadPrefsInt(fs::FS* fs, const char* filename);
@@ -68,7 +71,7 @@ class CommonCLI {
   void handleSensorSet(const char* args, char* reply, size_t reply_size);
   // The set and get commands of the settings table's rows.
   bool storeSetting(const Setting& row, const char* value, char* reply, size_t reply_size);
-  bool applySetting(Apply apply);
+  bool applySetting(Apply apply, const char** failed_file);
   void handleSetCustom(const Setting& row, const char* value, char* reply, size_t reply_size);
   void handleGetCustom(const Setting& row, char* reply, size_t reply_size);
   void handleSetPrivateKey(const char* hex, char* reply, size_t reply_size);

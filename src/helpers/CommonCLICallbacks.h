@@ -13,12 +13,13 @@ class CommonCLICallbacks {
  public:
   virtual ~CommonCLICallbacks() = default;
 
-  // Writes the preferences to storage now.
-  virtual void savePrefs() = 0;
-  // A setting kept in "/room_prefs.json" changed: the node writes that file.
-  virtual void saveRoomPrefs() {}
-  // posts.persist or posts.maxage changed: the node brings its posts file in line with them.
-  virtual void applyRoomPostSettings() {}
+  // Writes the preferences to storage now; false when they could not be written.
+  virtual bool savePrefs() = 0;
+  // A setting kept in "/room_prefs.json" changed: the node writes that file; false when it could not.
+  virtual bool saveRoomPrefs() { return true; }
+  // posts.persist or posts.maxage changed: the node brings its posts file in line with them. Null
+  // when done, else the name of the file that could not be brought in line.
+  virtual const char* applyRoomPostSettings() { return nullptr; }
   virtual const char* getFirmwareVer() = 0;
   virtual const char* getBuildDate() = 0;
   virtual const char* getRole() = 0;

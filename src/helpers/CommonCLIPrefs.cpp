@@ -5,6 +5,7 @@
 
 #include <Utils.h>
 #include <helpers/AtomicFileWriter.h>
+#include <helpers/CommandText.h>
 #include <helpers/SettingsTable.h>
 
 #include <cstring>
@@ -63,7 +64,9 @@ void CommonCLI::loadPrefsInt(fs::FS* fs, const char* filename) {
   f.close();
 
   for (const Setting* s = settingsBegin(); s != settingsEnd(); s++) {
-    if (s->legacy_offset >= 0) readLegacyField(*s, *_prefs, buf, len);
+    if (s->legacy_offset < 0) continue;
+    readLegacyField(*s, *_prefs, buf, len);
+    defaultIfNotFinite(*s, *_prefs); // before the limits, which would take it for their low end
   }
   for (const Setting* s = settingsBegin(); s != settingsEnd(); s++) {
     if (s->legacy != LegacyLimit::NONE) applyLegacyLimit(*s, *_prefs);
@@ -120,7 +123,11 @@ bool CommonCLI::saveRoomPrefs(fs::FS* fs) {
   return saveDocument(fs, ROOM_PREFS_FILE, _prefs->room_file);
 }
 
-void CommonCLI::savePrefs() {
+bool CommonCLI::savePrefs() {
   if (_prefs->advert_interval * 2 < 60) _prefs->advert_interval = 0;
-  _callbacks->savePrefs();
+  return _callbacks->savePrefs();
+}
+
+void CommonCLI::saveFailedReply(char* reply, size_t reply_size, const char* file) {
+  replyf(reply, reply_size, "Err - save failed: %s", file);
 }

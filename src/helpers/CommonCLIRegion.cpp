@@ -7,6 +7,12 @@
 
 #include <cstring>
 
+namespace {
+
+constexpr const char* SAVE_FAILED = "Err - save failed"; // the table (or the preferences) not written
+
+} // namespace
+
 bool processRegionDefSegment(RegionMap* map, char* tok, RegionEntry** cursor, char* reply,
                              size_t reply_size) {
   char* jump = splitNameJump(tok);
@@ -71,8 +77,8 @@ void CommonCLI::handleRegionCmd(char* command, char* reply, size_t reply_size) {
     _callbacks->startRegionsLoad();
   } else if (is("save", 2)) {
     _prefs->discovery_mod_timestamp = _rtc->getCurrentTime();
-    savePrefs();
-    replyf(reply, reply_size, _callbacks->saveRegions() ? "OK" : "Err - save failed");
+    bool prefs_saved = savePrefs();
+    replyf(reply, reply_size, "%s", _callbacks->saveRegions() && prefs_saved ? "OK" : SAVE_FAILED);
   } else if (is("allowf", 3) || is("denyf", 3)) {
     RegionEntry* r = map->findByNamePrefix(arg);
     if (r == nullptr) {
@@ -112,8 +118,7 @@ void CommonCLI::handleRegionCmd(char* command, char* reply, size_t reply_size) {
   } else if (is("default", 3) && strcmp(arg, "<null>") == 0) {
     map->setDefaultRegion(nullptr);
     _callbacks->onDefaultRegionChanged(nullptr);
-    _callbacks->saveRegions();
-    replyf(reply, reply_size, " default scope is now <null>");
+    replyf(reply, reply_size, "%s", _callbacks->saveRegions() ? " default scope is now <null>" : SAVE_FAILED);
   } else if (is("default", 3)) {
     RegionEntry* r = map->findByNamePrefix(arg);
     if (r == nullptr) r = map->putRegion(arg, 0, 0);
@@ -124,8 +129,11 @@ void CommonCLI::handleRegionCmd(char* command, char* reply, size_t reply_size) {
     r->flags &= ~REGION_DENY_FLOOD;
     map->setDefaultRegion(r);
     _callbacks->onDefaultRegionChanged(r);
-    _callbacks->saveRegions();
-    replyf(reply, reply_size, " default scope is now %s", r->name);
+    if (_callbacks->saveRegions()) {
+      replyf(reply, reply_size, " default scope is now %s", r->name);
+    } else {
+      replyf(reply, reply_size, "%s", SAVE_FAILED);
+    }
   } else if (is("default", 2) && n == 2) {
     RegionEntry* r = map->getDefaultRegion();
     replyf(reply, reply_size, " default scope is %s", r != nullptr ? r->name : "<null>");

@@ -72,8 +72,12 @@ void CommonCLI::handleSetRadio(const Setting& row, const char* args, char* reply
   _prefs->cr = cr;
   _prefs->freq = freq;
   _prefs->bw = bw;
-  _callbacks->savePrefs(); // radio parameters skip the advert-interval rule
-  replyf(reply, reply_size, "%s", row.ok);
+  // Radio parameters skip the advert-interval rule.
+  if (_callbacks->savePrefs()) {
+    replyf(reply, reply_size, "%s", row.ok);
+  } else {
+    saveFailedReply(reply, reply_size, PREFS_FILE);
+  }
 }
 
 void CommonCLI::handleSetFemGain(bool lna, const char* value, char* reply, size_t reply_size) {
@@ -97,7 +101,10 @@ void CommonCLI::handleSetFemGain(bool lna, const char* value, char* reply, size_
     return;
   }
   (lna ? _prefs->radio_fem_rxgain : _prefs->radio_fem_txgain) = on ? 1 : 0;
-  savePrefs();
+  if (!savePrefs()) {
+    saveFailedReply(reply, reply_size, PREFS_FILE);
+    return;
+  }
   replyf(reply, reply_size, "OK - LoRa FEM %s gain %s", what, on ? "on" : "off");
 }
 
@@ -109,8 +116,9 @@ void CommonCLI::handleSetAdcMultiplier(const char* value, char* reply, size_t re
     replyf(reply, reply_size, "%s", UNSUPPORTED_REPLY);
     return;
   }
-  savePrefs();
-  if (v == 0) {
+  if (!savePrefs()) {
+    saveFailedReply(reply, reply_size, PREFS_FILE);
+  } else if (v == 0) {
     replyf(reply, reply_size, "OK - using default board multiplier");
   } else {
     replyf(reply, reply_size, "OK - multiplier set to %.3f", static_cast<double>(v));
@@ -126,8 +134,11 @@ void CommonCLI::handleSetCustom(const Setting& row, const char* value, char* rep
       return;
     }
     _prefs->airtime_factor = 100.0f / d - 1.0f;
-    savePrefs();
-    dutyCycleText(reply, reply_size, "OK - ", _prefs->airtime_factor);
+    if (savePrefs()) {
+      dutyCycleText(reply, reply_size, "OK - ", _prefs->airtime_factor);
+    } else {
+      saveFailedReply(reply, reply_size, PREFS_FILE);
+    }
     break;
   }
   case SettingId::PRIVATE_KEY:
@@ -153,7 +164,13 @@ bool CommonCLI::storeSetting(const Setting& row, const char* value, char* reply,
   NodePrefs& p = *_prefs;
   switch (row.form) {
   case SettingForm::INT: {
-    // Stored as the low bits of what was read, then checked (unless the row checks what was read).
+    // Off or a range is checked as read, so that neither a sign nor a large number slips into it.
+    if (row.bound == Bound::OFF_OR_RANGE) {
+      long shown = strtol(value, nullptr, 10);
+      if (shown != 0 && !(shown >= row.lo && shown <= row.hi)) break;
+    }
+    // Otherwise stored as the low bits of what was read, then checked (unless the row checks
+    // what was read).
     long v = toInt(value) / row.scale;
     long as_read = strtol(value, nullptr, 10) / row.scale;
     bool ok = true;
@@ -224,8 +241,9 @@ bool CommonCLI::storeSetting(const Setting& row, const char* value, char* reply,
   return false;
 }
 
-// What a change needs beyond the stored value; false when the node could not apply it.
-bool CommonCLI::applySetting(Apply apply) {
+// What a change needs beyond the stored value; false when the node could not apply it (a file the
+// node could not bring in line is named in failed_file).
+bool CommonCLI::applySetting(Apply apply, const char** failed_file) {
   switch (apply) {
   case Apply::ADVERT_TIMER:
     _callbacks->updateAdvertTimer();
@@ -239,8 +257,8 @@ bool CommonCLI::applySetting(Apply apply) {
   case Apply::RX_BOOSTED_GAIN:
     return _callbacks->setRxBoostedGain(_prefs->rx_boosted_gain != 0);
   case Apply::ROOM_POSTS:
-    _callbacks->applyRoomPostSettings();
-    return true;
+    *failed_file = _callbacks->applyRoomPostSettings();
+    return *failed_file == nullptr;
   case Apply::NONE:
     break;
   }
@@ -261,14 +279,22 @@ void CommonCLI::handleSetCmd(uint32_t sender_timestamp, char* command, char* rep
   }
   if (!storeSetting(*row, value, reply, reply_size)) return;
   // Timers are re-armed from the stored interval before the save, as the node has always done.
+  // A change that could not be saved still holds until a restart, applied as usual; the reply says
+  // which file it is missing from.
+  const char* failed_file = nullptr;
   bool timer = row->apply == Apply::ADVERT_TIMER || row->apply == Apply::FLOOD_ADVERT_TIMER;
-  if (timer) applySetting(row->apply);
-  if (row->inRoomFile()) {
-    _callbacks->saveRoomPrefs();
-  } else {
-    savePrefs();
+  if (timer) applySetting(row->apply, &failed_file);
+  if (row->inRoomFile() ? !_callbacks->saveRoomPrefs() : !savePrefs()) {
+    failed_file = row->inRoomFile() ? ROOM_PREFS_FILE : PREFS_FILE;
   }
-  if (!timer && !applySetting(row->apply)) {
+  const char* apply_failed = nullptr;
+  bool applied = timer || applySetting(row->apply, &apply_failed);
+  if (failed_file == nullptr) failed_file = apply_failed;
+  if (failed_file != nullptr) {
+    saveFailedReply(reply, reply_size, failed_file);
+    return;
+  }
+  if (!applied) {
     replyf(reply, reply_size, "%s", UNSUPPORTED_REPLY);
     return;
   }

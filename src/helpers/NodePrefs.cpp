@@ -1,12 +1,11 @@
 #include "helpers/NodePrefs.h"
 
 #include <BuildInfo.h>
-#include <helpers/RadioPolicy.h>
 #include <helpers/SettingsTable.h>
 #include <helpers/TxtDataHelpers.h>
 
-#include <cmath>
 #include <cstring>
+#include <type_traits>
 
 NodePrefs::NodePrefs()
     : airtime_factor(0), node_name{}, node_lat(0), node_lon(0), password{}, freq(0), tx_power_dbm(0),
@@ -23,34 +22,13 @@ NodePrefs::NodePrefs()
       room(this, FileGroup::ROOM), room_file(this, FileGroup::ROOM_FILE) {}
 
 void NodePrefs::setRoomServerDefaults() {
-  airtime_factor = 1.0f;
-  rx_delay_base = 0.0f;
-  tx_delay_factor = 0.5f;
-  direct_tx_delay_factor = 0.2f;
+  for (const Setting* s = settingsBegin(); s != settingsEnd(); s++) {
+    withNumber(*s, *this,
+               [&](auto& v) { v = static_cast<std::remove_reference_t<decltype(v)>>(s->initial); });
+  }
   StrHelper::strncpy(node_name, "Room", sizeof(node_name));
-  node_lat = 0;
-  node_lon = 0;
   StrHelper::strncpy(password, VARNHOLT_DEFAULT_ADMIN_PASSWORD, sizeof(password));
   StrHelper::strncpy(guest_password, VARNHOLT_DEFAULT_GUEST_PASSWORD, sizeof(guest_password));
-  freq = float(radio_policy::ROOM_CHANNEL.freq_mhz);
-  sf = radio_policy::ROOM_CHANNEL.sf;
-  bw = radio_policy::ROOM_CHANNEL.bw_khz;
-  cr = radio_policy::ROOM_CHANNEL.cr;
-  tx_power_dbm = radio_policy::ROOM_CHANNEL.power_dbm;
-  disable_fwd = 1;
-  advert_interval = 1;
-  flood_advert_interval = 47;
-  flood_max = 64;
-  flood_max_unscoped = 64;
-  flood_max_advert = 8;
-  interference_threshold = 0;
-  cad_enabled = 0;
-  gps_enabled = 0;
-  gps_interval = 0;
-  advert_loc_policy = 2;
-  rx_boosted_gain = 1;
-  radio_fem_rxgain = 1;
-  radio_fem_txgain = 0;
 }
 
 namespace {
@@ -67,20 +45,19 @@ template <typename Def> void declareRows(NodePrefs& p, FileGroup group, Def def)
   }
 }
 
-// A value read from a file brought into what the row's set command accepts.
+// What a value read from a file would break the node with, mended; everything else stays as read.
 void mend(const Setting& s, NodePrefs& p) {
   if (s.field.type == FieldType::TEXT) {
     static_cast<char*>(s.field.at(p))[s.field.size - 1] = 0; // always terminated within the array
-  } else if (s.bound == Bound::FLAG) {
+    return;
+  }
+  defaultIfNotFinite(s, p);
+  if (s.bound == Bound::FLAG) {
     uint8_t& v = fieldIn<uint8_t>(s, p);
     v = v != 0 ? 1 : 0;
-  } else if (s.bound != Bound::NONE) {
+  } else if (s.into_range_at_load) {
     double lo = s.bound == Bound::OFF_OR_RANGE ? 0 : s.lo / s.scale;
-    withNumber(s, p, [&](auto& v) {
-      if (!std::isfinite(static_cast<double>(v)))
-        v = static_cast<std::remove_reference_t<decltype(v)>>(s.fallback);
-      clampTo(v, lo, s.hi / s.scale);
-    });
+    withNumber(s, p, [&](auto& v) { clampTo(v, lo, s.hi / s.scale); });
   }
 }
 

@@ -1,9 +1,13 @@
 #include "helpers/SettingsTable.h"
 
+#include <Mesh.h>
+#include <Print.h>
 #include <helpers/CommandText.h>
+#include <helpers/RadioPolicy.h>
 
-#include <cfloat>
+#include <cmath>
 #include <cstring>
+#include <type_traits>
 
 namespace {
 
@@ -17,6 +21,13 @@ constexpr double CR_MIN = 5, CR_MAX = 8;
 
 constexpr const char* MAX_64 = "Error, max 64";
 constexpr const char* RANGE_0_2 = "Error, must be 0-2";
+// The airtime factor may be anything the file's text holds (duty cycle 100 % down to nearly 0).
+constexpr double AF_MAX = Print::FLOAT_PRINT_LIMIT;
+static_assert(AF_MAX == 4294967040.0, "the airtime factor's error text names its range");
+constexpr const char* AF_RANGE = "Error, must be 0-4294967040";
+// The count of multi-part acks that come ahead of a plain one travels in 4 bits.
+constexpr double MULTI_ACKS_MAX = mesh::MAX_MULTI_ACK_REMAINING;
+static_assert(MULTI_ACKS_MAX == 15, "the extra acks' error text names their range");
 
 template <auto M> constexpr Setting row(SettingForm form) {
   Setting s;
@@ -48,14 +59,17 @@ using G = FileGroup;
 constexpr uint8_t BOTH = SETTABLE | GETTABLE;
 
 // Notes on the ranges where the places that read a value used to disagree:
-// - A value read from "/prefs.json" is mended into the range the set command accepts, so that the
-//   file never holds what an operator could not set; where the set command accepts anything (lat,
-//   lon, multi.acks, int.thresh, adc.multiplier) the file's value is kept as read.
+// - A value read from "/prefs.json" is taken as written, as another build may have written it, even
+//   where the set command would refuse it (an advert interval of 400 minutes, an airtime factor
+//   below 0); the node copes with every such value. Only what would break the node is mended at
+//   load: a number that is not finite (its default), radio settings the chip cannot take
+//   (frequency, power, bandwidth, spreading factor, coding rate), flags, the path hash mode, the
+//   multi-part ack count and push.pace.
 // - The legacy record keeps its own limits during the migration (bandwidth from 7.8, transmit power
-//   -9..30, multi.acks 0/1, airtime factor at most 9, ...); the file's mending then applies on top,
-//   as at every start, and gives the ranges both share (delay factors, sf, cr, path hash mode).
+//   -9..30, multi.acks 0/1, airtime factor 0..9, delays 0..20 and 0..2, ...); the file's mending
+//   then applies on top, as at every start.
 // - The advert intervals' gaps (1..59 minutes, 1..2 hours) are refused by the set command only: the
-//   node's own default interval lies in the gap and the migration stores such values as they are.
+//   node's own default interval lies in the gap.
 constexpr Setting SETTINGS[] = {
     // "/prefs.json", root object
     row<&NodePrefs::node_name>(F::NAME)
@@ -71,6 +85,7 @@ constexpr Setting SETTINGS[] = {
         .secret(),
     row<&NodePrefs::owner_info>(F::LINES).named("owner.info", BOTH).inFile(G::ROOT, "owner").inLegacy(170),
     row<&NodePrefs::advert_interval>(F::UINT)
+        .startsAt(1)
         .scaledBy(2)
         .named("advert.interval", BOTH)
         .inFile(G::ROOT, "adv_int")
@@ -78,6 +93,7 @@ constexpr Setting SETTINGS[] = {
         .bounded(Bound::OFF_OR_RANGE, 60, 240, "Error: interval range is 60-240 minutes")
         .applies(Apply::ADVERT_TIMER),
     row<&NodePrefs::flood_advert_interval>(F::UINT)
+        .startsAt(47)
         .named("flood.advert.interval", BOTH)
         .inFile(G::ROOT, "f_adv_int")
         .inLegacy(125)
@@ -88,23 +104,31 @@ constexpr Setting SETTINGS[] = {
 
     // radio
     row<&NodePrefs::freq>(F::FLOAT)
+        .startsAt(radio_policy::ROOM_CHANNEL.freq_mhz)
         .atRestart()
         .named("freq", BOTH | SET_LOCAL)
         .inFile(G::RADIO, "freq")
         .inLegacy(72, L::CLAMP, RADIO_FREQ_MIN, RADIO_FREQ_MAX)
-        .bounded(Bound::RANGE, RADIO_FREQ_MIN, RADIO_FREQ_MAX, "Error, must be 150-2500"),
+        .bounded(Bound::RANGE, RADIO_FREQ_MIN, RADIO_FREQ_MAX, "Error, must be 150-2500")
+        .intoRangeAtLoad(),
     row<&NodePrefs::bw>(F::FLOAT)
+        .startsAt(radio_policy::ROOM_CHANNEL.bw_khz)
         .inFile(G::RADIO, "bw")
         .inLegacy(116, L::CLAMP, 7.8, 500)
-        .bounded(Bound::RANGE, BW_MIN, BW_MAX, nullptr),
+        .bounded(Bound::RANGE, BW_MIN, BW_MAX, nullptr)
+        .intoRangeAtLoad(),
     row<&NodePrefs::sf>(F::INT)
+        .startsAt(radio_policy::ROOM_CHANNEL.sf)
         .inFile(G::RADIO, "sf")
-        .inLegacy(112)
-        .bounded(Bound::RANGE, SF_MIN, SF_MAX, nullptr),
+        .inLegacy(112, L::CLAMP, SF_MIN, SF_MAX)
+        .bounded(Bound::RANGE, SF_MIN, SF_MAX, nullptr)
+        .intoRangeAtLoad(),
     row<&NodePrefs::cr>(F::INT)
+        .startsAt(radio_policy::ROOM_CHANNEL.cr)
         .inFile(G::RADIO, "cr")
-        .inLegacy(113)
-        .bounded(Bound::RANGE, CR_MIN, CR_MAX, nullptr),
+        .inLegacy(113, L::CLAMP, CR_MIN, CR_MAX)
+        .bounded(Bound::RANGE, CR_MIN, CR_MAX, nullptr)
+        .intoRangeAtLoad(),
     row<&NodePrefs::cad_enabled>(F::ON_FLAG)
         .named("cad", BOTH)
         .inFile(G::RADIO, "cad")
@@ -115,12 +139,14 @@ constexpr Setting SETTINGS[] = {
         .inFile(G::RADIO, "int_thr")
         .inLegacy(126),
     row<&NodePrefs::rx_boosted_gain>(F::ON_FLAG)
+        .startsAt(1)
         .named("radio.rxgain", BOTH)
         .inFile(G::RADIO, "rxgain")
         .inLegacy(290, L::FLAG)
         .flag()
         .applies(Apply::RX_BOOSTED_GAIN),
     row<&NodePrefs::radio_fem_rxgain>(F::CUSTOM)
+        .startsAt(1)
         .handledAs(SettingId::FEM_RX_GAIN)
         .named("radio.fem.rxgain", BOTH)
         .inFile(G::RADIO, "fem_rxgain")
@@ -133,32 +159,36 @@ constexpr Setting SETTINGS[] = {
         .inLegacy(-1, L::FLAG) // not in the record; the limit applies to the value it finds
         .flag(),
     row<&NodePrefs::tx_power_dbm>(F::INT)
+        .startsAt(radio_policy::ROOM_CHANNEL.power_dbm)
         .named("tx", BOTH | GET_AS_WORD)
         .inFile(G::RADIO, "tx")
         .inLegacy(76, L::CLAMP, -9, 30)
         .bounded(Bound::RANGE, TX_POWER_MIN, TX_POWER_MAX, "Error, must be -9 to 22")
         .checkedAsRead() // 1000 is refused, not taken as its low 8 bits (-24)
+        .intoRangeAtLoad()
         .applies(Apply::TX_POWER),
     row<&NodePrefs::airtime_factor>(F::FLOAT)
-        .notFiniteBecomes(1.0)
+        .startsAt(1.0)
         .named("af", BOTH)
         .inFile(G::RADIO, "af")
-        .inLegacy(0, L::AT_MOST, 0, 9)
-        .bounded(Bound::RANGE, 0, 99, "Error, must be 0-99"), // duty cycle 100 % to 1 %
+        .inLegacy(0, L::CLAMP, 0, 9)
+        .bounded(Bound::RANGE, 0, AF_MAX, AF_RANGE),
     row<&NodePrefs::rx_delay_base>(F::FLOAT)
         .named("rxdelay", BOTH)
         .inFile(G::RADIO, "rxdelay")
-        .inLegacy(80)
+        .inLegacy(80, L::CLAMP, 0, 20)
         .bounded(Bound::RANGE, 0, 20, "Error, must be 0-20"),
     row<&NodePrefs::tx_delay_factor>(F::FLOAT)
+        .startsAt(0.5)
         .named("txdelay", BOTH)
         .inFile(G::RADIO, "f_txdelay")
-        .inLegacy(84)
+        .inLegacy(84, L::CLAMP, 0, 2)
         .bounded(Bound::RANGE, 0, 2, RANGE_0_2),
     row<&NodePrefs::direct_tx_delay_factor>(F::FLOAT)
+        .startsAt(0.2)
         .named("direct.txdelay", BOTH)
         .inFile(G::RADIO, "d_txdelay")
-        .inLegacy(104)
+        .inLegacy(104, L::CLAMP, 0, 2)
         .bounded(Bound::RANGE, 0, 2, RANGE_0_2),
     row<&NodePrefs::agc_reset_interval>(F::INT)
         .scaledBy(4)
@@ -169,12 +199,15 @@ constexpr Setting SETTINGS[] = {
     row<&NodePrefs::path_hash_mode>(F::INT)
         .named("path.hash.mode", BOTH)
         .inFile(G::RADIO, "hash_mode")
-        .inLegacy(121)
-        .bounded(Bound::RANGE, 0, 2, "Error, must be 0,1, or 2"),
+        .inLegacy(121, L::AT_MOST, 0, 2)
+        .bounded(Bound::RANGE, 0, 2, "Error, must be 0,1, or 2")
+        .intoRangeAtLoad(),
     row<&NodePrefs::multi_acks>(F::INT)
         .named("multi.acks", BOTH)
         .inFile(G::RADIO, "multi_ack")
-        .inLegacy(115, L::FLAG),
+        .inLegacy(115, L::FLAG)
+        .bounded(Bound::RANGE, 0, MULTI_ACKS_MAX, "Error, must be 0-15")
+        .intoRangeAtLoad(),
 
     // bridge, location receiver: stored and migrated only
     row<&NodePrefs::bridge_enabled>(F::INT).inFile(G::BRIDGE, "en").inLegacy(127, L::FLAG),
@@ -185,26 +218,33 @@ constexpr Setting SETTINGS[] = {
     row<&NodePrefs::bridge_secret>(F::TEXT).inFile(G::BRIDGE, "secret").inLegacy(136).secret(),
     row<&NodePrefs::gps_enabled>(F::INT).inFile(G::GPS, "en").inLegacy(156, L::FLAG),
     row<&NodePrefs::gps_interval>(F::INT).inFile(G::GPS, "int").inLegacy(157),
-    row<&NodePrefs::advert_loc_policy>(F::INT).inFile(G::GPS, "adv_loc").inLegacy(161, L::AT_MOST, 0, 2),
+    row<&NodePrefs::advert_loc_policy>(F::INT)
+        .startsAt(2)
+        .inFile(G::GPS, "adv_loc")
+        .inLegacy(161, L::AT_MOST, 0, 2),
 
     // repeat
     row<&NodePrefs::disable_fwd>(F::OFF_FLAG)
+        .startsAt(1)
         .named("repeat", BOTH)
         .inFile(G::REPEAT, "disable")
         .inLegacy(77)
         .flag()
         .replies("OK - repeat is now OFF", "OK - repeat is now ON"),
     row<&NodePrefs::flood_max>(F::INT)
+        .startsAt(64)
         .named("flood.max", BOTH)
         .inFile(G::REPEAT, "f_max")
         .inLegacy(124)
         .bounded(Bound::RANGE, 0, 64, MAX_64),
     row<&NodePrefs::flood_max_unscoped>(F::INT)
+        .startsAt(64)
         .named("flood.max.unscoped", BOTH)
         .inFile(G::REPEAT, "f_max_uns")
         .inLegacy(291)
         .bounded(Bound::RANGE, 0, 64, MAX_64),
     row<&NodePrefs::flood_max_advert>(F::INT)
+        .startsAt(8)
         .named("flood.max.advert", BOTH)
         .inFile(G::REPEAT, "f_max_adv")
         .inLegacy(292)
@@ -228,12 +268,12 @@ constexpr Setting SETTINGS[] = {
         .inFile(G::ROOM_FILE, "posts_persist")
         .flag()
         .applies(Apply::ROOM_POSTS),
-    row<&NodePrefs::posts_maxage>(F::UINT)
+    row<&NodePrefs::posts_maxage>(F::INT)
         .named("posts.maxage", BOTH)
         .inFile(G::ROOM_FILE, "posts_maxage")
         .bounded(Bound::OFF_OR_RANGE, 1, 8760, "Error: age range is 0 (never) or 1-8760 hours")
         .applies(Apply::ROOM_POSTS),
-    row<&NodePrefs::posts_rate>(F::UINT)
+    row<&NodePrefs::posts_rate>(F::INT)
         .named("posts.rate", BOTH)
         .inFile(G::ROOM_FILE, "posts_rate")
         .bounded(Bound::OFF_OR_RANGE, 1, 1000, "Error: rate range is 0 (no limit) or 1-1000 posts"),
@@ -306,6 +346,13 @@ const Setting* findSetting(const char* config, bool is_set, bool local) {
     best_len = n;
   }
   return best;
+}
+
+void defaultIfNotFinite(const Setting& s, NodePrefs& p) {
+  withNumber(s, p, [&](auto& v) {
+    if (!std::isfinite(static_cast<double>(v)))
+      v = static_cast<std::remove_reference_t<decltype(v)>>(s.initial);
+  });
 }
 
 long integerIn(const Setting& s, NodePrefs& p) {

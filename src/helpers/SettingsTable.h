@@ -3,8 +3,9 @@
 // the "get"/"set" commands, its key in "/prefs.json" (or in "/room_prefs.json", the file of the
 // room's opt-in settings), its place in the legacy record "/com_prefs",
 // the values an operator may set, how the value is read and shown, what applies it, and the texts
-// it answers with. The set and get commands, the file's mending (NodePrefs::sanitize) and the legacy
-// reader all walk this table; nothing else restates a range.
+// it answers with, and the value it starts at. The set and get commands, the defaults, the file's
+// mending (NodePrefs::sanitize) and the legacy reader all walk this table; nothing else restates a
+// range or a default.
 
 #include <helpers/NodePrefs.h>
 
@@ -58,7 +59,8 @@ enum class FileGroup : uint8_t { NONE, ROOT, RADIO, BRIDGE, GPS, REPEAT, ROOM, P
 // How a set command reads the value and a get command shows it.
 enum class SettingForm : uint8_t {
   CUSTOM,    // the interpreter's own handler (see SettingId)
-  INT,       // text-to-integer, divided by scale, truncated to the field; shown times scale
+  INT,       // text-to-integer, divided by scale, truncated to the field and then checked against a
+             // RANGE; checked against an OFF_OR_RANGE before it is truncated. Shown times scale
   UINT,      // digits only (_atoi), checked in shown units, stored divided by scale
   FLOAT,     // text-to-double rounded to float; shown by ftoa
   DOUBLE,    // text-to-double; shown by ftoa of its float
@@ -73,12 +75,14 @@ enum class SettingForm : uint8_t {
   FIXED_ARG, // get only: replies "> " and the row's text
 };
 
-// The values an operator may set, which is also what a value read from "/prefs.json" is mended into.
+// The values an operator may set. A value read from a file is taken as written, except where it
+// would break the node: a flag's non-zero value becomes 1, and a row marked intoRangeAtLoad() is
+// brought into its range; a number that is not finite takes the row's starting value.
 enum class Bound : uint8_t {
   NONE,         // anything the field holds
-  RANGE,        // lo..hi (floats must also be finite; one that is not becomes `fallback` in a file)
-  OFF_OR_RANGE, // 0 (off) or lo..hi in shown units; a file's value is only capped at hi
-  FLAG,         // 0 or 1; a file's non-zero value becomes 1
+  RANGE,        // lo..hi (floats must also be finite)
+  OFF_OR_RANGE, // 0 (off) or lo..hi in shown units
+  FLAG,         // 0 or 1
 };
 
 // What the legacy reader does with the value it read (or, without an offset, with the current one):
@@ -135,11 +139,12 @@ struct Setting {
   LegacyLimit legacy = LegacyLimit::NONE;
   double legacy_lo = 0, legacy_hi = 0;
   Bound bound = Bound::NONE;
-  double lo = 0, hi = 0; // in shown units
-  double fallback = 0;   // a file's float that is not finite becomes this
-  bool as_read = false;  // INT: the range applies to the number as read, before it is cut to the field
-  int scale = 1;         // shown value = stored value times scale
-  bool restart = false;  // takes effect at the next start
+  double lo = 0, hi = 0;           // in shown units
+  double initial = 0;              // the node's starting value (stored units)
+  bool into_range_at_load = false; // a file's value outside the range is brought into it
+  bool as_read = false;            // INT: the range applies to the number as read, before it is cut
+  int scale = 1;                   // shown value = stored value times scale
+  bool restart = false;            // takes effect at the next start
   const char* error = nullptr;
   const char* ok = "OK";            // reply when accepted
   bool ok_shows_value = false;      // ok is followed by the shown value ("%d")
@@ -201,14 +206,23 @@ struct Setting {
     s.id = handler;
     return s;
   }
+  // INT: the range applies to the number as read, before it is cut to the field.
   constexpr Setting checkedAsRead() const {
     Setting s = *this;
     s.as_read = true;
     return s;
   }
-  constexpr Setting notFiniteBecomes(double v) const {
+  // The value the node starts at, before any file is read (0 unless given).
+  constexpr Setting startsAt(double v) const {
     Setting s = *this;
-    s.fallback = v;
+    s.initial = v;
+    return s;
+  }
+  // A value read from a file outside the range would break the node (the radio cannot take it, an
+  // index or a packet field cannot hold it): it is brought into the range.
+  constexpr Setting intoRangeAtLoad() const {
+    Setting s = *this;
+    s.into_range_at_load = true;
     return s;
   }
   // Accepted values take effect at the next start.
@@ -228,7 +242,7 @@ struct Setting {
 
   // A CHOICE row: the stored value is an index of values; a file's value is mended into them.
   template <size_t N> constexpr Setting choosing(const char* const (&values)[N], const char* err) const {
-    Setting s = bounded(Bound::RANGE, 0, double(N - 1), err);
+    Setting s = bounded(Bound::RANGE, 0, double(N - 1), err).intoRangeAtLoad();
     s.names = values;
     s.name_count = uint8_t(N);
     return s;
@@ -285,6 +299,9 @@ template <typename T> void clampTo(T& v, double lo, double hi) {
   if (!(v >= lo)) v = static_cast<T>(lo);
   if (v > hi) v = static_cast<T>(hi);
 }
+
+// A number of the row's field that is not finite (as a file may hold) takes the row's starting value.
+void defaultIfNotFinite(const Setting& s, NodePrefs& p);
 
 // The table, in the written order of "/prefs.json" (rows without a file key follow).
 const Setting* settingsBegin();

@@ -99,7 +99,10 @@ class TestBoard : public mesh::MainBoard {
 // A node that records what the interpreter asked of it.
 class TestCallbacks : public CommonCLICallbacks {
  public:
-  void savePrefs() override { prefs_saves++; }
+  bool savePrefs() override {
+    prefs_saves++;
+    return prefs_save_ok;
+  }
   const char* getFirmwareVer() override { return "v1.17.1"; }
   const char* getBuildDate() override { return "14 Aug 2026"; }
   const char* getRole() override { return "room_server"; }
@@ -135,6 +138,8 @@ class TestCallbacks : public CommonCLICallbacks {
     temp_radio = {freq, bw, sf, cr, mins};
     temp_radio_calls++;
   }
+  bool saveRoomPrefs() override { return room_prefs_save_ok; }
+  const char* applyRoomPostSettings() override { return posts_file_ok ? nullptr : "/posts"; }
   void startRegionsLoad() override { region_loads++; }
   bool saveRegions() override {
     region_saves++;
@@ -171,6 +176,8 @@ class TestCallbacks : public CommonCLICallbacks {
   TempRadio temp_radio{};
   int prefs_saves = 0, formats = 0, advert_timer_updates = 0, flood_timer_updates = 0;
   int logging = -1, log_erases = 0, log_dumps = 0, tx_power = -128, stats_clears = 0;
+  // false: every save of that file fails, as on a full disk
+  bool prefs_save_ok = true, room_prefs_save_ok = true, posts_file_ok = true;
   int temp_radio_calls = 0, region_loads = 0, region_saves = 0, default_changes = 0, boosted_gain = -1;
   const RegionEntry* default_region = nullptr;
   bool format_ok = true, identity_save_ok = true, regions_save_ok = true, boosted_gain_ok = true;

@@ -53,13 +53,13 @@ struct PrefsNode : public TestCallbacks {
   CommonCLI cli{board, rtc, sensors, regions, acl, &prefs, this};
 
   PrefsNode() { prefs.setRoomServerDefaults(); }
-  void savePrefs() override {
+  bool savePrefs() override {
     TestCallbacks::savePrefs();
-    cli.savePrefs(tfs.fs.get());
+    return cli.savePrefs(tfs.fs.get());
   }
-  void saveRoomPrefs() override {
+  bool saveRoomPrefs() override {
     room_prefs_saves++;
-    cli.saveRoomPrefs(tfs.fs.get());
+    return cli.saveRoomPrefs(tfs.fs.get());
   }
   int room_prefs_saves = 0;
   std::string command(const char* text) {

@@ -283,45 +283,45 @@ TEST(PrefsReader, randomBytesNeverLeaveAStringUnterminated) {
   }
 }
 
-TEST(PrefsReader, sanitiseBringsValuesIntoWhatTheSetCommandsAccept) {
+TEST(PrefsReader, sanitiseMendsOnlyWhatWouldBreakTheNode) {
   NodePrefs p;
   ASSERT_TRUE(readInto(p, "{lat:nan,lon:-99999,radio:{af:-3,sf:40,cr:2,bw:3,hash_mode:7,multi_ack:200,cad:5},"
                           "repeat:{disable:9,f_max:200,f_max_uns:65,loop:8},adv_int:200,f_adv_int:2}"));
   p.sanitize();
-  EXPECT_EQ(p.airtime_factor, 0.0f);
+  // Radio parameters the chip cannot take, flags, the path hash mode and the extra acks' count.
   EXPECT_EQ(p.sf, 12);
   EXPECT_EQ(p.cr, 5);
   EXPECT_EQ(p.bw, 7.0f);
   EXPECT_EQ(p.path_hash_mode, 2);
+  EXPECT_EQ(p.multi_acks, 15);
   EXPECT_EQ(p.cad_enabled, 1);
   EXPECT_EQ(p.disable_fwd, 1);
-  EXPECT_EQ(p.flood_max, 64);
-  EXPECT_EQ(p.flood_max_unscoped, 64);
-  EXPECT_EQ(p.loop_detect, 3);
-  EXPECT_EQ(p.advert_interval, 120);     // 240 minutes
-  EXPECT_EQ(p.flood_advert_interval, 2); // the gap below 3 hours is the set command's alone
-  // The set commands accept any value of these, and so does the file.
-  EXPECT_EQ(p.multi_acks, 200);
-  EXPECT_TRUE(std::isnan(p.node_lat));
+  // A number that is not finite: the default.
+  EXPECT_EQ(p.node_lat, 0.0);
+  // Everything else as written, even where the set command would refuse it.
+  EXPECT_EQ(p.airtime_factor, -3.0f);
+  EXPECT_EQ(p.flood_max, 200);
+  EXPECT_EQ(p.flood_max_unscoped, 65);
+  EXPECT_EQ(p.loop_detect, 8);
+  EXPECT_EQ(p.advert_interval, 200);
+  EXPECT_EQ(p.flood_advert_interval, 2);
   EXPECT_EQ(p.node_lon, -99999.0);
 
   ASSERT_TRUE(readInto(p, "{radio:{af:inf}}"));
   p.sanitize();
   EXPECT_EQ(p.airtime_factor, 1.0f);
-  ASSERT_TRUE(readInto(p, "{radio:{af:99}}")); // "dutycycle 1" stores 99, the upper end
-  p.sanitize();
-  EXPECT_EQ(p.airtime_factor, 99.0f);
   ASSERT_TRUE(readInto(p, "{radio:{af:33574168360,bw:1e20}}"));
   p.sanitize();
-  EXPECT_EQ(p.airtime_factor, 99.0f);
+  EXPECT_EQ(p.airtime_factor, 33574168360.0f);
   EXPECT_EQ(p.bw, 500.0f);
 
-  ASSERT_TRUE(readInto(p, "{radio:{rxdelay:-5,f_txdelay:1e30,d_txdelay:nan,bw:nan}}"));
+  ASSERT_TRUE(readInto(p, "{radio:{rxdelay:-5,f_txdelay:1e30,d_txdelay:nan,bw:nan,freq:-inf}}"));
   p.sanitize();
-  EXPECT_EQ(p.rx_delay_base, 0.0f);
-  EXPECT_EQ(p.tx_delay_factor, 2.0f);
-  EXPECT_EQ(p.direct_tx_delay_factor, 0.0f);
-  EXPECT_EQ(p.bw, 7.0f);
+  EXPECT_EQ(p.rx_delay_base, -5.0f);
+  EXPECT_EQ(p.tx_delay_factor, 1e30f);
+  EXPECT_EQ(p.direct_tx_delay_factor, 0.2f);
+  EXPECT_EQ(p.bw, 62.5f);
+  EXPECT_EQ(p.freq, 869.618f);
 }
 
 } // namespace

@@ -22,15 +22,21 @@ TEST(SetCommand, repliesOfEveryKey) {
       {0, "set dutycycle 101", "ERROR: dutycycle must be 1-100"},
       {0, "set af 2.5", "OK"},
       {0, "set af 99", "OK"},
-      {0, "set af 99.01", "Error, must be 0-99"},
-      {0, "set af 33574168360", "Error, must be 0-99"},
-      {0, "set af -1", "Error, must be 0-99"},
-      {0, "set af inf", "Error, must be 0-99"},
-      {0, "set af nan", "Error, must be 0-99"},
+      {0, "set af 99.01", "OK"},
+      {0, "set af 150", "OK"},
+      {0, "set af 33574168360", "Error, must be 0-4294967040"},
+      {0, "set af -1", "Error, must be 0-4294967040"},
+      {0, "set af -0.001", "Error, must be 0-4294967040"},
+      {0, "set af inf", "Error, must be 0-4294967040"},
+      {0, "set af nan", "Error, must be 0-4294967040"},
       {0, "set int.thresh 14", "OK"},
       {0, "set cad on", "OK"},
       {0, "set agc.reset.interval 10", "OK - interval rounded to 8"},
       {0, "set multi.acks 2", "OK"},
+      {0, "set multi.acks 15", "OK"},
+      {0, "set multi.acks 16", "Error, must be 0-15"},
+      {0, "set multi.acks 40", "Error, must be 0-15"},
+      {0, "set multi.acks -1", "Error, must be 0-15"},
       {0, "set allow.read.only on", "OK"},
       {0, "set flood.advert.interval 0", "OK"},
       {0, "set flood.advert.interval 2", "Error: interval range is 3-168 hours"},
@@ -207,6 +213,45 @@ TEST(GetSet, refusedValuesChangeNothingAndSaveNothing) {
   EXPECT_EQ(rig.prefs.flood_max, 64);
   EXPECT_EQ(rig.prefs.sf, 8);
   EXPECT_STREQ(rig.prefs.node_name, "Room");
+}
+
+// A change the node could not write to its file is answered with an error naming the file, never
+// with the reply of a saved change; it holds (and is applied) until a restart.
+TEST(GetSet, aChangeThatCannotBeSavedIsAnsweredWithTheFileItIsMissingFrom) {
+  struct Case {
+    const char* command;
+    const char* reply;
+  } cases[] = {
+      {"set name Hut", "Err - save failed: /prefs.json"},
+      {"set tx 5", "Err - save failed: /prefs.json"},
+      {"set advert.interval 60", "Err - save failed: /prefs.json"},
+      {"set radio 869.525,250,11,5", "Err - save failed: /prefs.json"},
+      {"set dutycycle 50", "Err - save failed: /prefs.json"},
+      {"set radio.fem.rxgain on", "Err - save failed: /prefs.json"},
+      {"set adc.multiplier 2", "Err - save failed: /prefs.json"},
+      {"password secret", "Err - save failed: /prefs.json"},
+      {"powersaving off", "Err - save failed: /prefs.json"},
+      {"set posts.rate 3", "Err - save failed: /room_prefs.json"},
+      {"set posts.persist on", "Err - save failed: /posts"},
+      {"region save", "Err - save failed"},
+      {"region default eu", "Err - save failed"},
+      {"region default <null>", "Err - save failed"},
+  };
+  for (const Case& c : cases) {
+    CliRig rig;
+    rig.board.fem_supported = true;
+    rig.board.adc_supported = true;
+    rig.node.prefs_save_ok = rig.node.regions_save_ok = rig.node.room_prefs_save_ok = false;
+    rig.node.posts_file_ok = strcmp(c.command, "set posts.persist on") != 0;
+    if (!rig.node.posts_file_ok) rig.node.room_prefs_save_ok = true; // only the posts file fails
+    EXPECT_EQ(rig.console(c.command), c.reply);
+  }
+  CliRig rig;
+  rig.node.prefs_save_ok = false;
+  rig.console("set tx 5");
+  EXPECT_EQ(rig.node.tx_power, 5); // applied all the same
+  rig.console("password secret");
+  EXPECT_STREQ(rig.prefs.password, "secret"); // an old password that leaked no longer admits
 }
 
 TEST(GetSet, boardControlledSettings) {

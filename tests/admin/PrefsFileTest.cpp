@@ -9,6 +9,8 @@
 #include <cstring>
 #include <utility>
 
+#include <unistd.h>
+
 #include "CliFixture.h"
 
 namespace {
@@ -88,6 +90,9 @@ TEST(PrefsFile, theRoomSettingsLiveInTheirOwnFileWrittenOnlyWhenOneChanges) {
   EXPECT_EQ(n.command("set push.pace ack"), "OK");
   EXPECT_EQ(n.command("set push.pace fast"), "Error, must be: ack or timer");
   EXPECT_EQ(n.command("set posts.maxage 9000"), "Error: age range is 0 (never) or 1-8760 hours");
+  EXPECT_EQ(n.command("set posts.maxage -1"), "Error: age range is 0 (never) or 1-8760 hours");
+  EXPECT_EQ(n.command("set posts.rate -1"), "Error: rate range is 0 (no limit) or 1-1000 posts");
+  EXPECT_EQ(n.command("get posts.rate"), "> 3");
   EXPECT_EQ(n.prefs_saves, prefs_saves);
   EXPECT_EQ(n.room_prefs_saves, 4);
   EXPECT_EQ(n.tfs.readText("/prefs.json"), prefs);
@@ -106,6 +111,17 @@ TEST(PrefsFile, theRoomSettingsLiveInTheirOwnFileWrittenOnlyWhenOneChanges) {
   plain.cli.loadPrefs(plain.tfs.fs.get());
   EXPECT_EQ(plain.command("get push.pace"), "> timer");
   EXPECT_EQ(plain.command("get posts.persist"), "> off");
+}
+
+TEST(PrefsFile, aChangeThatCannotReplaceTheFileIsAnsweredWithAnError) {
+  PrefsNode n;
+  ASSERT_TRUE(n.tfs.fs->mkdir("/prefs.json")); // nothing can be renamed over a directory
+  EXPECT_EQ(n.command("set name Hut"), "Err - save failed: /prefs.json");
+  EXPECT_EQ(n.command("password new one"), "Err - save failed: /prefs.json");
+  EXPECT_EQ(n.command("set posts.rate 2"), "OK"); // its own file is written as usual
+  ASSERT_EQ(rmdir(n.tfs.hostPath("/prefs.json").c_str()), 0);
+  EXPECT_EQ(n.command("set name Hut"), "OK");
+  EXPECT_NE(n.tfs.readText("/prefs.json").find("pass:\"new one\""), std::string::npos);
 }
 
 TEST(PrefsFile, aSavedFileIsLoadedAtTheNextStart) {
@@ -130,6 +146,43 @@ TEST(PrefsFile, aDamagedFileKeepsTheValuesBeforeTheFaultAndIsLeftAlone) {
   EXPECT_EQ(n.prefs.cr, 5);
   EXPECT_FLOAT_EQ(n.prefs.bw, 62.5f);
   EXPECT_EQ(n.tfs.readText("/prefs.json"), "{name:\"Mill\",radio:{sf:99,cr:3,bw:!");
+}
+
+TEST(PrefsFile, valuesLoadAsWrittenAndOnlyWhatWouldBreakTheNodeIsMended) {
+  struct Case {
+    const char* file;
+    const char* get;
+    const char* shown;
+  } cases[] = {
+      // As written, though a set command would refuse them.
+      {"{radio:{af:150}}", "get af", "> 150.0"},
+      {"{radio:{af:-5}}", "get af", "> -5.0"},
+      {"{adv_int:200}", "get advert.interval", "> 400"},
+      {"{f_adv_int:200}", "get flood.advert.interval", "> 200"},
+      {"{f_adv_int:1}", "get flood.advert.interval", "> 1"},
+      {"{radio:{rxdelay:50}}", "get rxdelay", "> 50.0"},
+      {"{radio:{f_txdelay:7,d_txdelay:-1}}", "get txdelay", "> 7.0"},
+      {"{radio:{f_txdelay:7,d_txdelay:-1}}", "get direct.txdelay", "> -1.0"},
+      {"{repeat:{f_max:200}}", "get flood.max", "> 200"},
+      // What the radio cannot take, the ack count's field cannot hold, or no mode means.
+      {"{radio:{sf:99,cr:3}}", "get radio", "> 869.6179809,62.5,12,5"},
+      {"{radio:{bw:1000}}", "get radio", "> 869.6179809,500,8,5"},
+      {"{radio:{hash_mode:7}}", "get path.hash.mode", "> 2"},
+      {"{radio:{multi_ack:40}}", "get multi.acks", "> 15"},
+      // A value that is not a number: the default.
+      {"{radio:{bw:nan}}", "get radio", "> 869.6179809,62.5,8,5"},
+      {"{radio:{freq:inf}}", "get freq", "> 869.6179809"},
+      {"{radio:{f_txdelay:nan}}", "get txdelay", "> 0.5"},
+      {"{radio:{d_txdelay:inf}}", "get direct.txdelay", "> 0.1999999"},
+      {"{radio:{af:-inf}}", "get af", "> 1.0"},
+      {"{lat:nan}", "get lat", "> 0.0"},
+  };
+  for (const Case& c : cases) {
+    PrefsNode n;
+    n.tfs.write("/prefs.json", c.file);
+    n.cli.loadPrefs(n.tfs.fs.get());
+    EXPECT_EQ(n.command(c.get), c.shown) << c.file;
+  }
 }
 
 TEST(PrefsFile, everyValueTheSettingsAcceptSurvivesASaveAndARestartByteForByte) {
@@ -247,6 +300,29 @@ TEST(PrefsFile, legacyAirtimeFactorIsAtMostNineAndFinite) {
     n.tfs.write("/com_prefs", record);
     n.cli.loadPrefs(n.tfs.fs.get());
     EXPECT_FLOAT_EQ(n.prefs.airtime_factor, loaded);
+  }
+}
+
+TEST(PrefsFile, legacyValuesThatAreNotNumbersTakeTheDefault) {
+  struct Case {
+    size_t offset;
+    float value;
+    float NodePrefs::*field;
+    float expected;
+  } cases[] = {
+      {116, std::nanf(""), &NodePrefs::bw, 62.5f}, // not the low end of the limit, 7.8
+      {72, INFINITY, &NodePrefs::freq, 869.618f},
+      {84, -INFINITY, &NodePrefs::tx_delay_factor, 0.5f},
+      {104, std::nanf(""), &NodePrefs::direct_tx_delay_factor, 0.2f},
+      {80, INFINITY, &NodePrefs::rx_delay_base, 0.0f},
+  };
+  for (const Case& c : cases) {
+    PrefsNode n;
+    std::vector<uint8_t> record = legacyRecord();
+    memcpy(&record[c.offset], &c.value, 4);
+    n.tfs.write("/com_prefs", record);
+    n.cli.loadPrefs(n.tfs.fs.get());
+    EXPECT_FLOAT_EQ(n.prefs.*c.field, c.expected) << "offset " << c.offset;
   }
 }
 

@@ -6,8 +6,11 @@
 
 #include <cmath>
 #include <cstring>
+#include <algorithm>
 #include <limits>
+#include <set>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "CliFixture.h"
@@ -124,9 +127,11 @@ TEST(SettingsTable, everyRowReadsBackThroughSetGetFileAndLegacyRecord) {
 // Extremes of the field's type and just beyond the row's range, as they may stand in a file.
 template <typename T> std::vector<T> extremes(const Setting& s) {
   std::vector<T> v = {std::numeric_limits<T>::lowest(), std::numeric_limits<T>::max(), T(0), T(2)};
-  if (s.bound == Bound::RANGE && s.lo > double(std::numeric_limits<T>::lowest())) v.push_back(T(s.lo - 1));
-  if (s.hi < double(std::numeric_limits<T>::max())) v.push_back(T(s.hi / s.scale + 1));
+  bool ranged = s.bound == Bound::RANGE || s.bound == Bound::OFF_OR_RANGE;
+  if (ranged && s.lo > double(std::numeric_limits<T>::lowest())) v.push_back(T(s.lo - 1));
+  if (ranged && s.hi < double(std::numeric_limits<T>::max())) v.push_back(T(s.hi / s.scale + 1));
   if (std::numeric_limits<T>::has_quiet_NaN) {
+    v.push_back(T(-12345.5));
     v.push_back(std::numeric_limits<T>::quiet_NaN());
     v.push_back(std::numeric_limits<T>::infinity());
     v.push_back(-std::numeric_limits<T>::infinity());
@@ -134,7 +139,10 @@ template <typename T> std::vector<T> extremes(const Setting& s) {
   return v;
 }
 
-// Writes the field's value to its file through the node's save and reads it back at a start.
+// Writes the field's value to its file through the node's save and reads it back at a start: the
+// node holds what it held, as near as the file's text holds it, unless that would break the node: a
+// flag is 0 or 1, a radio parameter, the path hash mode, the extra acks and a choice are within what
+// their set command accepts, and a number that is not finite is the setting's default.
 template <typename T> void checkFileValues(const Setting& s) {
   for (T v : extremes<T>(s)) {
     PrefsNode writer;
@@ -145,11 +153,17 @@ template <typename T> void checkFileValues(const Setting& s) {
     n.tfs.write(fileOf(s), writer.tfs.readText(fileOf(s)));
     n.cli.loadPrefs(n.tfs.fs.get());
     std::string what = std::string(s.file_key) + " = " + number(double(v));
-    double held = double(fieldIn<T>(s, n.prefs)) * s.scale;
-    if (s.bound == Bound::OFF_OR_RANGE && held > 0 && held < s.lo) {
-      EXPECT_EQ(fieldIn<T>(s, n.prefs), v) << what << ": an interval in the gap is kept as read";
-    } else if (s.bound == Bound::FLAG) {
-      EXPECT_LE(double(fieldIn<T>(s, n.prefs)), 1.0) << what;
+    const T held = fieldIn<T>(s, n.prefs);
+    if (s.bound == Bound::FLAG) {
+      EXPECT_EQ(double(held), v != 0 ? 1.0 : 0.0) << what;
+    } else if (!std::isfinite(double(v))) {
+      PrefsNode fresh;
+      EXPECT_EQ(held, fieldIn<T>(s, fresh.prefs)) << what << ": the default";
+    } else if (!s.into_range_at_load) {
+      double near = double(v);
+      if (std::is_floating_point_v<T>)
+        near = std::max(-Print::FLOAT_PRINT_LIMIT, std::min(Print::FLOAT_PRINT_LIMIT, near));
+      EXPECT_EQ(double(held), double(T(near))) << what << ": as written";
     } else if (s.key != nullptr && s.form != SettingForm::CUSTOM) {
       // What the node now holds, shown by get, is what a set of the same key accepts.
       std::string text = shown(n.command((std::string("get ") + s.key).c_str()));
@@ -163,9 +177,11 @@ template <typename T> void checkFileValues(const Setting& s) {
   }
 }
 
-TEST(SettingsTable, aFileNeverLeavesAValueAnOperatorCouldNotSet) {
+TEST(SettingsTable, aFileValueLoadsAsWrittenUnlessItWouldBreakTheNode) {
+  int mended = 0;
   for (const Setting* s = settingsBegin(); s != settingsEnd(); s++) {
-    if (!s->field.present() || s->file_key == nullptr || s->bound == Bound::NONE) continue;
+    if (!s->field.present() || s->file_key == nullptr) continue;
+    mended += s->into_range_at_load;
     switch (s->field.type) {
     case FieldType::U8:
       checkFileValues<uint8_t>(*s);
@@ -176,11 +192,69 @@ TEST(SettingsTable, aFileNeverLeavesAValueAnOperatorCouldNotSet) {
     case FieldType::U16:
       checkFileValues<uint16_t>(*s);
       break;
+    case FieldType::U32:
+      checkFileValues<uint32_t>(*s);
+      break;
     case FieldType::F32:
       checkFileValues<float>(*s);
       break;
-    default:
-      ADD_FAILURE() << s->file_key << ": a bounded field of a type this test does not write";
+    case FieldType::F64:
+      checkFileValues<double>(*s);
+      break;
+    case FieldType::TEXT:
+    case FieldType::NONE:
+      break;
+    }
+  }
+  EXPECT_EQ(mended, 8) << "freq, tx, bw, sf, cr, the path hash mode, the extra acks and push.pace";
+}
+
+// The values each ranged key takes: both ends of its range, and nothing just beyond them.
+TEST(SettingsTable, everyRangedKeyTakesTheEndsOfItsRangeAndRefusesJustBeyond) {
+  struct Row {
+    const char* key;
+    std::vector<std::string> taken, refused;
+  } rows[] = {
+      {"dutycycle", {"1", "100"}, {"0.99", "100.01"}},
+      {"af", {"0", "4294967040"}, {"-0.001", "4294967296", "nan", "inf", "-inf"}},
+      {"freq", {"150", "2500"}, {"149.99", "2500.01"}},
+      {"tx", {"-9", "22"}, {"-10", "23", "1000"}},
+      {"rxdelay", {"0", "20"}, {"-0.01", "20.01"}},
+      {"txdelay", {"0", "2"}, {"-0.01", "2.01"}},
+      {"direct.txdelay", {"0", "2"}, {"-0.01", "2.01"}},
+      {"multi.acks", {"0", "15"}, {"16", "-1"}},
+      {"path.hash.mode", {"0", "2"}, {"3", "-1"}},
+      {"flood.max", {"0", "64"}, {"65", "-1"}},
+      {"flood.max.unscoped", {"0", "64"}, {"65", "-1"}},
+      {"flood.max.advert", {"0", "64"}, {"65", "-1"}},
+      {"advert.interval", {"0", "60", "240"}, {"59", "241"}},
+      {"flood.advert.interval", {"0", "3", "168"}, {"2", "169"}},
+      {"posts.maxage", {"0", "1", "8760"}, {"8761", "-1", "-8760"}},
+      {"posts.rate", {"0", "1", "1000"}, {"1001", "-1", "4294967297"}},
+  };
+  std::set<std::string> covered;
+  for (const Row& row : rows) {
+    covered.insert(row.key);
+    const std::string get = std::string("get ") + row.key;
+    for (const std::string& v : row.taken) {
+      PrefsNode n;
+      EXPECT_FALSE(refused(n.command(("set " + std::string(row.key) + " " + v).c_str())))
+          << row.key << " " << v;
+    }
+    for (const std::string& v : row.refused) {
+      PrefsNode n;
+      const std::string before = n.command(get.c_str());
+      const std::string reply = n.command(("set " + std::string(row.key) + " " + v).c_str());
+      EXPECT_TRUE(refused(reply)) << row.key << " " << v << ": " << reply;
+      EXPECT_EQ(n.command(get.c_str()), before) << row.key << " " << v;
+      EXPECT_EQ(n.prefs_saves + n.room_prefs_saves, 0) << row.key << " " << v;
+    }
+  }
+  for (const Setting* s = settingsBegin(); s != settingsEnd(); s++) {
+    bool ranged = s->bound == Bound::RANGE || s->bound == Bound::OFF_OR_RANGE;
+    bool named = s->form == SettingForm::CHOICE || s->form == SettingForm::LEVEL; // values are words
+    if (ranged && !named && s->key != nullptr && s->settable(true)) {
+      EXPECT_TRUE(covered.count(s->key)) << s->key << ": a ranged key without its row here";
     }
   }
 }

@@ -2,6 +2,7 @@
 // acks are heard by every node on the way and re-sent with the extra multi-part acks first;
 // control data for neighbours and raw data are never relayed.
 
+#include <Utils.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -89,6 +90,47 @@ TEST_F(DirectOnAir, aRelayedAckGoesOutAsMultipartAcksThenThePlainAck) {
   EXPECT_EQ(a.acks[0].payload_type, PKT_MULTIPART);
   EXPECT_EQ(a.acks[1].code, 0xDEADBEEFu);
   EXPECT_EQ(a.acks[1].payload_type, PKT_ACK);
+}
+
+TEST_F(DirectOnAir, aRelayedAckAlwaysEndsInThePlainAckAndItsPartsFitTheirCountField) {
+  // The part count travels in 4 bits; the plain ack is what every node understands, so it goes out
+  // even when the pool has no room for all the parts.
+  struct Case {
+    const char* what;
+    uint8_t extra_acks;
+    int held;      // packets of b's pool in use elsewhere while the ack comes in
+    uint8_t parts; // parts that go out ahead of the plain ack
+    uint8_t first; // the count the first of them carries, each next one 1 less
+  } cases[] = {
+      {"more extra acks than the count field holds", 40, 0, 15, 15},
+      {"the pool has room for the plain ack and one part", 3, 29, 1, 3},
+      {"the pool has room for the plain ack alone", 2, 30, 0, 0},
+  };
+  air.chain({&c.radio, &b.radio, &a.radio});
+  b.forward = true;
+  uint32_t code = 0x51000000;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    b.extra_acks = k.extra_acks;
+    std::vector<mesh::Packet*> held;
+    for (int i = 0; i < k.held; i++) held.push_back(b.pool.allocNew());
+    const size_t sent_before = b.radio.sent().size();
+    c.sendDirect(c.createAck(++code), via_b, 1);
+    air.run(8000);
+    for (mesh::Packet* p : held) b.pool.free(p);
+
+    auto from_b = sentBy(b.radio);
+    from_b.erase(from_b.begin(), from_b.begin() + long(sent_before));
+    ASSERT_EQ(from_b.size(), size_t(k.parts) + 1);
+    for (uint8_t i = 0; i < k.parts; i++) {
+      EXPECT_EQ(from_b[i].getPayloadType(), PKT_MULTIPART);
+      EXPECT_EQ(from_b[i].payload[0], ((k.first - i) << 4) | PKT_ACK) << int(i);
+    }
+    EXPECT_EQ(from_b.back().getPayloadType(), PKT_ACK);
+    EXPECT_EQ(mesh::Utils::readLE32(from_b.back().payload), code);
+    ASSERT_FALSE(a.acks.empty());
+    EXPECT_EQ(a.acks.back().code, code);
+  }
 }
 
 TEST_F(DirectOnAir, aMultipartAckIsRebuiltAtTheNextRelay) {

@@ -21,17 +21,11 @@ bool echo(const char* line, char* reply) {
 }
 
 using console_test::frame;
-using console_test::ManualClock;
 using console_test::PipedConsole;
 
 const std::string MAGIC("\xF5\x53\x47\x01", 4);
 
-class FramedConsole : public ::testing::Test {
- protected:
-  void SetUp() override { setHostClock(&clock); }
-  void TearDown() override { setHostClock(nullptr); }
-  ManualClock clock;
-};
+class FramedConsole : public ::testing::Test {};
 
 TEST_F(FramedConsole, announcesFramingOnceAtBegin) {
   PipedConsole c(echo);
@@ -41,9 +35,10 @@ TEST_F(FramedConsole, announcesFramingOnceAtBegin) {
 }
 
 TEST_F(FramedConsole, streamsBecomeTextAndReplies) {
-  // Bytes arrive in steps, each after a pause of after_ms.
+  // Bytes arrive in steps, each after a pause (a second without a byte, as the transport saw it) or
+  // without one.
   struct Step {
-    unsigned long after_ms;
+    bool after_pause;
     std::string bytes;
   };
   struct Row {
@@ -55,57 +50,64 @@ TEST_F(FramedConsole, streamsBecomeTextAndReplies) {
   const std::string long_line(4096, 'b');
   const std::string whole = frame(3, "ver");
   const Row rows[] = {
-      {"plain text passes unchanged", {{0, "ver\r\nhello"}}, "ver\r\nhello", ""},
+      {"plain text passes unchanged", {{false, "ver\r\nhello"}}, "ver\r\nhello", ""},
       {"F5 then a byte off the magic is text",
-       {{0, "\xF5"
-            "A"}},
+       {{false, "\xF5"
+                "A"}},
        "\xF5"
        "A",
        ""},
-      {"F5 F5 53 47 01 passes one F5 and starts a frame", {{0, "\xF5" + whole}}, "\xF5", frame(3, "ran:ver")},
-      {"magic broken off after three bytes is text", {{0, "\xF5\x53\x47x"}}, "\xF5\x53\x47x", ""},
-      {"length 0 runs an empty line at once", {{0, frame(9, "")}}, "", frame(9, "ran:")},
+      {"F5 F5 53 47 01 passes one F5 and starts a frame",
+       {{false, "\xF5" + whole}},
+       "\xF5",
+       frame(3, "ran:ver")},
+      {"magic broken off after three bytes is text", {{false, "\xF5\x53\x47x"}}, "\xF5\x53\x47x", ""},
+      {"length 0 runs an empty line at once", {{false, frame(9, "")}}, "", frame(9, "ran:")},
       {"line ends at the end of the body are dropped",
-       {{0, frame(1, "ver\r\n\r\n")}},
+       {{false, frame(1, "ver\r\n\r\n")}},
        "",
        frame(1, "ran:ver")},
-      {"inner line ends stay", {{0, frame(1, "a\rb\n")}}, "", frame(1, "ran:a\rb")},
-      {"no reply text is answered with length 0", {{0, frame(2, "quiet")}}, "", frame(2, "")},
+      {"inner line ends stay", {{false, frame(1, "a\rb\n")}}, "", frame(1, "ran:a\rb")},
+      {"no reply text is answered with length 0", {{false, frame(2, "quiet")}}, "", frame(2, "")},
       {"over 4096 bytes is consumed and refused",
-       {{0, frame(4, std::string(5000, 'a')) + "after"}},
+       {{false, frame(4, std::string(5000, 'a')) + "after"}},
        "after",
        frame(4, "rpc: command over 4096 bytes")},
       {"4096 bytes run, the reply is cut at 1023",
-       {{0, frame(5, long_line)}},
+       {{false, frame(5, long_line)}},
        "",
        frame(5, ("ran:" + long_line).substr(0, 1023))},
       {"text around frames keeps its order",
-       {{0, "ab" + frame(1, "x") + "c" + frame(2, "y") + "d"}},
+       {{false, "ab" + frame(1, "x") + "c" + frame(2, "y") + "d"}},
        "abcd",
        frame(1, "ran:x") + frame(2, "ran:y")},
-      {"magic inside a body is body", {{0, frame(6, MAGIC)}}, "", frame(6, "ran:" + MAGIC)},
+      {"magic inside a body is body", {{false, frame(6, MAGIC)}}, "", frame(6, "ran:" + MAGIC)},
       {"identifier and length F5",
-       {{0, frame(0xF5, std::string(0xF5, 'z'))}},
+       {{false, frame(0xF5, std::string(0xF5, 'z'))}},
        "",
        frame(0xF5, "ran:" + std::string(0xF5, 'z'))},
       {"a frame may arrive in pieces",
-       {{0, whole.substr(0, 2)}, {400, whole.substr(2, 4)}, {400, whole.substr(6)}},
+       {{false, whole.substr(0, 2)}, {false, whole.substr(2, 4)}, {false, whole.substr(6)}},
        "",
        frame(3, "ran:ver")},
-      {"one second of silence still continues the frame",
-       {{0, whole.substr(0, 6)}, {1000, whole.substr(6)}},
+      {"a pause between frames changes nothing",
+       {{false, frame(1, "x")}, {true, frame(2, "y")}, {true, ""}},
+       "",
+       frame(1, "ran:x") + frame(2, "ran:y")},
+      {"a pause after the magic drops the frame", {{false, MAGIC + "\x07"}, {true, "x"}}, "x", ""},
+      {"a pause in the body drops the frame", {{false, whole.substr(0, 8)}, {true, "next"}}, "next", ""},
+      {"a pause inside the magic turns it into text", {{false, "\xF5\x53"}, {true, ""}}, "\xF5\x53", ""},
+      {"a pause before the length drops the frame and the next one runs",
+       {{false, MAGIC + "\x07"}, {true, whole}},
        "",
        frame(3, "ran:ver")},
-      {"silence after the magic drops the frame", {{0, MAGIC + "\x07"}, {1001, "x"}}, "x", ""},
-      {"silence in the body drops the frame", {{0, whole.substr(0, 8)}, {1001, "next"}}, "next", ""},
-      {"silence inside the magic turns it into text", {{0, "\xF5\x53"}, {1001, ""}}, "\xF5\x53", ""},
   };
   for (const Row& row : rows) {
     PipedConsole c(echo);
     c.written(); // the marker line
     std::string text;
     for (const Step& step : row.steps) {
-      clock.advanceMillis(step.after_ms);
+      if (step.after_pause) c.console->receivedPause();
       c.feed(step.bytes);
       text += c.text();
     }

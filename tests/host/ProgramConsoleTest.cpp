@@ -12,6 +12,9 @@
 #include <chrono>
 #include <string>
 
+#include <csignal>
+#include <thread>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -219,6 +222,76 @@ TEST(ProgramConsole, aLongPasteIsTakenInBulkAndTheNextCommandAnsweredPromptly) {
   ASSERT_TRUE(receiveUntil(client, received, "  -> v"));
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
   close(client);
+}
+
+// The frame time-out runs from the bytes' arrival: a node held up (stopped) while the rest of a frame
+// arrives in time still runs it, while a second of silence with the node running drops the frame, on
+// either transport.
+TEST(ProgramConsole, aFrameIsTimedFromItsBytesArrivalNotFromTheNodesReads) {
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* what;
+    bool tcp;
+    bool node_stopped; // during the pause, which is then 300 ms, else 1500 ms with the node running
+  } cases[] = {
+      {"stdio, node stopped", false, true},
+      {"stdio, silence", false, false},
+      {"tcp, node stopped", true, true},
+      {"tcp, silence", true, false},
+  };
+  uint8_t id = 0x31;
+  for (const Case& c : cases) {
+    const sockaddr_in a = freeLoopbackPort();
+    const std::string listen = listenText(a);
+    Node node(c.tcp ? listen.c_str() : nullptr);
+    ASSERT_TRUE(node.process.waitOutContains(c.tcp ? "serial: listening on " : "Room ID: ", PATIENCE))
+        << c.what << node.process.out();
+    const int client = c.tcp ? connectTo(a) : -1;
+    std::string received;
+    // What the console sent back (over TCP) or printed (on standard output) so far.
+    auto got = [&] { return c.tcp ? received : node.process.out(); };
+    size_t mark = 0; // where the next answer is looked for
+    auto receive = [&](const std::string& text) {
+      const auto deadline = Clock::now() + PATIENCE;
+      while (got().find(text, mark) == std::string::npos) {
+        if (Clock::now() > deadline) return false;
+        if (c.tcp)
+          readSome(client, received, deadline);
+        else
+          std::this_thread::sleep_for(milliseconds(10));
+      }
+      mark = got().find(text, mark) + text.size();
+      return true;
+    };
+    auto send = [&](const std::string& bytes) {
+      return c.tcp ? sendAll(client, bytes) : node.process.write(bytes);
+    };
+
+    // The node is in its main loop once it answers.
+    ASSERT_TRUE(send("ver\r")) << c.what;
+    ASSERT_TRUE(receive("  -> v")) << c.what;
+    const std::string request = console_test::frame(id, "get name");
+    // Once "ver" is answered again, the node has taken the start of the frame sent with it.
+    ASSERT_TRUE(send("ver\r" + request.substr(0, 9))) << c.what;
+    ASSERT_TRUE(receive("  -> v")) << c.what;
+    if (c.node_stopped) {
+      ASSERT_EQ(kill(node.process.pid(), SIGSTOP), 0);
+      std::this_thread::sleep_for(milliseconds(300));
+      EXPECT_TRUE(send(request.substr(9))) << c.what;
+      std::this_thread::sleep_for(milliseconds(1200)); // the node is held up for 1.5 s in all
+      ASSERT_EQ(kill(node.process.pid(), SIGCONT), 0);
+      EXPECT_TRUE(receive("> Room")) << c.what << ": the frame came whole in time";
+      EXPECT_TRUE(hasFrame(got(), id)) << c.what;
+      EXPECT_EQ(got().find("t name"), std::string::npos) << c.what << ": its rest taken for typed text";
+    } else {
+      std::this_thread::sleep_for(milliseconds(1500));
+      EXPECT_TRUE(send(request.substr(9))) << c.what;
+      EXPECT_TRUE(receive("t name")) << c.what << ": the rest of a dropped frame is typed text";
+      EXPECT_FALSE(hasFrame(got(), id)) << c.what;
+    }
+    if (client >= 0) close(client);
+    id++;
+  }
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // Every post reaches every logged-in client but its author, oldest first, no sooner than 6 seconds
 // after it was stored; acknowledgements advance the client, silence suspends it after three pushes.
 
+#include "PostFile.h"
 #include "RoomHarness.h"
 
 #include <set>
@@ -235,5 +236,102 @@ TEST_F(RoomDeliveryTest, completedAcknowledgementIsNotRelayed) {
   air.run(3000);
   EXPECT_EQ(countAcksSent(), 1); // an ack of nothing here is relayed like any flood
 }
+
+// A room that kept its posts, started within the second in which five of them were stored (their
+// timestamps ran ahead of the clock).
+class KeptPostsTest : public RoomDeliveryTest {
+ protected:
+  static constexpr uint32_t NEWEST_KEPT = WALL_CLOCK_START + 4;
+  void SetUp() override {
+    before_start = [](RoomServer& s) {
+      s.files.write("/room_prefs.json", std::string("{posts_persist:1}"));
+      PostRing kept;
+      for (uint32_t i = 0; i < 5; i++)
+        kept.store(s.mesh.self_id, ("kept " + std::to_string(i)).c_str(), WALL_CLOCK_START + i);
+      ASSERT_TRUE(post_file::save(*s.files.fs, kept, 0));
+    };
+    RoomDeliveryTest::SetUp();
+  }
+};
+
+TEST_F(KeptPostsTest, aPostStoredRightAfterARestartComesAfterTheKeptOnesAndIsPushed) {
+  // The client has everything up to the newest kept post.
+  RoomClient& reader = loggedIn(0x20, "corvo", 100, NEWEST_KEPT);
+  server->command("room.post after the restart");
+  air.run(10000);
+  EXPECT_EQ(reader.pushedTexts(), std::vector<std::string>{"after the restart"});
+  std::set<uint32_t> stamps;
+  for (int i = 0; i < MAX_UNSYNCED_POSTS; i++) {
+    uint32_t t = server->mesh.getPosts().at(i).post_timestamp;
+    if (t != 0) stamps.insert(t);
+  }
+  EXPECT_EQ(stamps.size(), 6u) << "every post has its own timestamp";
+  EXPECT_GT(server->mesh.getPosts().at(5).post_timestamp, NEWEST_KEPT);
+}
+
+// push.pace on the air: "timer" waits 1.2 s after every push whatever the acks do; "ack" goes on
+// soon after a push's ack, but an ack that comes late never holds the next push past the timer.
+struct PaceCase {
+  const char* name;
+  const char* pace;
+  long ack_after_ms; // the client acks each push this long after it went out; -1: as it arrives
+  unsigned long min_gap_ms, max_gap_ms; // between the starts of consecutive pushes
+  unsigned long max_after_ack_ms;       // from the end of an ack to the start of the next push
+};
+
+void PrintTo(const PaceCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class PushPaceTest : public RoomDeliveryTest, public ::testing::WithParamInterface<PaceCase> {
+ protected:
+  // When the acks c sent left the air.
+  static std::vector<unsigned long> ackEnds(const RoomClient& c) {
+    std::vector<unsigned long> out;
+    for (const sim::Frame& f : c.radio.sent()) {
+      mesh::Packet p;
+      if (p.readFrom(f.bytes.data(), uint8_t(f.bytes.size())) && p.getPayloadType() == PKT_ACK)
+        out.push_back(f.end);
+    }
+    return out;
+  }
+};
+
+TEST_P(PushPaceTest, pushesFollowEachOtherAsThePaceSays) {
+  const PaceCase& c = GetParam();
+  ASSERT_EQ(server->command((std::string("set push.pace ") + c.pace).c_str()), "OK");
+  // Posts stored together get timestamps a second apart: by the time the client comes, all of them
+  // are old enough to go out at once.
+  const std::vector<std::string> texts = {"one", "two", "three", "four"};
+  for (const std::string& text : texts) server->command(("room.post " + text).c_str());
+  air.run(12000);
+  RoomClient& reader = loggedIn(0x20, "corvo");
+  reader.ack_mode = c.ack_after_ms < 0 ? AckMode::BARE_DIRECT : AckMode::NONE;
+  for (size_t k = 0; k < texts.size(); k++) {
+    for (int guard = 0; reader.pushedTexts().size() <= k && guard < 3000; guard++) air.run(10);
+    ASSERT_GT(reader.pushedTexts().size(), k);
+    if (c.ack_after_ms < 0) continue;
+    const unsigned long due = pushTimes(reader)[k] + unsigned(c.ack_after_ms);
+    if (clock.getMillis() < due) air.run(due - clock.getMillis());
+    reader.sendBareAck(reader.ackFor(reader.ofType(PKT_TEXT).back()->data).data());
+  }
+  air.run(3000);
+  EXPECT_EQ(reader.pushedTexts(), texts);
+  const std::vector<unsigned long> t = pushTimes(reader), acks = ackEnds(reader);
+  ASSERT_EQ(t.size(), texts.size()) << "each push acknowledged, none repeated";
+  ASSERT_EQ(acks.size(), texts.size());
+  for (size_t k = 1; k < t.size(); k++) {
+    EXPECT_GE(t[k] - t[k - 1], c.min_gap_ms) << "push " << k;
+    EXPECT_LE(t[k] - t[k - 1], c.max_gap_ms) << "push " << k;
+    EXPECT_LE(t[k] - acks[k - 1], c.max_after_ack_ms) << "push " << k;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(RoomDelivery, PushPaceTest,
+                         ::testing::Values(PaceCase{"timerWaitsOutEveryPush", "timer", -1, 1200, 1400, 1400},
+                                           PaceCase{"ackGoesOnSoonAfterTheAck", "ack", -1, 0, 1199, 250},
+                                           PaceCase{"aLateAckDoesNotHoldThePushPastTheTimer", "ack", 1100,
+                                                    1150, 1240, 150}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

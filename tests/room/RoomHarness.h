@@ -116,6 +116,17 @@ class ProbeMesh : public MyMesh {
   using MyMesh::MyMesh;
 };
 
+// The node's file system, which can be made to fail every write as a full disk does.
+class FillableFs : public PortduinoMeshFS {
+ public:
+  using PortduinoMeshFS::open;
+  File open(const char* path, const char* mode, unsigned perms) override {
+    if (full && mode[0] != 'r') return File();
+    return PortduinoMeshFS::open(path, mode, perms);
+  }
+  bool full = false;
+};
+
 // The room server node under test, with its files in a temporary directory.
 class RoomServer {
  public:
@@ -138,7 +149,7 @@ class RoomServer {
   FollowingRTC rtc;
   SimpleMeshTables tables;
   TempFs files;
-  PortduinoMeshFS fs;
+  FillableFs fs;
   ProbeMesh mesh;
 };
 

@@ -3,6 +3,8 @@
 
 #include "RoomHarness.h"
 
+#include <climits>
+
 #include <helpers/AdvertDataHelpers.h>
 
 #include <regex>
@@ -97,6 +99,37 @@ TEST_F(RoomNodeTest, tuningHooksFollowThePreferences) {
   }
   EXPECT_EQ(max_flood, 250u); // 5 x (100 x 0.5)
   EXPECT_EQ(max_direct, 100u);
+}
+
+TEST_F(RoomNodeTest, delaysStayWithinTheirRangesWhateverFactorAFileGave) {
+  // A file's delay factors load as written; the delays they give stay sane.
+  ProbeMesh& m = server->mesh;
+  NodePrefs& p = *m.getNodePrefs();
+  mesh::Packet pkt;
+  pkt.header = ROUTE_FLOOD | (PKT_TEXT << PH_TYPE_SHIFT);
+  pkt.path_len = 0;
+  pkt.payload_len = 78; // 100 ms in the simulated air
+  struct Case {
+    float factor;
+    uint32_t most; // the largest delay it may give
+  } cases[] = {{-1e20f, 0}, {-1.0f, 0}, {0.0f, 0}, {1e9f, UINT32_MAX}, {4294967040.0f, UINT32_MAX}};
+  for (const Case& c : cases) {
+    p.tx_delay_factor = p.direct_tx_delay_factor = c.factor;
+    for (int i = 0; i < 50; i++) {
+      EXPECT_LE(m.getRetransmitDelay(&pkt), c.most) << c.factor;
+      EXPECT_LE(m.getDirectRetransmitDelay(&pkt), c.most) << c.factor;
+    }
+  }
+  p.tx_delay_factor = 1e9f;
+  uint32_t largest = 0;
+  for (int i = 0; i < 200; i++) largest = std::max(largest, m.getRetransmitDelay(&pkt));
+  EXPECT_GT(largest, 1000000u) << "a large factor still gives long delays";
+
+  for (float base : {1e30f, 4294967040.0f, -5.0f}) {
+    p.rx_delay_base = base;
+    const int d = m.calcRxDelay(-2.0f, 1000);
+    EXPECT_EQ(d, base > 0 ? INT_MAX : 0) << base;
+  }
 }
 
 TEST_F(RoomNodeTest, forwardingNeedsItsSwitchAndRespectsHopLimits) {

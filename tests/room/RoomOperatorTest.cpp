@@ -89,6 +89,22 @@ TEST_F(RoomOperatorTest, eventsOfLoginsPostsAndASuspendedClientHaveOneStampedLin
       << log.text;
 }
 
+TEST_F(RoomOperatorTest, servedAgainIsLoggedOnlyForAClientThatWasSuspended) {
+  // Two pushes go unanswered, the third is acknowledged: the client was never suspended.
+  RoomClient& reader = loggedIn(0x22, "corvo");
+  reader.ack_mode = AckMode::NONE;
+  server->command("room.post are you there");
+  for (int guard = 0; entryOf(reader)->extra.room.push_failures < 2 && guard < 600; guard++) air.run(100);
+  ASSERT_EQ(entryOf(reader)->extra.room.push_failures, 2);
+  reader.ack_mode = AckMode::BARE_DIRECT;
+  air.run(15000);
+  EXPECT_EQ(reader.pushedTexts().size(), 3u);
+  EXPECT_EQ(entryOf(reader)->extra.room.push_failures, 0);
+  EXPECT_NE(log.text.find("(failure 2 in a row)"), std::string::npos) << log.text;
+  EXPECT_EQ(log.text.find("suspended"), std::string::npos) << log.text;
+  EXPECT_EQ(log.text.find("served again"), std::string::npos) << log.text;
+}
+
 TEST_F(RoomOperatorTest, levelsChooseWhatIsWrittenAndUnknownNamesAreRefused) {
   EventLog::Level level;
   for (auto [name, want] :

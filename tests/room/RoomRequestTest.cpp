@@ -55,6 +55,28 @@ TEST_F(RoomRequestTest, postIsStoredOnceAndEveryCopyIsAcknowledged) {
   EXPECT_EQ(c.ofType(PKT_ACK)[0]->route, ROUTE_FLOOD);
 }
 
+// With posts.persist on a post is acknowledged only once "/posts" holds it: on a full disk it is
+// neither acknowledged nor kept, and the client's next send of it is stored as new once there is room.
+TEST_F(RoomRequestTest, aKeptRoomAcknowledgesAPostOnlyOnceItIsOnDisk) {
+  EXPECT_EQ(server->command("set posts.persist on"), "OK");
+  RoomClient& c = loggedIn(0x10, "corvo");
+  server->fs.full = true;
+  EXPECT_EQ(server->command("set posts.maxage 24"), "Err - save failed: /room_prefs.json");
+  EXPECT_EQ(server->command("room.post from the room"), "Err - save failed: /posts");
+  c.sendText(200, TEXT_KIND_PLAIN, "hi");
+  air.run(1500);
+  EXPECT_TRUE(c.ofType(PKT_ACK).empty());
+  EXPECT_EQ(server->mesh.getPosts().at(0).post_timestamp, 0u); // nothing kept in memory either
+
+  server->fs.full = false;
+  c.sendText(200, TEXT_KIND_PLAIN, "hi", Send::DIRECT, 1); // the client's next attempt of it
+  air.run(1500);
+  EXPECT_EQ(ackCodes(c), (std::vector<std::vector<uint8_t>>{textAck(c, 200, 1, "hi")}));
+  EXPECT_EQ(server->mesh.getPosts().at(0).text, std::string("hi"));
+  EXPECT_NE(server->files.readText("/posts").find("hi"), std::string::npos);
+  EXPECT_EQ(server->command("room.post from the room"), "OK");
+}
+
 TEST_F(RoomRequestTest, readOnlyClientsAndUnknownKindsGetNothing) {
   server->mesh.getNodePrefs()->allow_read_only = 1;
   RoomClient& reader = loggedIn(0x10, "whatever");

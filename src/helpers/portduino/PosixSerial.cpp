@@ -47,6 +47,40 @@ bool parseListen(const char* text, sockaddr_in* addr) {
   return inet_pton(AF_INET, host, &addr->sin_addr) == 1;
 }
 
+// The background thread's watch for pauses: after each burst of bytes, a pause is due once pause_ms
+// pass without another. A thread held up (stopped, not scheduled) notes none while bytes wait for it:
+// whatever came meanwhile is there to read when it looks again.
+class PauseWatch {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit PauseWatch(unsigned long pause_ms) : _pause(pause_ms) {}
+
+  void heard() {
+    if (_pause.count() == 0) return;
+    _due = true;
+    _at = Clock::now() + _pause;
+  }
+  bool due() const { return _due; }
+  // How long a wait for bytes may last, for poll: -1 without a pause due, else the time left (0 once
+  // it has come).
+  int waitMs() const {
+    if (!_due) return -1;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(_at - Clock::now()).count();
+    return left <= 0 ? 0 : static_cast<int>(left);
+  }
+  // After a wait that brought no byte: true, once, when the pause has come.
+  bool passed() {
+    if (!_due || Clock::now() < _at) return false;
+    _due = false;
+    return true;
+  }
+
+ private:
+  std::chrono::milliseconds _pause;
+  bool _due = false;
+  Clock::time_point _at;
+};
+
 void makeRaw(int fd) {
   termios t;
   if (!isatty(fd) || tcgetattr(fd, &t) != 0) return;
@@ -101,14 +135,29 @@ void PosixSerial::startStdio() {
 
 void PosixSerial::readerLoop() {
   uint8_t buf[CHUNK];
+  PauseWatch pause(_pause_ms);
   for (;;) {
+    const int wait = pause.waitMs();
+    if (wait >= 0) {
+      pollfd p = {_in, POLLIN, 0};
+      const int r = poll(&p, 1, wait);
+      if (r < 0 && errno != EINTR) return;
+      if (r <= 0) {
+        if (pause.passed()) receivedPause();
+        continue;
+      }
+    }
     const ssize_t n = ::read(_in, buf, sizeof(buf));
     if (n > 0) {
       received(buf, static_cast<size_t>(n));
+      pause.heard();
     } else if (n < 0 && errno == EINTR) {
       continue;
     } else {
-      return; // end of input or a read error: the console hears nothing more
+      // End of input or a read error: the console hears nothing more, so what came last is followed
+      // by a pause that never ends.
+      if (pause.due()) receivedPause();
+      return;
     }
   }
 }
@@ -130,7 +179,7 @@ void PosixSerial::serveClient(int fd) {
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
   {
     std::lock_guard<std::mutex> lock(_rx_mu);
-    _rx.clear(); // unread input of an earlier client is not this client's
+    clearLocked(); // unread input of an earlier client is not this client's
     _rx_client++;
   }
   {
@@ -150,15 +199,21 @@ void PosixSerial::serveClient(int fd) {
 
 void PosixSerial::serveLoop(int fd) {
   uint8_t buf[CHUNK];
+  PauseWatch pause(_pause_ms);
   for (;;) {
     pollfd p[2] = {{fd, POLLIN, 0}, {_kick[0], POLLIN, 0}};
     {
       std::lock_guard<std::mutex> lock(_tx_mu);
       if (_owed_len > 0) p[0].events |= POLLOUT;
     }
-    if (poll(p, 2, -1) < 0) {
+    const int r = poll(p, 2, pause.waitMs());
+    if (r < 0) {
       if (errno == EINTR) continue;
       return;
+    }
+    if (r == 0) {
+      if (pause.passed()) receivedPause();
+      continue;
     }
     if (p[1].revents & POLLIN) {
       while (::read(_kick[0], buf, sizeof(buf)) > 0) {
@@ -172,6 +227,7 @@ void PosixSerial::serveLoop(int fd) {
       const ssize_t n = recv(fd, buf, sizeof(buf), 0);
       if (n > 0) {
         received(buf, static_cast<size_t>(n));
+        pause.heard();
       } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
         return;
       }
@@ -182,9 +238,47 @@ void PosixSerial::serveLoop(int fd) {
 void PosixSerial::received(const uint8_t* buf, size_t len) {
   {
     std::lock_guard<std::mutex> lock(_rx_mu);
-    _rx.push(buf, len);
+    _rx_kept += _rx.push(buf, len);
   }
   if (_wake != nullptr) _wake();
+}
+
+void PosixSerial::receivedPause() {
+  {
+    std::lock_guard<std::mutex> lock(_rx_mu);
+    const bool noted = _pause_count > 0 && _pauses[(_pause_head + _pause_count - 1) % MAX_PAUSES] == _rx_kept;
+    if (noted || _pause_count == MAX_PAUSES) return;
+    _pauses[(_pause_head + _pause_count++) % MAX_PAUSES] = _rx_kept;
+  }
+  if (_wake != nullptr) _wake();
+}
+
+void PosixSerial::clearLocked() {
+  _rx.clear();
+  _rx_kept = _rx_taken = 0;
+  _pause_head = _pause_count = 0;
+}
+
+size_t PosixSerial::takeableLocked() const {
+  if (_read_client != _rx_client) return 0;
+  size_t n = _rx.size();
+  if (_pause_count > 0 && _pauses[_pause_head] >= _rx_taken && _pauses[_pause_head] - _rx_taken < n)
+    n = static_cast<size_t>(_pauses[_pause_head] - _rx_taken);
+  return n;
+}
+
+bool PosixSerial::takePause() {
+  std::lock_guard<std::mutex> lock(_rx_mu);
+  if (_read_client != _rx_client) return false;
+  // Pauses the plain reads went past are over.
+  while (_pause_count > 0 && _pauses[_pause_head] < _rx_taken) {
+    _pause_head = (_pause_head + 1) % MAX_PAUSES;
+    _pause_count--;
+  }
+  if (_pause_count == 0 || _pauses[_pause_head] != _rx_taken) return false;
+  _pause_head = (_pause_head + 1) % MAX_PAUSES;
+  _pause_count--;
+  return true;
 }
 
 bool PosixSerial::newClient() {
@@ -196,9 +290,13 @@ bool PosixSerial::newClient() {
 
 size_t PosixSerial::readSome(uint8_t* buf, size_t max) {
   std::lock_guard<std::mutex> lock(_rx_mu);
-  return _read_client == _rx_client ? _rx.pop(buf, max) : 0;
+  const size_t takeable = takeableLocked();
+  const size_t n = _rx.pop(buf, takeable < max ? takeable : max);
+  _rx_taken += n;
+  return n;
 }
 
+// The plain reads are the byte stream without its pauses.
 int PosixSerial::available() {
   std::lock_guard<std::mutex> lock(_rx_mu);
   return _read_client == _rx_client ? static_cast<int>(_rx.size()) : 0;
@@ -211,7 +309,10 @@ int PosixSerial::peek() {
 
 int PosixSerial::read() {
   std::lock_guard<std::mutex> lock(_rx_mu);
-  return _read_client == _rx_client ? _rx.pop() : -1;
+  if (_read_client != _rx_client) return -1;
+  const int c = _rx.pop();
+  if (c >= 0) _rx_taken++;
+  return c;
 }
 
 size_t PosixSerial::write(const uint8_t* buf, size_t len) {

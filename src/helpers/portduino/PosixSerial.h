@@ -52,17 +52,31 @@ class PosixSerial : public HardwareSerial {
   // Hands bytes from the background thread to the main thread, then wakes the idle wait.
   void received(const uint8_t* buf, size_t len);
 
+  // Before begin(): from then on the background thread, which takes the bytes as they arrive, also
+  // notes each pause of at least pause_ms after the last byte with no further byte (and the end of
+  // the input after some), so that the reader can time what it takes from the bytes' arrival rather
+  // than from its own reads: a main loop that was held up does not turn bytes that came in time into
+  // late ones.
+  void watchPauses(unsigned long pause_ms) { _pause_ms = pause_ms; }
+  // Notes a pause after the bytes received so far (from the background thread; tests call it too).
+  void receivedPause();
+  // True, once, when a pause lies between the bytes already taken and the next one.
+  bool takePause();
+
   // True once when a new TCP client has connected since the last call. Until then nothing that
   // client sent is handed out, so the reader can first drop what it gathered from the one before.
   virtual bool newClient();
-  // Takes up to max received bytes at once; 0 when there are none (or a new client waits for
-  // newClient()).
+  // Takes up to max received bytes at once, never past a pause; 0 when there are none before the
+  // next pause (or a new client waits for newClient()).
   size_t readSome(uint8_t* buf, size_t max);
 
  protected:
   bool started() const { return _started; }
 
  private:
+  // Bytes that may be taken now: up to the next pause. Called with _rx_mu held.
+  size_t takeableLocked() const;
+  void clearLocked();
   void startTcp(const char* listen);
   void startStdio();
   void readerLoop();
@@ -91,6 +105,15 @@ class PosixSerial : public HardwareSerial {
   uint32_t _read_client = 0; // the client whose bytes the reader takes
   std::mutex _tx_mu;         // serialises output and the closing of a client
   ByteQueue<RX_CAPACITY> _rx;
+  // Pauses in the received bytes (guarded by _rx_mu): each the count of bytes kept before it, counted
+  // from the first byte of the current client; at most MAX_PAUSES wait to be taken, later ones are
+  // not noted.
+  static constexpr size_t MAX_PAUSES = 16;
+  unsigned long _pause_ms = 0; // 0: pauses are not watched
+  uint64_t _rx_kept = 0;       // bytes kept in _rx so far
+  uint64_t _rx_taken = 0;      // bytes taken from _rx so far
+  uint64_t _pauses[MAX_PAUSES] = {};
+  size_t _pause_head = 0, _pause_count = 0;
   // The rest of a whole write the client has not taken yet (guarded by _tx_mu), and the pipe that
   // tells the client's thread to wait for room for it.
   uint8_t _owed[MAX_WHOLE_WRITE];

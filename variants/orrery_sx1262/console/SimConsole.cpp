@@ -1,7 +1,5 @@
 #include "SimConsole.h"
 
-#include <Arduino.h>
-
 #include <cstdio>
 #include <cstring>
 
@@ -11,8 +9,10 @@ const char OVERSIZED_REPLY[] = "rpc: command over 4096 bytes";
 
 void SimConsole::begin(unsigned long baud, uint16_t config) {
   if (started()) return;
-  PosixSerial::begin(baud, config);
   _framed = _executor != nullptr;
+  // A frame is timed from its bytes' arrival, which the transport's own thread sees.
+  if (_framed) watchPauses(FRAME_TIMEOUT_MS);
+  PosixSerial::begin(baud, config);
   if (_framed) {
     char marker[sizeof(console_frame::MARKER_LINE) + 2];
     snprintf(marker, sizeof(marker), "%s\r\n", console_frame::MARKER_LINE);
@@ -39,16 +39,19 @@ int SimConsole::read() {
 }
 
 void SimConsole::pump() {
-  if (_state != IDLE && millis() - _last_byte > FRAME_TIMEOUT_MS) {
-    // Partial magic turns back into text; anything after the magic is dropped.
-    if (_state == MAGIC) passHeld();
-    _state = IDLE;
-  }
   uint8_t chunk[256];
-  for (size_t n; (n = PosixSerial::readSome(chunk, sizeof(chunk))) > 0;) {
+  for (;;) {
+    if (takePause()) abandonFrame();
+    const size_t n = PosixSerial::readSome(chunk, sizeof(chunk));
+    if (n == 0) break;
     for (size_t i = 0; i < n; i++) take(chunk[i]);
-    _last_byte = millis();
   }
+}
+
+void SimConsole::abandonFrame() {
+  // Partial magic turns back into text; anything after the magic is dropped.
+  if (_state == MAGIC) passHeld();
+  _state = IDLE;
 }
 
 bool SimConsole::newClient() {

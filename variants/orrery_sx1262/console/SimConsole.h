@@ -21,7 +21,8 @@ class SimConsole : public PosixSerial {
   static constexpr const uint8_t (&FRAME_MAGIC)[4] = console_frame::MAGIC;
   static constexpr size_t MAX_COMMAND = 4096; // longer requests are refused, not run
   static constexpr size_t MAX_REPLY = 1023;   // longer replies are cut
-  // A frame that stays incomplete for longer than this is abandoned.
+  // A frame whose next byte does not arrive within this time is abandoned. The time runs from the
+  // bytes' arrival (the transport watches it), not from when the main loop reads them.
   static constexpr unsigned long FRAME_TIMEOUT_MS = 1000;
   // Text outside frames waiting for the line reader is kept up to this many bytes; later bytes drop.
   static constexpr size_t PASS_CAPACITY = 64 * 1024;
@@ -53,6 +54,8 @@ class SimConsole : public PosixSerial {
 
  private:
   void take(uint8_t c);
+  // After a pause: a partial magic becomes text, a frame begun is dropped.
+  void abandonFrame();
   void passHeld();
   void run();
 
@@ -63,7 +66,6 @@ class SimConsole : public PosixSerial {
   uint8_t _id = 0;
   uint16_t _len = 0;
   uint16_t _got = 0;
-  unsigned long _last_byte = 0;
   uint8_t _held[sizeof(FRAME_MAGIC)] = {0};
   uint8_t _payload[MAX_COMMAND];
   size_t _payload_len = 0;
