@@ -3,6 +3,7 @@
 // buffer, typed and framed alike, and no typed line outgrows the line buffer.
 
 #include "ConsoleLine.h"
+#include "MemoryFiles.h"
 #include "RoomHarness.h"
 
 #include <console/SimConsole.h>
@@ -10,6 +11,8 @@
 
 #include <fcntl.h>
 #include <unistd.h>
+
+#include <cstdlib>
 
 using namespace room_test;
 
@@ -24,9 +27,14 @@ struct Room {
   Room() { server.start(); }
 };
 
+Room* shared_room = nullptr;
+
 Room& sharedRoom() {
-  static Room* r = new Room();
-  return *r;
+  if (!shared_room) {
+    shared_room = new Room();
+    std::atexit([] { delete shared_room; }); // its file tree goes with it
+  }
+  return *shared_room;
 }
 
 // Runs a command with guard bytes after the reply buffer, which must stay untouched.
@@ -71,6 +79,11 @@ CheckedConsole& console() {
 }
 
 } // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  keepFilesInMemory("console_fuzz");
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   sharedRoom();

@@ -2,12 +2,18 @@
 // and messages sealed by clients logged in as administrator, guest and read-only reader, and by a
 // stranger who never logged in (texts of every kind, requests, logins, returned paths, acks). Once the
 // air is quiet again, every packet of every node must be back in its pool.
+//
+// The air keeps no history and every input ends with what the clients received and the console printed
+// cleared, so an input frees all it allocated: libFuzzer then neither runs it a second time nor scans
+// the heap for leaks, which it does only after an input that ends with more allocations than frees.
 
+#include "MemoryFiles.h"
 #include "RoomHarness.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 using namespace room_test;
 
@@ -21,6 +27,7 @@ struct Room {
   uint32_t timestamp = 1000;
 
   Room() {
+    air.keepHistory(false);
     server.start();
     server.command("set allow.read.only on");
     // Administrator, guest, read-only reader (any other password), stranger.
@@ -33,12 +40,24 @@ struct Room {
       air.run(1500);
     }
     if (!air.settle()) abort();
+    forget();
+  }
+
+  // What the test side kept of the last input.
+  void forget() {
+    for (auto& c : clients) c->received.clear();
+    server.console.text.clear();
   }
 };
 
+Room* shared_room = nullptr;
+
 Room& sharedRoom() {
-  static Room* r = new Room();
-  return *r;
+  if (!shared_room) {
+    shared_room = new Room();
+    std::atexit([] { delete shared_room; }); // its file tree goes with it
+  }
+  return *shared_room;
 }
 
 void sendSealed(RoomClient& c, FuzzedDataProvider& in, uint32_t ts) {
@@ -86,6 +105,11 @@ void sendSealed(RoomClient& c, FuzzedDataProvider& in, uint32_t ts) {
 
 } // namespace
 
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  keepFilesInMemory("room_air_fuzz");
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Room& r = sharedRoom();
   FuzzedDataProvider in(data, size);
@@ -104,5 +128,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fprintf(stderr, "%s\n", whole.message());
     abort();
   }
+  r.forget();
   return 0;
 }

@@ -1,7 +1,13 @@
 // Each stored file at start: /prefs.json, /com_prefs, /regions2, /s_contacts and the identity, each
 // present or not with any bytes, read by a starting room server. The node starts with bounded state,
 // answers, and what it then saves reads back at the next start into the very same file.
+//
+// stored_files_fuzz keeps the files in memory (a tmpfs below /dev/shm): the node's code is the same,
+// without the disk's cost of creating, syncing, renaming and deleting files. stored_files_disk_fuzz,
+// built from this file with STORED_FILES_ON_DISK, keeps them in the temporary directory (TMPDIR) as
+// it is, on a disk, for what only a disk does.
 
+#include "MemoryFiles.h"
 #include "RoomHarness.h"
 
 #include <helpers/IdentityStore.h>
@@ -9,6 +15,7 @@
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -19,17 +26,25 @@ namespace {
 const char* const FILES[] = {"/prefs.json", "/com_prefs", "/regions2", "/s_contacts", "/identity/_main.id"};
 
 struct Shared {
-  TempFs files;
+  testkit::TempDir files{"stored-files"};
   sim::SimClock clock;
   sim::SimAir air{clock};
   sim::SimRadio& radio = air.addRadio();
   mesh::LocalIdentity fallback = identityWithHash(0x5A);
-  Shared() { PortduinoFS.impl()->mountpoint(files.dir.c_str()); }
+  Shared() {
+    air.keepHistory(false);
+    PortduinoFS.impl()->mountpoint(files.path.c_str());
+  }
 };
 
+Shared* shared_files = nullptr;
+
 Shared& shared() {
-  static Shared* s = new Shared();
-  return *s;
+  if (!shared_files) {
+    shared_files = new Shared();
+    std::atexit([] { delete shared_files; }); // the file tree goes with it
+  }
+  return *shared_files;
 }
 
 // One start of the node on the files as they are, as the program starts it.
@@ -72,16 +87,23 @@ std::string readFile(const std::string& path) {
 
 } // namespace
 
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+#ifndef STORED_FILES_ON_DISK
+  keepFilesInMemory("stored_files_fuzz");
+#endif
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Shared& s = shared();
-  std::filesystem::remove_all(s.files.dir);
-  std::filesystem::create_directories(s.files.dir + "/identity");
+  std::filesystem::remove_all(s.files.path);
+  std::filesystem::create_directories(s.files.path + "/identity");
   FuzzedDataProvider in(data, size);
   for (const char* name : FILES) {
     if (!in.ConsumeBool()) continue;
     const bool last = name == FILES[4];
     std::string bytes = last ? in.ConsumeRemainingBytesAsString() : in.ConsumeRandomLengthString(600);
-    std::ofstream(s.files.dir + name, std::ios::binary) << bytes;
+    std::ofstream(s.files.path + name, std::ios::binary) << bytes;
   }
 
   std::string saved;
@@ -93,11 +115,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       first.command(q);
     first.mesh.loop();
     first.command("powersaving off"); // saves the preferences
-    saved = readFile(s.files.dir + "/prefs.json");
+    saved = readFile(s.files.path + "/prefs.json");
   }
   Start second;
   second.command("powersaving off");
-  const std::string again = readFile(s.files.dir + "/prefs.json");
+  const std::string again = readFile(s.files.path + "/prefs.json");
   if (again != saved) { // a save reads back as saved
     fprintf(stderr, "saved:   %s\nread back and saved again: %s\n", saved.c_str(), again.c_str());
     abort();

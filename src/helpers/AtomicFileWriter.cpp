@@ -63,14 +63,30 @@ size_t AtomicFileWriter::write(uint8_t c) {
   return write(&c, 1);
 }
 
+void AtomicFileWriter::drain() {
+  if (_buf_len > 0 && _file.write(_buf, _buf_len) != _buf_len) _failed = true;
+  _buf_len = 0;
+}
+
 size_t AtomicFileWriter::write(const uint8_t* buf, size_t len) {
-  size_t n = _file ? _file.write(buf, len) : 0;
-  if (n != len) _failed = true;
-  return n;
+  if (!_file || _failed) {
+    _failed = true;
+    return 0;
+  }
+  if (_buf_len + len > BUFFER_SIZE) drain();
+  if (len >= BUFFER_SIZE) {
+    size_t n = _file.write(buf, len);
+    if (n != len) _failed = true;
+    return n;
+  }
+  memcpy(_buf + _buf_len, buf, len);
+  _buf_len += len;
+  return len;
 }
 
 bool AtomicFileWriter::commit() {
   if (_done || !_file) return false;
+  drain();
   _done = true;
   // The content is on the disk before the rename makes it the file; the rename is on the disk (its
   // directory pushed) before the save counts as done.

@@ -46,6 +46,8 @@ class AtomicFileWriter : public Print {
 
  private:
   void makeParentDirs(const char* path);
+  // Writes out what is gathered in _buf; a short write marks the save failed.
+  void drain();
 
   fs::FS& _fs;
   File _file;
@@ -53,4 +55,8 @@ class AtomicFileWriter : public Print {
   char _tmp_path[MAX_PATH_LEN + 5] = {};
   bool _failed = false;
   bool _done = false;
+  // Small writes are gathered here and written out in one go.
+  static constexpr size_t BUFFER_SIZE = 512;
+  uint8_t _buf[BUFFER_SIZE];
+  size_t _buf_len = 0;
 };

@@ -52,7 +52,7 @@ int ConfigSerializer::Context::readNext() {
     c = pending;
     pending = 0;
   } else {
-    if (_in == nullptr || _in->available() <= 0) return TK_END;
+    if (_in == nullptr) return TK_END;
     int b = _in->read();
     if (b < 0) return TK_END;
     c = static_cast<char>(b);

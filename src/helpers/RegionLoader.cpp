@@ -35,9 +35,10 @@ void RegionLoader::handleLine(char* line, char* reply, size_t reply_size) {
 
   if (indent < 1 || indent >= MAX_LOAD_DEPTH || *name == 0 || load_stack[indent - 1] == nullptr) return;
   RegionEntry* existing = _live.findByName(name);
-  // A known name of full length matches any longer name that begins with it, also one spelled with
-  // the other leading '#'. Such a region keeps its stored spelling: its key is derived from it, and
-  // the key cached under its id must stay the one a restart derives from the saved table.
+  // A known name of full length matches the longer names storing cuts to it, also one spelled with
+  // the other leading '#' where the cut makes them the same. Such a region keeps its stored spelling:
+  // its key is derived from it, and the key cached under its id must stay the one a restart derives
+  // from the saved table.
   const bool full_length = existing != nullptr && strlen(existing->name) == MAX_REGION_NAME;
   const char* spelling = full_length ? existing->name : name;
   RegionEntry* r =

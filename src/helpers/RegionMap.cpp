@@ -12,14 +12,16 @@ const char* skipHash(const char* s) {
   return *s == '#' ? s + 1 : s;
 }
 
-// Whether a stored name and a name given from outside are the same region. A stored name of full
-// length may be the cut form of a longer name, which then names the same region.
+// Whether a stored name and a name given from outside are the same region: whether both, cut as
+// storing cuts a name (to MAX_REGION_NAME characters, a leading '#' counted), are the same without
+// one leading '#'. So a longer name names the region storing would make of it, whose key is the one
+// derived from the same characters, and never a region of a different name that was kept whole.
 bool sameName(const char* stored, const char* query) {
   const char* a = skipHash(stored);
   const char* b = skipHash(query);
-  size_t len = strlen(a);
-  if (strncmp(a, b, len) != 0) return false;
-  return b[len] == 0 || strlen(stored) == MAX_REGION_NAME;
+  size_t a_len = strnlen(stored, MAX_REGION_NAME) - size_t(a - stored);
+  size_t b_len = strnlen(query, MAX_REGION_NAME) - size_t(b - query);
+  return a_len == b_len && strncmp(a, b, a_len) == 0;
 }
 
 void putLE16(uint8_t* p, uint16_t v) {

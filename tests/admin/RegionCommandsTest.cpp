@@ -171,37 +171,47 @@ uint16_t codeOf(RegionMap& map, const RegionEntry& r) {
   return key.calcTransportCode(&pkt);
 }
 
-TEST(RegionLoad, aLongNameSpelledWithTheOtherHashKeepsItsTransportCodeAcrossARestart) {
+TEST(RegionLoad, aLongNameKeepsItsTransportCodeAcrossARestartAndAnotherIsARegionOfItsOwn) {
   const std::string letters(35, 'L');
   struct Row {
     std::string stored, loaded;
+    bool same; // the loaded line names the stored region (storing cuts both to one name)
   } rows[] = {
-      {"#" + letters, letters}, // kept as '#' and 29 letters, loaded as 35 letters
-      {letters, "#" + letters}, // kept as 30 letters, loaded with a '#'
+      {"#" + letters, letters.substr(0, 29), true}, // kept as '#' and 29 letters, loaded without '#'
+      {"#" + letters, "#" + letters, true},
+      {letters, letters + "MORE", true}, // kept as 30 letters, loaded longer
+      {"#" + letters, letters, false},   // 30 letters: another name, kept whole
+      {letters, "#" + letters, false},   // '#' and 29 letters: another name
   };
   for (const Row& row : rows) {
-    SCOPED_TRACE(row.stored);
+    SCOPED_TRACE(row.stored + " / " + row.loaded);
     LoadRig rig;
     TempFs t;
     RegionEntry* r = rig.regions.putRegion(row.stored.c_str(), 0);
     ASSERT_NE(r, nullptr);
     const uint16_t id = r->id;
     const uint16_t before = codeOf(rig.regions, *r);
+    TransportKeyStore own_keys;
+    RegionMap own(own_keys);
+    const uint16_t loaded_alone = codeOf(own, *own.putRegion(row.loaded.c_str(), 0));
 
     rig.loader.begin();
     rig.line(" " + row.loaded + " F");
     EXPECT_EQ(rig.line(""), "OK - loaded 1 regions");
-    r = rig.regions.findById(id);
+    r = rig.regions.findByName(row.loaded.c_str());
     ASSERT_NE(r, nullptr);
-    EXPECT_EQ(codeOf(rig.regions, *r), before);
+    EXPECT_EQ(r->id == id, row.same);
+    const uint16_t now = codeOf(rig.regions, *r);
+    EXPECT_EQ(now, row.same ? before : loaded_alone);
+    EXPECT_EQ(now, loaded_alone) << "the code the loaded name gives anywhere";
     ASSERT_TRUE(rig.regions.save(t.fs.get()));
 
     TransportKeyStore keys_after_restart;
     RegionMap after_restart(keys_after_restart);
     ASSERT_TRUE(after_restart.load(t.fs.get()));
-    r = after_restart.findById(id);
+    r = after_restart.findById(rig.regions.findByName(row.loaded.c_str())->id);
     ASSERT_NE(r, nullptr);
-    EXPECT_EQ(codeOf(after_restart, *r), before);
+    EXPECT_EQ(codeOf(after_restart, *r), now);
   }
 }
 

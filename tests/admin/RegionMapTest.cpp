@@ -72,16 +72,46 @@ TEST_F(RegionMapTest, nameCharacterRules) {
   }
 }
 
-TEST_F(RegionMapTest, longNamesAreComparedByTheCharactersKept) {
-  std::string long_name(40, 'L');
-  RegionEntry* r = map.putRegion(long_name.c_str(), 0);
-  ASSERT_NE(r, nullptr);
-  EXPECT_EQ(strlen(r->name), 30u);
-  EXPECT_EQ(map.putRegion(long_name.c_str(), 0), r);
-  EXPECT_EQ(map.putRegion(("#" + long_name).c_str(), 0), r);
-  EXPECT_EQ(map.findByName(long_name.substr(0, 35).c_str()), r);
-  EXPECT_EQ(map.getCount(), 1);
-  EXPECT_EQ(map.findByName(std::string(29, 'L').c_str()), nullptr);
+// Two spellings are one region when storing cuts them to the same name (30 characters, a leading '#'
+// counted) but for one leading '#': then they also have one transport key.
+TEST_F(RegionMapTest, longNamesAreOneRegionOnlyWhenStoringCutsThemToTheSameName) {
+  const std::string L40(40, 'L'), a29(29, 'a');
+  struct Case {
+    std::string stored, given;
+    bool same;
+  } cases[] = {
+      {L40, L40, true},
+      {L40, L40.substr(0, 35), true},
+      {L40, L40.substr(0, 30), true},
+      {L40, L40.substr(0, 29), false},
+      {L40, "#" + L40, false}, // cut to '#' and 29 letters
+      {"#" + L40, L40.substr(0, 29), true},
+      {"#" + L40, "#" + L40.substr(0, 33), true},
+      {"#" + a29, a29 + "Y", false}, // a distinct name of 30 characters, kept whole
+      {"#" + a29, "#" + a29 + "Y", true},
+      {"europe", "#europe", true},
+      {"#europe", "europe", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stored + " / " + c.given);
+    TransportKeyStore k;
+    RegionMap m(k);
+    RegionEntry* r = m.putRegion(c.stored.c_str(), 0);
+    ASSERT_NE(r, nullptr);
+    EXPECT_LE(strlen(r->name), 30u);
+    EXPECT_EQ(m.findByName(c.given.c_str()) == r, c.same);
+    RegionEntry* g = m.putRegion(c.given.c_str(), 0);
+    ASSERT_NE(g, nullptr);
+    EXPECT_EQ(g == r, c.same);
+    EXPECT_EQ(m.getCount(), c.same ? 1 : 2);
+    // Each region's key is the one its own name gives in a table of its own.
+    TransportKeyStore k2;
+    RegionMap alone(k2);
+    TransportKey own, fresh;
+    ASSERT_EQ(m.getTransportKeysFor(*m.findByName(c.given.c_str()), &own, 1), 1);
+    ASSERT_EQ(alone.getTransportKeysFor(*alone.putRegion(c.given.c_str(), 0), &fresh, 1), 1);
+    EXPECT_EQ(0, memcmp(own.key, fresh.key, sizeof(own.key)));
+  }
 }
 
 TEST_F(RegionMapTest, tableIsFullAtThirtyTwoAndIdsAreNeverReused) {

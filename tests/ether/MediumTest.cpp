@@ -167,6 +167,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         HalfDuplexCase{"transmissionEndedBefore", -20'000, 10'000, OUTCOME_INTACT},
         HalfDuplexCase{"stillTransmittingAtTheStart", -10'000, 20'000, OUTCOME_MISSED_TRANSMITTING},
+        // Its transmission ends at the very microsecond the frame starts: the frame is missed.
+        HalfDuplexCase{"transmissionEndsAsTheFrameStarts", -10'000, 10'000, OUTCOME_MISSED_TRANSMITTING},
         HalfDuplexCase{"startsTransmittingDuringTheFrame", 50'000, 10'000, OUTCOME_MISSED_TRANSMITTING},
         HalfDuplexCase{"startsTransmittingAfterTheFrame", 100'001, 10'000, OUTCOME_INTACT}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -115,21 +115,25 @@ TEST_F(Banner, simulatorLinesShowTheVariables) {
                                 "radio: sx1268, max 22 dBm at the connector, front end SKY 66122\n");
 }
 
-TEST_F(Banner, longBoardFieldsArePrintedWholeUpToTheLineAndCutVisiblyBeyond) {
+TEST_F(Banner, longBoardFieldsArePrintedWhole) {
   OrreryBoard board;
   const std::string hosts = hostLines("orrery SX1262", "/srv/node7") + "firmware: (unpackaged)\n"
                                                                        "node: ? at ?, ether ?\n";
-  const std::string part(100, 'P'), chip(70, 'c');
-  setenv("ORRERY_BOARD", (R"({"chip":")" + chip + R"(","max_dbm":22,"fem_part":")" + part + R"("})").c_str(),
-         1);
-  EXPECT_EQ(printed(board),
-            hosts + "radio: " + chip + ", max 22 dBm at the connector, front end " + part + "\n");
-
-  // Past one line: the line keeps 255 characters and ends in "..." where it was cut.
-  const std::string huge(400, 'H');
-  setenv("ORRERY_BOARD", (R"({"fem_part":")" + huge + R"("})").c_str(), 1);
-  const std::string line = "radio: sx1262, max ? dBm at the connector, front end " + huge;
-  EXPECT_EQ(printed(board), hosts + line.substr(0, 252) + "...\n");
+  struct Case {
+    std::string chip, max_dbm, fem_part;
+  } cases[] = {
+      {std::string(70, 'c'), "22", std::string(100, 'P')},
+      {"sx1262", "?", std::string(400, 'H')},    // past one formatted console line
+      {std::string(300, 'c'), "22", "SKY66122"}, // a long chip keeps the power and the front end
+  };
+  for (const Case& c : cases) {
+    std::string desc = R"({"chip":")" + c.chip + R"(","fem_part":")" + c.fem_part + R"(")";
+    if (c.max_dbm != "?") desc += R"(,"max_dbm":)" + c.max_dbm;
+    setenv("ORRERY_BOARD", (desc + "}").c_str(), 1);
+    EXPECT_EQ(printed(board), hosts + "radio: " + c.chip + ", max " + c.max_dbm +
+                                  " dBm at the connector, front end " + c.fem_part + "\n")
+        << c.chip.size() << " " << c.fem_part.size();
+  }
 }
 
 TEST(Board, answersTheHostQueries) {

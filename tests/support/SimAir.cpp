@@ -9,7 +9,7 @@ namespace sim {
 // ---- radio ----------------------------------------------------------------------------------------
 
 void SimRadio::enqueue(Pending p) {
-  _heard.push_back(Frame{-1, _air._clock.getMillis(), p.ready_at, p.bytes, p.snr});
+  if (_air._keep_history) _heard.push_back(Frame{-1, _air._clock.getMillis(), p.ready_at, p.bytes, p.snr});
   _inbox.push_back(std::move(p));
 }
 
@@ -45,9 +45,18 @@ bool SimRadio::startSendRaw(const uint8_t* bytes, int len) {
   unsigned long now = _air._clock.getMillis();
   _transmitting = true;
   _tx_end = now + _air.airtimeFor(len);
-  _sent.push_back(Frame{_id, now, _tx_end, std::vector<uint8_t>(bytes, bytes + len), 0.0f});
+  if (_air._keep_history)
+    _sent.push_back(Frame{_id, now, _tx_end, std::vector<uint8_t>(bytes, bytes + len), 0.0f});
   _air.transmit(*this, bytes, len, _tx_end);
   return true;
+}
+
+void SimRadio::triggerNoiseFloorCalibrate(int threshold) {
+  if (_air._keep_history) calibrations.push_back(threshold);
+}
+
+void SimRadio::setCADEnabled(bool enable) {
+  if (_air._keep_history) cad_settings.push_back(enable);
 }
 
 bool SimRadio::isSendComplete() {
@@ -108,21 +117,45 @@ uint32_t SimAir::airtimeFor(int len) const {
   return _air_fixed_ms + static_cast<uint32_t>(static_cast<float>(len) * _air_per_byte_ms);
 }
 
+void SimAir::keepHistory(bool keep) {
+  _keep_history = keep;
+  if (keep) return;
+  // Swapped with empty ones, so their memory goes too.
+  std::vector<Frame>().swap(_log);
+  for (auto& r : _radios) {
+    std::vector<Frame>().swap(r->_sent);
+    std::vector<Frame>().swap(r->_heard);
+    std::vector<int>().swap(r->calibrations);
+    std::vector<bool>().swap(r->cad_settings);
+  }
+}
+
+size_t SimAir::framesHeld() const {
+  size_t n = _log.size() + _on_air.size();
+  for (const auto& r : _radios) n += r->_sent.size() + r->_heard.size() + r->_inbox.size();
+  return n;
+}
+
 void SimAir::transmit(SimRadio& from, const uint8_t* bytes, int len, unsigned long end) {
-  Frame f{from.id(), _clock.getMillis(), end, std::vector<uint8_t>(bytes, bytes + len), 0.0f};
-  _log.push_back(f);
+  const unsigned long now = _clock.getMillis();
+  _on_air.erase(
+      std::remove_if(_on_air.begin(), _on_air.end(), [now](const Airing& a) { return a.end <= now; }),
+      _on_air.end());
+  _on_air.push_back(Airing{from.id(), now, end});
+  std::vector<uint8_t> frame(bytes, bytes + len);
+  if (_keep_history) _log.push_back(Frame{from.id(), now, end, frame, 0.0f});
   if (from.hang_send) return; // never finishes, so nobody receives it
   for (auto& r : _radios) {
     auto link = _links.find({from.id(), r->id()});
     if (link == _links.end()) continue;
-    r->enqueue(SimRadio::Pending{end, f.bytes, link->second});
+    r->enqueue(SimRadio::Pending{end, frame, link->second});
   }
 }
 
 bool SimAir::channelBusyFor(const SimRadio& radio) const {
   unsigned long now = _clock.getMillis();
-  for (const Frame& f : _log) {
-    if (f.start <= now && now < f.end && _links.count({f.from, radio.id()})) return true;
+  for (const Airing& a : _on_air) {
+    if (a.start <= now && now < a.end && _links.count({a.from, radio.id()})) return true;
   }
   return false;
 }
@@ -164,8 +197,8 @@ bool SimAir::quiet() const {
     if (n.pool && (n.pool->getOutboundTotal() > 0 || n.pool->getNextInboundAt(at))) return false;
   }
   unsigned long now = _clock.getMillis();
-  for (const Frame& f : _log) {
-    if (f.end > now) return false; // still on the air
+  for (const Airing& a : _on_air) {
+    if (a.end > now) return false; // still on the air
   }
   for (const auto& r : _radios) {
     if (r->hasPendingFrames()) return false;

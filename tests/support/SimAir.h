@@ -10,6 +10,10 @@
 //   air.run(2000);                        // two seconds of simulated time
 //   air.log();                            // every frame put on the air
 //   EXPECT_TRUE(air.settleAndCheckPools());
+//
+// The air keeps what each radio sent and heard, for the test to read. A long run that reads none of
+// it (a fuzz target's) calls keepHistory(false): the air then holds only the frames still on the air
+// or waiting to be read, and its memory stays flat however long it runs.
 
 #include <cstdint>
 #include <deque>
@@ -53,8 +57,8 @@ class SimRadio : public mesh::Radio {
   bool isSendComplete() override;
   void onSendFinished() override { _transmitting = false; }
   void resetAGC() override { agc_resets++; }
-  void triggerNoiseFloorCalibrate(int threshold) override { calibrations.push_back(threshold); }
-  void setCADEnabled(bool enable) override { cad_settings.push_back(enable); }
+  void triggerNoiseFloorCalibrate(int threshold) override;
+  void setCADEnabled(bool enable) override;
   bool isInRecvMode() override { return !_transmitting && !stuck_out_of_rx; }
   // Wakes its node when a frame is ready or its own transmission ends.
   int pollMillis() override;
@@ -67,7 +71,8 @@ class SimRadio : public mesh::Radio {
   bool isTransmitting() const { return _transmitting; }
   // Frames on their way or waiting to be read, for a radio some node reads.
   bool hasPendingFrames() const { return _polled && !_inbox.empty(); }
-  // Frames this radio put on the air, and frames delivered to it (whether or not they were read).
+  // Frames this radio put on the air, and frames delivered to it (whether or not they were read),
+  // while the air keeps its history.
   const std::vector<Frame>& sent() const { return _sent; }
   const std::vector<Frame>& heard() const { return _heard; }
   // A frame arrives now with this SNR, from no radio of the air.
@@ -81,7 +86,8 @@ class SimRadio : public mesh::Radio {
 
   int begin_calls = 0;
   int agc_resets = 0;
-  std::vector<int> calibrations; // the interference threshold of each calibration
+  // While the air keeps its history: the interference threshold of each calibration, each CAD setting.
+  std::vector<int> calibrations;
   std::vector<bool> cad_settings;
 
  private:
@@ -150,8 +156,14 @@ class SimAir {
   // settle(), then every registered pool must be full again.
   ::testing::AssertionResult settleAndCheckPools(unsigned long max_ms = 120000);
 
-  // Every frame put on the air, in order.
+  // Every frame put on the air, in order, while the air keeps its history.
   const std::vector<Frame>& log() const { return _log; }
+  // Whether log(), each radio's sent() and heard(), calibrations and CAD settings are kept (the
+  // default). Turning it off forgets what they hold.
+  void keepHistory(bool keep);
+  bool keepsHistory() const { return _keep_history; }
+  // Frames the air holds now: its history, those still on the air, and those waiting in an inbox.
+  size_t framesHeld() const;
 
  private:
   friend class SimRadio;
@@ -161,6 +173,11 @@ class SimAir {
     const mesh::PacketManager* pool;
     int pool_size;
     const char* name;
+  };
+  // A frame on the air: who sent it and when, for telling a busy channel from a quiet one.
+  struct Airing {
+    int from;
+    unsigned long start, end;
   };
   void transmit(SimRadio& from, const uint8_t* bytes, int len, unsigned long end);
   bool channelBusyFor(const SimRadio& radio) const;
@@ -172,6 +189,8 @@ class SimAir {
   std::map<std::pair<int, int>, float> _links; // (from, to) -> SNR
   std::vector<Node> _nodes;
   std::vector<Frame> _log;
+  std::vector<Airing> _on_air; // every frame whose airtime has not ended (and some that just ended)
+  bool _keep_history = true;
   uint32_t _air_fixed_ms = 20;
   float _air_per_byte_ms = 1.0f;
 };

@@ -13,32 +13,39 @@ const char* findQuotedKey(const char* text, const char* key) {
   return nullptr;
 }
 
-size_t copyOut(const char* from, size_t len, char* out, size_t out_size) {
-  if (out_size == 0) return 0;
-  if (len >= out_size) len = out_size - 1;
-  memcpy(out, from, len);
-  out[len] = 0;
-  return len;
-}
-
 } // namespace
 
-size_t boardField(const char* json, const char* key, char* out, size_t out_size) {
-  if (out_size) out[0] = 0;
-  if (!json || !key) return 0;
+bool boardFieldIn(const char* json, const char* key, const char*& value, size_t& len) {
+  value = nullptr;
+  len = 0;
+  if (!json || !key) return false;
   const char* match = findQuotedKey(json, key);
-  if (!match) return 0;
+  if (!match) return false;
   const char* p = strchr(match + strlen(key) + 2, ':');
-  if (!p) return 0;
+  if (!p) return false;
   p++;
   while (*p == ' ') p++;
 
   if (*p == '"') {
     const char* end = strchr(p + 1, '"');
-    if (!end) return 0;
-    return copyOut(p + 1, static_cast<size_t>(end - p - 1), out, out_size);
+    if (!end) return false;
+    value = p + 1;
+    len = static_cast<size_t>(end - p - 1);
+    return true;
   }
-  size_t len = strcspn(p, ",}");
+  len = strcspn(p, ",}");
   while (len > 0 && p[len - 1] == ' ') len--;
-  return copyOut(p, len, out, out_size);
+  value = p;
+  return true;
+}
+
+size_t boardField(const char* json, const char* key, char* out, size_t out_size) {
+  const char* value;
+  size_t len;
+  if (out_size == 0) return 0;
+  if (!boardFieldIn(json, key, value, len)) len = 0;
+  if (len >= out_size) len = out_size - 1;
+  if (len > 0) memcpy(out, value, len);
+  out[len] = 0;
+  return len;
 }

@@ -5,6 +5,10 @@
 
 #include <cstddef>
 
+// Finds the value of `key` where it stands in json: value points into json and len is its length.
+// False (value null, len 0) for an absent text, a missing key or an unterminated quoted value.
+bool boardFieldIn(const char* json, const char* key, const char*& value, size_t& len);
+
 // Writes the value of `key` into out (cut to fit, always terminated) and returns its length. An
 // absent text, a missing key or an unterminated quoted value give an empty result.
 size_t boardField(const char* json, const char* key, char* out, size_t out_size);

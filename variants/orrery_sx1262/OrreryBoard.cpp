@@ -10,14 +10,26 @@
 
 namespace {
 
-// The radio line is printed whole up to the length of one formatted console line; a longer one ends
-// in "..." so that the cut shows.
-constexpr size_t BANNER_LINE_MAX = 255;
-
 // An environment variable, with an empty one counting as unset.
 const char* envOr(const node_env::Variable& v, const char* fallback) {
   const char* value = node_env::raw(v);
   return value && value[0] ? value : fallback;
+}
+
+// A field of the board description as it stands there, or the fallback when it is empty or missing.
+struct Shown {
+  const char* text;
+  int len;
+};
+Shown fieldOr(const char* desc, const char* key, const char* fallback) {
+  const char* value;
+  size_t len;
+  if (!boardFieldIn(desc, key, value, len) || len == 0) {
+    value = fallback;
+    len = strlen(fallback);
+  }
+  // The description is one environment variable: far shorter than an int counts.
+  return {value, static_cast<int>(len)};
 }
 
 } // namespace
@@ -28,15 +40,11 @@ void OrreryBoard::printBanner() {
   printf("node: %s at %s, ether %s\n", envOr(node_env::NODE_ID, "?"), envOr(node_env::BIND_ADDR, "?"),
          envOr(node_env::ETHER, "?"));
 
+  // Printed whole, however long the fields.
   const char* desc = envOr(node_env::BOARD, nullptr);
-  // A field longer than the line is cut here, and then the line shows the cut.
-  char chip[BANNER_LINE_MAX + 1], max_dbm[BANNER_LINE_MAX + 1], fem_part[BANNER_LINE_MAX + 1];
-  if (!boardField(desc, "chip", chip, sizeof(chip))) snprintf(chip, sizeof(chip), "sx1262");
-  if (!boardField(desc, "max_dbm", max_dbm, sizeof(max_dbm))) snprintf(max_dbm, sizeof(max_dbm), "?");
-  if (!boardField(desc, "fem_part", fem_part, sizeof(fem_part))) snprintf(fem_part, sizeof(fem_part), "none");
-  char line[BANNER_LINE_MAX + 1];
-  const int len = snprintf(line, sizeof(line), "radio: %s, max %s dBm at the connector, front end %s", chip,
-                           max_dbm, fem_part);
-  if (len > static_cast<int>(BANNER_LINE_MAX)) memcpy(line + BANNER_LINE_MAX - 3, "...", 3);
-  printf("%s\n", line);
+  const Shown chip = fieldOr(desc, "chip", "sx1262");
+  const Shown max_dbm = fieldOr(desc, "max_dbm", "?");
+  const Shown fem_part = fieldOr(desc, "fem_part", "none");
+  printf("radio: %.*s, max %.*s dBm at the connector, front end %.*s\n", chip.len, chip.text, max_dbm.len,
+         max_dbm.text, fem_part.len, fem_part.text);
 }
