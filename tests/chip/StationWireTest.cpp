@@ -277,6 +277,7 @@ TEST(StationWire, FollowsTheMediumsClock) {
   re.frame_id = 5, re.rssi_x10 = -800, re.snr_x10 = 50, re.payload_len = 4;
   server.sendTo(station, buf, encodeRxEnd(buf, 7, re));
   EXPECT_EQ(waiting.get(), 1);
+  server.drain(); // an IDLE the station may have sent between the TIME and the end
   EXPECT_EQ(st.simIdle(60'000'000, wake.fd, 4), 1) << "a wake not yet taken ends the wait at once";
   wake.clear();
   waiting = idleAt(60'000'000, 4);
