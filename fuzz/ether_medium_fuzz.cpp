@@ -1,7 +1,8 @@
 // Ether datagrams into the medium: any sequence of datagrams, from a handful of addresses (some on
-// the server's own host), at any times, and now and then word that an address no longer listens. The medium
-// never sends a message it could not decode itself, keeps to its registration limits, and once long silent
-// holds no frame and no station.
+// the server's own host), at any times, now and then word that an address no longer listens, and with
+// the reception models the first byte picks. The medium never sends a message it could not decode
+// itself (nor a model's message with the models off), keeps to its registration limits, and once long
+// silent holds no frame and no station.
 
 #include "EtherWire.h"
 #include "medium/Medium.h"
@@ -15,6 +16,7 @@ namespace {
 
 class CheckingOutbox : public ether::Outbox {
  public:
+  bool models = false;
   void send(const ether::Peer&, const uint8_t* data, size_t len) override {
     ether::Header h;
     if (len > ether::MAX_MESSAGE_SIZE || !ether::decodeHeader(data, len, h)) abort();
@@ -45,6 +47,16 @@ class CheckingOutbox : public ether::Outbox {
       ok = ether::decodeTapRx(data, len, m);
       break;
     }
+    case ether::MSG_TAP_CAUSE: {
+      ether::TapCause m;
+      ok = models && ether::decodeTapCause(data, len, m);
+      break;
+    }
+    case ether::MSG_DUTY: {
+      ether::DutyReport m;
+      ok = models && ether::decodeDuty(data, len, m);
+      break;
+    }
     default:
       ok = false; // the server sends nothing else
     }
@@ -62,6 +74,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CheckingOutbox out;
   ether::Medium medium(out, ether::LinkTable::fullMesh(), 1, limits);
   FuzzedDataProvider in(data, size);
+  const uint8_t pick = in.ConsumeIntegral<uint8_t>();
+  ether::ReceptionModels models;
+  models.capture_timing = pick & 1;
+  models.clean_preamble_symbols = uint16_t((pick >> 4) * 3);
+  models.interference = (pick & 6) == 2   ? ether::Interference::CROCE
+                        : (pick & 6) == 4 ? ether::Interference::GOURSAUD
+                                          : ether::Interference::ORTHOGONAL;
+  models.duty_cycle = (pick & 8) != 0;
+  medium.setModels(models);
+  out.models = models.any();
   uint64_t now = 1'000'000;
   while (in.remaining_bytes() > 0) {
     const uint8_t from = in.ConsumeIntegral<uint8_t>();

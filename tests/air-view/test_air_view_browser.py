@@ -41,6 +41,11 @@ SCENARIO = {
 }
 
 
+# The same air with the medium's duty-cycle reporting and capture timing on.
+MODELS_SCENARIO = dict(SCENARIO, name="air-view-models", duration=20,
+                       medium={"capture_timing": True, "duty_cycle": "etsi-eu868"})
+
+
 def missing():
     """Why the test cannot run here, or None."""
     if not shutil.which("chromium"):
@@ -87,7 +92,7 @@ class AirViewInBrowser(unittest.TestCase):
         self.tmp = tempfile.TemporaryDirectory()
         path = os.path.join(self.tmp.name, "air-view.json")
         with open(path, "w") as f:
-            json.dump(SCENARIO, f)
+            json.dump(MODELS_SCENARIO if "duty_cycle" in self._testMethodName else SCENARIO, f)
         self.run_proc = subprocess.Popen(
             [sys.executable, RUN_SCENARIO, path, "--out", os.path.join(self.tmp.name, "out"), "--bin", BIN,
              "--view", "0"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
@@ -190,6 +195,26 @@ class AirViewInBrowser(unittest.TestCase):
         self.driver.find_element(By.ID, "pause").click()
         wait(lambda: self.transmissions(), 5, "the transmissions again when live")
         self.assertEqual(self.js("return [...document.querySelectorAll('#nodes tbody tr')].length"), 3)
+        logs = [e for e in self.driver.get_log("browser") if e["level"] == "SEVERE"]
+        self.assertEqual(logs, [])
+
+    def test_each_stations_duty_cycle_against_its_band(self):
+        from selenium.webdriver.common.by import By
+
+        url = wait(self.url, 30, "the runner's address of the view")
+        self.driver, self.profile = browser()
+        self.driver.get(url)
+        # The room's default channel lies in the 869.4-869.65 MHz band, whose limit is 10 %.
+        cell = wait(lambda: self.js("""
+            for (const tr of document.querySelectorAll('#nodes tbody tr'))
+              if (tr.cells[0].textContent === 'room' && tr.querySelector('.band').textContent.includes('/'))
+                return [tr.querySelector('.band').textContent, tr.querySelector('.band').title];
+            return null;"""), 30, "the room's use of its band")
+        self.assertRegex(cell[0], r"^\d+\.\d\d / 10 %$")
+        self.assertIn("in 869.400-869.650 MHz, limit 10 %, 0 frames over it", cell[1])
+        self.js("window.airView.select(arguments[0])", self.js("return window.airView.nodeAt('room').id"))
+        wait(lambda: "against a limit of 10 %" in self.driver.find_element(By.ID, "node-counts").text, 10,
+             "the room's duty cycle in its panel")
         logs = [e for e in self.driver.get_log("browser") if e["level"] == "SEVERE"]
         self.assertEqual(logs, [])
 

@@ -77,8 +77,8 @@ class AirStateTest(unittest.TestCase):
         # SF8 needs -10 dB: node 3 hears node 1 at -12 dB, so below the floor, at the frame's end.
         self.assertIn([1, 1, 3, state.BELOW_FLOOR, -12.0, 1.1], tick.rx)
         self.assertIn([2, 2, 1, state.COLLIDED, 10.0, 1.25], tick.rx)
-        self.assertEqual(tick.counts[1], [1, 100_000, 0, 1, 1, 1])  # and below the floor from node 3
-        self.assertEqual(tick.counts[3], [1, 100_000, 0, 0, 0, 1])
+        self.assertEqual(tick.counts[1], [1, 100_000, 0, 1, 1, 1, 0])  # and below the floor from node 3
+        self.assertEqual(tick.counts[3], [1, 100_000, 0, 0, 0, 1, 0])
         self.assertEqual(tick.missing, 1)
         self.assertEqual(a.close_tick(1.75).tx, [])
         # At SF10 the floor is -15 dB: nobody is below it.
@@ -98,6 +98,29 @@ class AirStateTest(unittest.TestCase):
         self.assertEqual(frames[0]["direction"], "heard")
         self.assertEqual((frames[0]["sender_label"], frames[0]["outcome"]), ("room", "intact"))
         self.assertEqual(frames[0]["info"], "TEXT DIRECT 22 -> 11")
+
+    def test_reception_models_tell_why_and_each_stations_duty_cycle(self):
+        a = self.air
+        a.on_tx(tx(1, 1, 1_000_000))
+        a.on_rx(rx(1, 2, 1_100_000, "lost"))
+        a.on_cause(1, 2, "locked on an earlier frame (frame 7, 4.0 dB above)")
+        a.on_duty({"station": 1, "band": [869400000, 869650000], "limit_ppm": 100000,
+                   "hour_airtime_us": 36_000_000, "breaches": 0})
+        a.on_duty({"station": 9, "band": None, "limit_ppm": 0, "hour_airtime_us": 3_600_000, "breaches": 0})
+        tick = a.close_tick(1.5)
+        self.assertEqual(tick.counts[2][state.HEARD + state.LOST], 1)
+        d = json.loads(tick.json())["duty"]
+        self.assertEqual(d["1"], [1.0, 10.0, 0, "869.400-869.650 MHz"])
+        self.assertEqual(d["9"], [0.1, None, 0, "outside every band"])
+        self.assertIn(9, a.nodes, "a station the view learns of by its duty cycle is drawn")
+        frames = a.node_frames(2, meshframe.decode)
+        self.assertEqual((frames[0]["outcome"], frames[0]["why"]),
+                         ("lost to a held receiver", "locked on an earlier frame (frame 7, 4.0 dB above)"))
+        self.assertNotIn("duty", json.loads(a.close_tick(1.75).json()), "only a tick that changed a duty cycle has it")
+        # A page that joins late reads each node's duty cycle from the ticks it is given, folded or not.
+        later = state.Tick(2.0)
+        later.duty = {1: [2.0, 10.0, 1, "869.400-869.650 MHz"]}
+        self.assertEqual(tick.merged_into(later, 10).duty[1][0], 2.0)
 
     def test_graph_has_topology_links_and_links_heard(self):
         a = self.air
@@ -142,7 +165,7 @@ class SlowBrowserTest(unittest.TestCase):
         for i in range(500):
             t = state.Tick(i * 0.25)
             t.tx = [[i, 1, "text", "direct", 10.0, 4, i * 0.25]]
-            t.counts = {1: [1, 10_000, 0, 0, 0, 0], 2: [0, 0, 1, 0, 0, 0]}
+            t.counts = {1: [1, 10_000, 0, 0, 0, 0, 0], 2: [0, 0, 1, 0, 0, 0, 0]}
             client.push_tick(t, cap=100)
         self.assertLessEqual(len(client.ticks), server.QUEUE_TICKS)
         self.assertEqual(sum(t.counts[1][state.SENT] for t in client.ticks), 500)

@@ -191,6 +191,67 @@ TEST_F(CaptureFileTest, aReaderThatGoesAwayStopsTheCaptureOnly) {
   EXPECT_FALSE(error.empty());
 }
 
+// With reception models on, the medium tells the capture why a reception failed and how much of its
+// band's duty cycle each sender used; a plain run's comments stay as they were.
+TEST_F(CaptureFileTest, modelsTellWhyAReceptionFailedAndEachSendersDutyCycle) {
+  std::string error;
+  ASSERT_TRUE(capture.open(path, error)) << error;
+  Capture out;
+  LinkTable links;
+  links.set(1, 3, LinkParams{-900, 100, 0.0});
+  links.set(2, 3, LinkParams{-840, 100, 0.0});
+  Medium medium(out, links, 1, trustingLimits());
+  ReceptionModels models;
+  models.capture_timing = true;
+  models.duty_cycle = true;
+  medium.setModels(models);
+  medium.setObserver(&capture);
+  uint8_t b[MAX_MESSAGE_SIZE];
+  uint64_t now = 1'000'000;
+  for (uint32_t id : {1u, 2u, 3u})
+    medium.handleDatagram(now, peerOf(id), true, b, encodeHello(b, id, ROLE_RADIO));
+  const Frame frame = makeFrame(300'000, 8, 62'500, 869'618'000);
+  const Frame outside = makeFrame(300'000, 8, 62'500, 915'000'000);
+  const uint64_t t0 = now;
+  auto send = [&](uint64_t at, uint32_t sender, const Frame& f) {
+    medium.handleDatagram(at, peerOf(sender), true, b, encodeTx(b, sender, f));
+  };
+  send(t0, 1, frame);           // frame 1
+  send(t0 + 4'096, 2, frame);   // frame 2, 6 dB stronger, one symbol in: it takes the receiver
+  send(t0 + 124'096, 1, frame); // frame 3, past frame 2's lock point: the receiver is held
+  send(t0 + 500'000, 2, outside);
+  medium.advance(t0 + 1'000'000);
+
+  std::vector<std::string> comments;
+  for (const Block& x : readBlocks(fileBytes())) {
+    if (x.type != 6) continue;
+    uint32_t len = le32(&x.body[12]);
+    comments.push_back(option(options(x.body, 20 + ((len + 3u) & ~3u)), 1));
+  }
+  const std::vector<std::string> expected = {
+      "node 1 sent frame 1 (5 bytes, 300.0 ms on air); duty cycle 0.008 % of the hour in 869.400-869.650 "
+      "MHz, "
+      "limit 10 %",
+      "node 2 sent frame 2 (5 bytes, 300.0 ms on air); duty cycle 0.008 % of the hour in 869.400-869.650 "
+      "MHz, "
+      "limit 10 %",
+      "node 1 sent frame 3 (5 bytes, 300.0 ms on air); duty cycle 0.017 % of the hour in 869.400-869.650 "
+      "MHz, "
+      "limit 10 %",
+      "node 3 heard frame 1 from node 1: lost: taken by a later frame 6.0 dB above (frame 2) (RSSI -90.0 "
+      "dBm, "
+      "SNR 10.0 dB)",
+      "node 3 heard frame 2 from node 2: intact (RSSI -84.0 dBm, SNR 10.0 dB)",
+      "node 3 heard frame 3 from node 1: lost: locked on an earlier frame (frame 2, 6.0 dB above) (RSSI "
+      "-90.0 "
+      "dBm, SNR 10.0 dB)",
+      "node 2 sent frame 4 (5 bytes, 300.0 ms on air); outside every duty-cycle band, 0.3 s on the air in "
+      "the hour",
+      "node 3 heard frame 4 from node 2: intact (RSSI -84.0 dBm, SNR 10.0 dB)",
+  };
+  EXPECT_EQ(comments, expected);
+}
+
 // Records what the medium tells its observer.
 class Recorder : public AirObserver {
  public:

@@ -376,6 +376,34 @@ TEST_F(ChipFrames, CorruptedFrameRaisesCrcErrorOrGoesUnnoticedWithoutCrc) {
   EXPECT_NE(Bytes(got.begin() + 3, got.end()), Bytes(f.payload, f.payload + f.payload_len));
 }
 
+// With capture timing the medium may take a frame from the receiver in its preamble (or tell it
+// that it never held it): the chip lets go without an interrupt, keeps listening, and follows the
+// frame that took it.
+TEST_F(ChipFrames, AFrameTheMediumTookAwayEndsSilentlyAndTheReceiverFollowsTheNext) {
+  configureLora();
+  irqParams(0x0276, 0x0002);
+  for (bool continuous : {true, false}) {
+    SCOPED_TRACE(continuous ? "continuous" : "single");
+    x({0x02, 0x03, 0xFF});
+    x(continuous ? Bytes{0x82, 0xFF, 0xFF, 0xFF} : Bytes{0x82, 0x00, 0x00, 0x00});
+    AirFrame first = peerFrame(), second = peerFrame(12);
+    const uint32_t id = continuous ? 1 : 3;
+    chip.rxStart(incoming(id, first, -900), now);
+    at(now + 4096);
+    airlume::RxEnd lost = ending(id, first, ether::OUTCOME_LOST);
+    lost.payload_len = 0;
+    chip.rxEnd(lost, now);
+    EXPECT_EQ(irq(), 0x0004) << "preamble detected, nothing more";
+    EXPECT_EQ(status(), RX_OK);
+    chip.rxStart(incoming(id + 1, second, -800), now);
+    at(now + second.airtime_us);
+    chip.rxEnd(ending(id + 1, second), now);
+    EXPECT_EQ(irq() & 0x0042, 0x0002) << "received whole";
+    Bytes buffer_status = x({0x13, 0, 0, 0});
+    EXPECT_EQ(buffer_status[2], 12) << "the second frame's length";
+  }
+}
+
 TEST_F(ChipFrames, ChannelActivityDetectionSeesMatchingFramesOnly) {
   configureLora();
   irqParams(0x0180, 0x0180);

@@ -210,6 +210,24 @@ const std::map<std::string, Codec>& codecs() {
           return encodeClock(b, e.at("node"), m);
         },
         again<ClockReport>(decodeClock, encodeClock)}},
+      {"TAP_CAUSE",
+       {MSG_TAP_CAUSE,
+        [](const json& e, uint8_t* b) {
+          TapCause m{e.at("time_us"),     e.at("frame_id"), e.at("receiver_id"), e.at("cause"),
+                     e.at("other_frame"), e.at("other_sf"), e.at("margin_x10")};
+          return encodeTapCause(b, e.at("node"), m);
+        },
+        again<TapCause>(decodeTapCause, encodeTapCause)}},
+      {"DUTY",
+       {MSG_DUTY,
+        [](const json& e, uint8_t* b) {
+          DutyReport m{e.at("time_us"),      e.at("station_id"),   e.at("frame_id"),
+                       e.at("frequency_hz"), e.at("bandwidth_hz"), e.at("band_low_hz"),
+                       e.at("band_high_hz"), e.at("limit_ppm"),    e.at("hour_airtime_us"),
+                       e.at("flags"),        e.at("breaches")};
+          return encodeDuty(b, e.at("node"), m);
+        },
+        again<DutyReport>(decodeDuty, encodeDuty)}},
   };
   return all;
 }

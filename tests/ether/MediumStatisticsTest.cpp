@@ -27,6 +27,7 @@
 #include "EtherWire.h"
 #include "LoraTiming.h"
 #include "medium/Medium.h"
+#include "medium/ReceptionModels.h"
 
 #include <gtest/gtest.h>
 
@@ -84,6 +85,7 @@ struct HeardAt {
   uint32_t frame_id;
   uint32_t receiver_id;
   Heard heard;
+  uint8_t cause; // with a reception model on
 };
 
 // Everything a run produced: the frames in the order the medium numbered them (id - 1), and the
@@ -98,7 +100,7 @@ class OutcomeLog : public AirObserver {
   explicit OutcomeLog(std::vector<HeardAt>& outcomes) : _outcomes(outcomes) {}
   void sent(uint64_t, uint32_t, uint32_t, const Frame&) override {}
   void received(uint64_t, uint32_t frame_id, uint32_t, const AirReception& r, const Frame&) override {
-    _outcomes.push_back({frame_id, r.receiver_id, r.heard});
+    _outcomes.push_back({frame_id, r.receiver_id, r.heard, r.why.cause});
   }
 
  private:
@@ -118,11 +120,13 @@ double uniform(std::mt19937_64& rng) {
 
 // Runs `stations` over `links` for as long as they take to send about `frames` frames, every station
 // re-registering in time.
-RunResult run(const std::vector<Station>& stations, LinkTable links, double frames, uint64_t seed) {
+RunResult run(const std::vector<Station>& stations, LinkTable links, double frames, uint64_t seed,
+              const ReceptionModels& models = {}) {
   RunResult result;
   Discard out;
   OutcomeLog log(result.outcomes);
   Medium medium(out, std::move(links), 1);
+  medium.setModels(models);
   medium.setObserver(&log);
   std::mt19937_64 rng(seed);
   auto gapUs = [&](double rate) { return -std::log1p(-uniform(rng)) / rate * 1e6; };
@@ -137,9 +141,11 @@ RunResult run(const std::vector<Station>& stations, LinkTable links, double fram
   for (const Station& s : stations) total_rate += s.rate_per_s;
   const double end_us = double(START_US) + frames / total_rate * 1e6;
   std::vector<double> next(stations.size());
-  for (size_t i = 0; i < stations.size(); i++) next[i] = double(START_US) + gapUs(stations[i].rate_per_s);
+  for (size_t i = 0; i < stations.size(); i++)
+    next[i] = stations[i].rate_per_s > 0 ? double(START_US) + gapUs(stations[i].rate_per_s) : HUGE_VAL;
   uint64_t next_hello = START_US;
   for (;;) {
+    // A station of rate 0 only listens.
     size_t i = size_t(std::min_element(next.begin(), next.end()) - next.begin());
     if (next[i] >= end_us) break;
     uint64_t t = uint64_t(std::llround(next[i]));
@@ -349,5 +355,164 @@ TEST(MediumStatistics, seededLinkLoss) {
     EXPECT_EQ(medium.stats().lost + intact, uint64_t(pairs));
     EXPECT_NEAR(double(intact) / pairs, 1 - loss, 4 * std::sqrt(loss * (1 - loss) / pairs))
         << "loss " << loss << ": " << intact << " of " << pairs << " arrived";
+  }
+}
+
+// Two groups on different spreading factors, one receiver that only listens, the interference model
+// on. A clean frame of group A (airtime T_A, power P_A) is spoilt at the receiver when the energy of
+// group B's frames (T_B, P_B) over it, P_B times their summed overlap O, is more than the isolation
+// threshold M[A][B] allows: O > O* = T_A 10^((P_A - P_B - M)/10). With O* shorter than both frames,
+// a B frame overlaps by O* or more unless it starts within O* of either end of the A frame, where
+// its overlap is uniform on (0, O*). The B starts are Poisson (total rate Λ): none may fall in the
+// middle (chance exp(-Λ (T_A + T_B - 2 O*))), and the n that fall in the two edges (Poisson, mean
+// μ = 2 Λ O*) must sum to no more than O*, which n uniform shares do with chance 1/n!. So
+//   P(no loss to B) = exp(-Λ (T_A + T_B)) Σ_n μ^n / (n!)²,
+// times pure ALOHA among A's own stations. B's frames stand far above their own threshold and lose
+// to their own group only. The tolerance is the medium's ALOHA one.
+TEST(MediumStatistics, interferenceBetweenSpreadingFactorsLosesAtTheMatrixRate) {
+  enum { A = 0, B = 1, RECEIVER = 2 };
+  const int n_a = 3, n_b = 4;
+  const double rate_a = 0.3, rate_b = 0.2;
+  struct Pair {
+    uint8_t sf_a, sf_b;
+  };
+  for (Interference model : {Interference::CROCE, Interference::GOURSAUD}) {
+    for (Pair pair : {Pair{8, 9}, Pair{9, 7}}) {
+      // How far the signal stands from the threshold: O* is a tenth of the frame, or 0.32 of it.
+      for (int x_db : {-10, -5}) {
+        const Frame fa = loraFrame(pair.sf_a), fb = loraFrame(pair.sf_b);
+        const double t_a = fa.airtime_us / 1e6, t_b = fb.airtime_us / 1e6;
+        const int m_db = *isolationThresholdX10(model, pair.sf_a, pair.sf_b) / 10;
+        const int16_t p_a = -1000, p_b = int16_t(p_a - 10 * (m_db + x_db));
+        std::vector<Station> stations;
+        for (int i = 0; i < n_a; i++) stations.push_back({uint32_t(stations.size() + 1), fa, rate_a, A});
+        for (int i = 0; i < n_b; i++) stations.push_back({uint32_t(stations.size() + 1), fb, rate_b, B});
+        const uint32_t receiver = uint32_t(stations.size() + 1);
+        stations.push_back({receiver, fa, 0.0, RECEIVER});
+        LinkTable links;
+        for (const Station& s : stations)
+          if (s.id != receiver) links.set(s.id, receiver, LinkParams{s.group == A ? p_a : p_b, 100, 0.0});
+        ReceptionModels models;
+        models.interference = model;
+        RunResult r = run(stations, std::move(links), 50'000, model == Interference::CROCE ? 31 : 32, models);
+        auto shares = sharesByGroup(stations, r);
+
+        const double lambda = n_b * rate_b;
+        const double o_star = t_a * std::pow(10.0, x_db / 10.0);
+        ASSERT_LT(o_star, std::min(t_a, t_b));
+        const double mu = 2 * lambda * o_star;
+        double edges = 0, term = 1;
+        for (int n = 0; n < 30; n++) {
+          edges += term;
+          term *= mu / double((n + 1) * (n + 1));
+        }
+        const double spared = std::exp(-lambda * (t_a + t_b)) * edges;
+        const double nu = neighbours(stations);
+        std::string what = std::string(interferenceName(model)) + ", SF" + std::to_string(pair.sf_a) +
+                           " under SF" + std::to_string(pair.sf_b) + ", " + std::to_string(x_db) +
+                           " dB from the threshold";
+        expectShare(shares[{A, RECEIVER}], std::exp(-(n_a - 1) * rate_a * 2 * t_a) * spared, nu,
+                    what + ": the wanted group");
+        expectShare(shares[{B, RECEIVER}], std::exp(-(n_b - 1) * rate_b * 2 * t_b), nu,
+                    what + ": the interferers themselves");
+      }
+    }
+  }
+}
+
+// Capture timing: stations of equal power send as Poisson processes (total rate Λ, airtime T) to a
+// receiver that only listens; a weaker station sends a probe every ten airtimes, 10 dB below them.
+// Among the strong frames alone the receiver is a non-paralysable counter: the first frame holds it
+// for T, later ones in that time are lost to it, so it is free a share 1/(1 + ΛT) of the time. A probe
+// that finds it held is lost (share ΛT/(1 + ΛT)); one that finds it free holds it, and is taken when a
+// strong frame starts within its window W = (preamble - clean symbols) symbols, so
+//   taken = (1 - exp(-Λ W)) / (1 + ΛT),
+// and it arrives intact only when no strong frame is on the air at any moment of it: exp(-2ΛT). Probes
+// ten airtimes apart are close to independent: binomial tolerance, four standard deviations.
+TEST(MediumStatistics, captureTimingTakesProbesWithinThePreambleWindow) {
+  const int strong = 4;
+  const Frame frame = loraFrame(8);
+  const uint64_t t_us = frame.airtime_us;
+  const double t_s = t_us / 1e6;
+  const double symbol_s = lora::symbolUs(8, BANDWIDTH_HZ) / 1e6;
+  const uint32_t receiver = 10, weak = 9;
+  struct Load {
+    double lambda_t; // ΛT
+    uint16_t clean;
+  };
+  for (Load load : {Load{0.25, 6}, Load{0.5, 6}, Load{1.0, 6}, Load{0.5, 5}}) {
+    Discard out;
+    std::vector<HeardAt> outcomes;
+    OutcomeLog log(outcomes);
+    LinkTable links;
+    for (uint32_t id = 1; id <= strong; id++) links.set(id, receiver, LinkParams{-800, 100, 0.0});
+    links.set(weak, receiver, LinkParams{-900, 100, 0.0});
+    Medium medium(out, std::move(links), 1);
+    ReceptionModels models;
+    models.capture_timing = true;
+    models.clean_preamble_symbols = load.clean;
+    medium.setModels(models);
+    medium.setObserver(&log);
+    std::mt19937_64 rng(41 + load.clean);
+    const double rate = load.lambda_t / t_s / strong;
+    auto gapUs = [&]() { return -std::log1p(-uniform(rng)) / rate * 1e6; };
+    uint8_t b[MAX_MESSAGE_SIZE];
+
+    const int probes = 20'000;
+    const uint64_t spacing = 10 * t_us;
+    std::vector<double> next(strong);
+    for (double& n : next) n = double(START_US) + gapUs();
+    uint64_t next_probe = START_US + spacing, next_hello = START_US;
+    std::vector<uint32_t> probe_ids;
+    while (probe_ids.size() < size_t(probes)) {
+      size_t i = size_t(std::min_element(next.begin(), next.end()) - next.begin());
+      const bool probe = double(next_probe) <= next[i];
+      const uint64_t at = probe ? next_probe : uint64_t(std::llround(next[i]));
+      for (; next_hello <= at; next_hello += HELLO_EVERY_US)
+        for (uint32_t id : {1u, 2u, 3u, 4u, weak, receiver})
+          medium.handleDatagram(next_hello, peerOf(id), true, b, encodeHello(b, id, ROLE_RADIO));
+      const uint32_t sender = probe ? weak : uint32_t(i + 1);
+      medium.handleDatagram(at, peerOf(sender), true, b, encodeTx(b, sender, frame));
+      if (probe) {
+        probe_ids.push_back(uint32_t(medium.stats().frames)); // frame ids count from 1, one per frame
+        next_probe += spacing;
+      } else {
+        next[i] += gapUs();
+      }
+    }
+    medium.advance(next_probe + spacing);
+
+    // Outcomes at the receiver of the probes, by what decided them.
+    enum { TAKEN, HELD, INTACT_, OTHER };
+    double counts[4] = {};
+    size_t k = 0;
+    for (const HeardAt& o : outcomes) {
+      while (k < probe_ids.size() && probe_ids[k] < o.frame_id) k++;
+      if (k == probe_ids.size() || probe_ids[k] != o.frame_id || o.receiver_id != receiver) continue;
+      counts[o.cause == CAUSE_TAKEN_BY_LATER      ? TAKEN
+             : o.cause == CAUSE_LOCKED_ON_EARLIER ? HELD
+             : o.heard == Heard::INTACT           ? INTACT_
+                                                  : OTHER]++;
+    }
+    ASSERT_EQ(counts[TAKEN] + counts[HELD] + counts[INTACT_] + counts[OTHER], probes)
+        << "every probe has one outcome at the receiver";
+    const double lambda = load.lambda_t / t_s;
+    const double window_s = (32 - load.clean) * symbol_s;
+    const double free = 1.0 / (1.0 + load.lambda_t);
+    const struct {
+      int kind;
+      double expected;
+      const char* what;
+    } shares[] = {
+        {TAKEN, (1 - std::exp(-lambda * window_s)) * free, "taken by a later frame"},
+        {HELD, load.lambda_t * free, "found the receiver held"},
+        {INTACT_, std::exp(-2 * load.lambda_t), "intact"},
+    };
+    for (const auto& sh : shares) {
+      double p = sh.expected, got = counts[sh.kind] / probes;
+      EXPECT_NEAR(got, p, 4 * std::sqrt(p * (1 - p) / probes))
+          << "ΛT " << load.lambda_t << ", " << load.clean << " clean symbols: " << sh.what << " " << got
+          << ", closed form " << p << ", ratio " << got / p;
+    }
   }
 }

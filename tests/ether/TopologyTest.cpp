@@ -184,6 +184,17 @@ TEST(Options, commandLine) {
   ASSERT_EQ(parseOptions(2, plain_sim, d, err), OptionsResult::RUN) << err;
   EXPECT_EQ(d.sim.speed, 0.0); // as fast as the stations allow
   EXPECT_EQ(d.sim.start_epoch_s, DEFAULT_START_EPOCH_S);
+  EXPECT_FALSE(o.models.any()) << "every reception model is off unless asked for";
+
+  const char* models[] = {
+      "airlume-ether", "--capture-timing", "--clean-preamble-symbols", "5", "--interference", "goursaud",
+      "--duty-cycle",  "etsi-eu868"};
+  ServerOptions m;
+  ASSERT_EQ(parseOptions(8, models, m, err), OptionsResult::RUN) << err;
+  EXPECT_TRUE(m.models.capture_timing);
+  EXPECT_EQ(m.models.clean_preamble_symbols, 5);
+  EXPECT_EQ(m.models.interference, Interference::GOURSAUD);
+  EXPECT_TRUE(m.models.duty_cycle);
 
   ServerOptions limits;
   const char* limit_args[] = {
@@ -209,6 +220,15 @@ TEST(Options, commandLine) {
       {{"--max-ids-per-host", "0"}, OptionsResult::BAD},
       {{"--verbose=yes"}, OptionsResult::BAD},
       {{"--frobnicate"}, OptionsResult::BAD},
+      {{"--interference", "croce"}, OptionsResult::RUN},
+      {{"--interference", "orthogonal"}, OptionsResult::RUN},
+      {{"--interference", "Croce"}, OptionsResult::BAD},
+      {{"--interference", "aloha"}, OptionsResult::BAD},
+      {{"--duty-cycle", "etsi-us915"}, OptionsResult::BAD},
+      {{"--capture-timing=yes"}, OptionsResult::BAD},
+      {{"--clean-preamble-symbols", "6"}, OptionsResult::BAD}, // without --capture-timing it means nothing
+      {{"--capture-timing", "--clean-preamble-symbols", "65536"}, OptionsResult::BAD},
+      {{"--capture-timing", "--clean-preamble-symbols", "x"}, OptionsResult::BAD},
       // Only the documented spellings: no abbreviations, no grouped short options.
       {{"--verb"}, OptionsResult::BAD},
       {{"-hv"}, OptionsResult::BAD},

@@ -58,7 +58,7 @@ class EtherRadioTest : public ::testing::Test {
     m.frame_id = frame;
     m.outcome = outcome;
     m.snr_x10 = 85;
-    m.payload_len = 3;
+    m.payload_len = outcome == ether::OUTCOME_LOST ? 0 : 3; // a lost frame's end carries nothing
     m.payload[0] = 0x11, m.payload[1] = 0x22, m.payload[2] = uint8_t(frame);
     uint8_t buf[ether::MAX_MESSAGE_SIZE];
     radio.handleDatagram(buf, ether::encodeRxEnd(buf, to, m));
@@ -112,6 +112,18 @@ TEST_F(EtherRadioTest, keepsToTheFirstFrameAndDropsCorruptedOnes) {
   rxEnd(4, ether::OUTCOME_INTACT, 7);
   EXPECT_EQ(taken(), std::vector<int>{1});
   EXPECT_EQ(radio.counters().frames_corrupted, 1u);
+}
+
+// With capture timing the medium may take the frame it holds from the station: it lets go, counts
+// nothing, and takes the frame that follows.
+TEST_F(EtherRadioTest, letsGoOfAFrameTheMediumTookAndTakesTheNext) {
+  rxStart(1, roomParams());
+  rxEnd(1, ether::OUTCOME_LOST);
+  EXPECT_FALSE(radio.isReceiving());
+  rxStart(2, roomParams());
+  rxEnd(2);
+  EXPECT_EQ(taken(), std::vector<int>{2});
+  EXPECT_EQ(radio.counters().frames_corrupted, 0u);
 }
 
 TEST_F(EtherRadioTest, channelIsBusyWhileAFrameIsArriving) {

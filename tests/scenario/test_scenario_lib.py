@@ -172,11 +172,37 @@ class ScenarioFile(unittest.TestCase):
             (with_(actions=[{"at": 1, "node": ["bob"], "do": "x"}]), "no node"),
             (with_(topology={"links": {"a": 1}}), "links must be a list"),
             (with_(topology={"links": [{"a": [1], "b": "room"}]}), "unknown node"),
+            (with_(medium={"interference": "aloha"}), "interference is one of"),
+            (with_(medium={"clean_preamble_symbols": 5}), "needs capture_timing"),
+            (with_(medium={"capture_timing": True, "clean_preamble_symbols": 5.5}), "whole number"),
+            (with_(medium={"capture_timing": "yes"}), "true or false"),
+            (with_(medium={"duty_cycle": "etsi-us915"}), "duty_cycle is one of"),
+            (with_(medium={"capture": True}), "medium: unknown keys"),
+            (with_(medium=[]), "medium must be an object"),
+            (with_(node0={"radio": {"sf": "9"}}), "radio sf must be a number"),
+            (with_(node0={"radio": {"spreading": 9}}), "radio: unknown keys"),
         ]
         for s, fragment in cases:
             with self.assertRaises(scenario.ScenarioError, msg=fragment) as ctx:
                 scenario.parse(s)
             self.assertIn(fragment, str(ctx.exception))
+
+    def test_reception_models_and_room_radios(self):
+        self.assertEqual(scenario.parse(base())["medium"], {})
+        s = base()
+        s["medium"] = {"capture_timing": True, "clean_preamble_symbols": 5, "interference": "croce",
+                       "duty_cycle": "etsi-eu868"}
+        p = scenario.parse(s)
+        self.assertEqual(scenario.medium_args(p["medium"]),
+                         ["--capture-timing", "--clean-preamble-symbols", "5", "--interference", "croce",
+                          "--duty-cycle", "etsi-eu868"])
+        # What asks for nothing gives the medium no option.
+        s["medium"] = {"capture_timing": False, "interference": "orthogonal", "duty_cycle": None}
+        self.assertEqual(scenario.medium_args(scenario.parse(s)["medium"]), [])
+        # A room's radio: the room's own channel where the scenario leaves a setting out.
+        self.assertEqual(scenario.room_radio_lines({"sf": 10}), ["set radio 869.618,62.5,10,5"])
+        self.assertEqual(scenario.room_radio_lines({"freq": 869.525, "bw": 125, "sf": 9, "cr": 8, "power": 14}),
+                         ["set radio 869.525,125,9,8", "set tx 14"])
 
     def test_a_file_that_is_not_utf8_is_named(self):
         with tempfile.TemporaryDirectory() as tmp:
@@ -232,6 +258,51 @@ class Summary(unittest.TestCase):
         text = summary.text(r)
         self.assertIn("MISSING", text)
         self.assertIn("NOT ACKED", text)
+
+    def test_reception_models_tell_what_decided_and_each_stations_duty_cycle(self):
+        b = base()
+        b["medium"] = {"capture_timing": True, "interference": "croce", "duty_cycle": "etsi-eu868"}
+        s = scenario.parse(b)
+        t0 = self.T0
+        cause = lambda receiver, c, sf, margin: {"kind": "cause", "receiver": receiver, "cause": c,
+                                                  "other_frame": 7, "other_sf": sf, "margin": margin, "t": t0}
+        duty = lambda station, band, hour_us, breaches, freq=869618000: {
+            "kind": "duty", "station": station, "band": band, "limit_ppm": 100000 if band else 0,
+            "hour_airtime_us": hour_us, "breach": False, "breaches": breaches, "freq": freq, "t": t0}
+        band = [869400000, 869650000]
+        records = [
+            {"kind": "rx", "receiver": 1, "outcome": "lost", "t": t0}, cause(1, "locked", 8, 3.0),
+            {"kind": "rx", "receiver": 2, "outcome": "corrupted", "t": t0}, cause(2, "croce", 9, 14.0),
+            {"kind": "rx", "receiver": 2, "outcome": "corrupted", "t": t0}, cause(2, "croce", 9, 9.5),
+            {"kind": "rx", "receiver": 1, "outcome": "corrupted", "t": t0}, cause(1, "croce", 10, 12.0),
+            {"kind": "rx", "receiver": 1, "outcome": "lost", "t": t0}, cause(1, "taken", 8, 6.5),
+            duty(5, band, 1000000, 0), duty(5, band, 400000000, 1), duty(5, band, 2000000, 1),
+            duty(1, None, 300000, 0, freq=915000000),
+        ]
+        r = summary.summarize(s, {}, [], [], records, t0, t0 + 10)
+        self.assertEqual([(f["text"], f["count"], f["largest_db"]) for f in r["failures"]],
+                         [("lost: locked on an earlier frame", 1, 3.0), ("lost: taken by a later frame", 1, 6.5),
+                          ("lost: SF9 interferer (Croce)", 2, 14.0), ("lost: SF10 interferer (Croce)", 1, 12.0)])
+        self.assertEqual(r["failures"][2]["receivers"], {"bob": 2})
+        nodes = {n["name"]: n for n in r["nodes"]}
+        self.assertEqual(nodes["alice"]["lost"], 2)
+        alice, room = r["duty_cycle"]
+        self.assertEqual((alice["name"], alice["band_mhz"], alice["frames"]), ("alice", None, 1))
+        self.assertEqual((room["name"], room["band_mhz"], room["limit_percent"], room["breaches"], room["frames"]),
+                         ("room", [869.4, 869.65], 10.0, 1, 3))
+        self.assertAlmostEqual(room["peak_percent"], 100 * 400 / 3600, places=3)
+        text = summary.text(r)
+        self.assertIn("reception models: capture timing (6 clean preamble symbols), interference croce, "
+                      "duty cycle etsi-eu868", text)
+        self.assertIn("lost: SF9 interferer (Croce)", text)
+        self.assertIn("1 FRAMES WENT OVER THEIR BAND'S LIMIT, 1 frames outside every band", text)
+        self.assertIn("outside every band", text)
+        self.assertEqual(summary.csv_text(r).splitlines()[0].split(",")[-1], "lost")
+        # A plain run's summary keeps its layout.
+        plain = summary.summarize(scenario.parse(base()), {}, [], [], [], t0, t0 + 10)
+        self.assertNotIn("medium", plain)
+        self.assertNotIn("reception models", summary.text(plain))
+        self.assertEqual(summary.csv_text(plain).splitlines()[0].split(","), list(summary.CSV_COLUMNS))
 
     def test_posts_of_the_same_text_each_need_an_arrival_of_their_own(self):
         s = scenario.parse(base())
@@ -339,6 +410,23 @@ class EtherWire(unittest.TestCase):
         self.assertIsNone(etherwire.decode_tap_rx(rx[:-1]))
 
 
+    def test_causes_read_as_the_capture_comments_put_them(self):
+        cases = [
+            ({"cause": "collision", "other_frame": 12, "other_sf": 8, "margin": -2.5},
+             "frame 12 on the same channel 2.5 dB below"),
+            ({"cause": "locked", "other_frame": 12, "other_sf": 8, "margin": 4.0},
+             "locked on an earlier frame (frame 12, 4.0 dB above)"),
+            ({"cause": "taken", "other_frame": 15, "other_sf": 8, "margin": 8.0},
+             "taken by a later frame 8.0 dB above (frame 15)"),
+            ({"cause": "croce", "other_frame": 3, "other_sf": 9, "margin": 14.0},
+             "SF9 interferer 14.0 dB above (Croce)"),
+            ({"cause": "goursaud", "other_frame": 3, "other_sf": 7, "margin": 21.5},
+             "SF7 interferer 21.5 dB above (Goursaud)"),
+        ]
+        for cause, text in cases:
+            self.assertEqual(etherwire.cause_text(cause), text)
+
+
 class GoldenDatagrams(unittest.TestCase):
     """The table the medium's C++ codec is tested against: the runner's decoder must read the same bytes
     the same way, and refuse the same malformed ones."""
@@ -364,7 +452,8 @@ class GoldenDatagrams(unittest.TestCase):
                  "RX_START": etherwire.RX_START, "RX_END": etherwire.RX_END, "TAP_TX": etherwire.TAP_TX,
                  "TAP_RX": etherwire.TAP_RX, "LINK": etherwire.LINK, "LATE": etherwire.LATE,
                  "SIM_WELCOME": etherwire.SIM_WELCOME, "TIME": etherwire.TIME, "IDLE": etherwire.IDLE,
-                 "CUE": etherwire.CUE, "REFUSED": etherwire.REFUSED, "CLOCK": etherwire.CLOCK}
+                 "CUE": etherwire.CUE, "REFUSED": etherwire.REFUSED, "CLOCK": etherwire.CLOCK,
+                 "TAP_CAUSE": etherwire.TAP_CAUSE, "DUTY": etherwire.DUTY}
         checked = set()
         for e in self.table["valid"]:
             with self.subTest(e["name"]):
@@ -415,18 +504,36 @@ class GoldenDatagrams(unittest.TestCase):
                                       rec["waiting"]),
                                      (e["time_us"], e["real_us"], e["speed_limit_x1000"] / 1000.0, e["stations"],
                                       e["waiting"]))
+                elif e["type"] == "TAP_CAUSE":
+                    rec = etherwire.decode_tap_cause(data)
+                    self.assertEqual(
+                        (rec["time_us"], rec["frame"], rec["receiver"], rec["cause"], rec["other_frame"],
+                         rec["other_sf"], rec["margin"]),
+                        (e["time_us"], e["frame_id"], e["receiver_id"], etherwire.CAUSES[e["cause"]],
+                         e["other_frame"], e["other_sf"], e["margin_x10"] / 10.0))
+                    self.assertIsNone(etherwire.decode_tap_cause(data[:-1]))
+                elif e["type"] == "DUTY":
+                    rec = etherwire.decode_duty(data)
+                    band = [e["band_low_hz"], e["band_high_hz"]] if e["band_high_hz"] else None
+                    self.assertEqual(
+                        (rec["time_us"], rec["station"], rec["frame"], rec["freq"], rec["bw"], rec["band"],
+                         rec["limit_ppm"], rec["hour_airtime_us"], rec["breach"], rec["breaches"]),
+                        (e["time_us"], e["station_id"], e["frame_id"], e["frequency_hz"], e["bandwidth_hz"], band,
+                         e["limit_ppm"], e["hour_airtime_us"], bool(e["flags"] & 1), e["breaches"]))
+                    self.assertIsNone(etherwire.decode_duty(data[:-1]))
                 else:
                     continue
                 checked.add(e["type"])
         self.assertEqual(checked, {"HELLO", "BYE", "WELCOME", "TAP_TX", "TAP_RX", "LATE", "SIM_WELCOME", "TIME",
-                                   "IDLE", "CUE", "REFUSED", "CLOCK"})
+                                   "IDLE", "CUE", "REFUSED", "CLOCK", "TAP_CAUSE", "DUTY"})
 
     def test_malformed_datagrams_are_refused(self):
         decoders = {"WELCOME": etherwire.decode_welcome, "TAP_TX": etherwire.decode_tap_tx,
                     "TAP_RX": etherwire.decode_tap_rx, "LATE": etherwire.decode_late,
                     "SIM_WELCOME": etherwire.decode_sim_welcome, "TIME": etherwire.decode_time,
                     "IDLE": etherwire.decode_idle, "CUE": etherwire.decode_cue,
-                    "REFUSED": etherwire.decode_refused, "CLOCK": etherwire.decode_clock}
+                    "REFUSED": etherwire.decode_refused, "CLOCK": etherwire.decode_clock,
+                    "TAP_CAUSE": etherwire.decode_tap_cause, "DUTY": etherwire.decode_duty}
         for e in self.table["refused"]:
             with self.subTest(e["name"]):
                 data = bytes.fromhex(e["hex"])

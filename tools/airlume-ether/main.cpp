@@ -30,6 +30,34 @@ void logLine(const std::string& line) {
   g_log->write(line);
 }
 
+std::string modelsText(const ether::ReceptionModels& m) {
+  std::string out;
+  if (m.capture_timing)
+    out += ", capture timing (" + std::to_string(m.clean_preamble_symbols) + " clean preamble symbols)";
+  if (m.interference != ether::Interference::ORTHOGONAL)
+    out += std::string(", interference ") + ether::interferenceName(m.interference);
+  if (m.duty_cycle) out += ", duty cycle etsi-eu868";
+  return out;
+}
+
+// "station 3 in 869.400-869.650 MHz (limit 10 %): 12 frames, 3.6 s, at most 0.10 % of an hour, 0 over"
+std::string dutyText(const ether::DutyCycleMeter::Record& r) {
+  char buf[200];
+  if (r.band == nullptr) {
+    std::snprintf(buf, sizeof buf, "station %u outside every band: %llu frames, %.1f s", unsigned(r.station),
+                  (unsigned long long)r.frames, r.airtime_us / 1e6);
+  } else {
+    std::snprintf(
+        buf, sizeof buf,
+        "station %u in %.3f-%.3f MHz (limit %g %%): %llu frames, %.1f s, at most %.2f %% of an hour, "
+        "%u over",
+        unsigned(r.station), r.band->low_hz / 1e6, r.band->high_hz / 1e6, r.band->limit_ppm / 1e4,
+        (unsigned long long)r.frames, r.airtime_us / 1e6, 100.0 * r.peak_hour_us / ether::DUTY_WINDOW_US,
+        unsigned(r.breaches));
+  }
+  return buf;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -69,6 +97,7 @@ int main(int argc, char** argv) {
                  error.c_str());
     return 1;
   }
+  server.medium().setModels(opt.models);
   if (opt.verbose) server.medium().setLog(logLine);
   if (opt.verbose && server.conductor()) server.conductor()->setLog(logLine);
 
@@ -94,12 +123,12 @@ int main(int argc, char** argv) {
 
   std::fprintf(info, "airlume-ether: listening on %s:%u\n", opt.host.c_str(), unsigned(server.port()));
   std::fflush(info);
-  if (opt.verbose) logLine("seed " + std::to_string(opt.seed));
   if (opt.verbose && sim) {
     logLine(std::string("simulated time from ") + std::to_string(sim->start_epoch_s) + " s since 1970, " +
             (sim->speed > 0 ? "at most " + std::to_string(sim->speed) + " simulated seconds per second"
                             : std::string("as fast as the stations allow")));
   }
+  if (opt.verbose) logLine("seed " + std::to_string(opt.seed) + modelsText(opt.models));
 
   const uint64_t started_us = clock.nowUs();
   server.run(&g_stop);
@@ -112,6 +141,14 @@ int main(int argc, char** argv) {
             std::to_string(s.datagrams_ignored) + ", unsent " + std::to_string(server.sendFailures()) +
             ", refused tx " + std::to_string(s.refused_airtime) + ", refused hello " +
             std::to_string(s.refused_hello) + ", held hello " + std::to_string(s.held_hello));
+    if (opt.models.capture_timing || opt.models.interference != ether::Interference::ORTHOGONAL)
+      logLine("lost to a held or taken receiver " + std::to_string(s.locked_out) +
+              ", corrupted by other spreading factors " + std::to_string(s.sf_interference));
+    if (opt.models.duty_cycle) {
+      logLine("duty cycle: " + std::to_string(s.duty_breaches) + " frames over their band's limit, " +
+              std::to_string(s.outside_bands) + " frames outside every band");
+      for (const auto& r : server.medium().dutyCycle().records()) logLine("  " + dutyText(r));
+    }
     const ether::Lateness l = server.lateness();
     logLine("receptions sent " + std::to_string(l.receptions) + ", late by more than " +
             std::to_string(server.lateThresholdUs()) + " us " + std::to_string(l.late) +

@@ -262,7 +262,16 @@ void EmulatedChip::rxEnd(const RxEnd& rx, uint64_t now_us) {
   if (a == nullptr) return;
   RxStart info = a->info;
   a->used = false;
-  if (_mode == Mode::Rx && _lock.active && _lock.frame_id == rx.frame_id) finishReception(info, rx, now_us);
+  if (_mode == Mode::Rx && _lock.active && _lock.frame_id == rx.frame_id) {
+    if (rx.outcome == ether::OUTCOME_LOST) {
+      // The medium says the receiver lost this frame in its preamble or never held it: nothing was
+      // received, and the receiver searches on.
+      _lock = Lock{};
+      tryLockInProgress(now_us);
+    } else {
+      finishReception(info, rx, now_us);
+    }
+  }
   updatePins();
 }
 

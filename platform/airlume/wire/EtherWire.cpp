@@ -52,6 +52,10 @@ uint8_t* putHeader(uint8_t* out, uint8_t type, uint32_t node_id) {
   return p;
 }
 
+bool knownType(uint8_t t) {
+  return (t >= MSG_HELLO && t <= MSG_CLOCK) || t == MSG_TAP_CAUSE || t == MSG_DUTY;
+}
+
 // The body of a datagram whose header is valid and of the given type, or null.
 const uint8_t* body(const uint8_t* data, size_t len, uint8_t type) {
   Header h;
@@ -109,7 +113,7 @@ bool getFrame(const uint8_t* p, size_t len, Frame& f) {
 bool decodeHeader(const uint8_t* data, size_t len, Header& h) {
   if (data == nullptr || len < HEADER_SIZE || std::memcmp(data, MAGIC, 4) != 0 || data[4] != PROTOCOL_VERSION)
     return false;
-  if (data[5] < MSG_HELLO || data[5] > MSG_LAST) return false;
+  if (!knownType(data[5])) return false;
   const uint8_t* p = data + 6;
   h.type = data[5];
   h.node_id = get32(p);
@@ -202,7 +206,10 @@ bool decodeRxEnd(const uint8_t* data, size_t len, RxEnd& m) {
   m.rssi_x10 = int16_t(get16(p));
   m.snr_x10 = int16_t(get16(p));
   m.payload_len = get8(p);
-  if (len != RX_END_FIXED_SIZE + m.payload_len || m.outcome > OUTCOME_CORRUPTED) return false;
+  if (len != RX_END_FIXED_SIZE + m.payload_len) return false;
+  if (m.outcome != OUTCOME_INTACT && m.outcome != OUTCOME_CORRUPTED && m.outcome != OUTCOME_LOST)
+    return false;
+  if (m.outcome == OUTCOME_LOST && m.payload_len != 0) return false;
   std::memcpy(m.payload, p, m.payload_len);
   return true;
 }
@@ -243,7 +250,7 @@ bool decodeTapRx(const uint8_t* data, size_t len, TapRx& m) {
   m.outcome = get8(p);
   m.rssi_x10 = int16_t(get16(p));
   m.snr_x10 = int16_t(get16(p));
-  return m.outcome <= OUTCOME_REFUSED;
+  return m.outcome <= OUTCOME_LOST;
 }
 
 size_t encodeLink(uint8_t* out, uint32_t node_id, const LinkChange& m) {
@@ -390,6 +397,64 @@ bool decodeClock(const uint8_t* data, size_t len, ClockReport& m) {
   m.stations = get32(p);
   m.waiting = get32(p);
   return m.waiting <= m.stations;
+}
+
+size_t encodeTapCause(uint8_t* out, uint32_t monitor_id, const TapCause& m) {
+  uint8_t* p = putHeader(out, MSG_TAP_CAUSE, monitor_id);
+  put64(p, m.time_us);
+  put32(p, m.frame_id);
+  put32(p, m.receiver_id);
+  put8(p, m.cause);
+  put32(p, m.other_frame);
+  put8(p, m.other_sf);
+  put16(p, uint16_t(m.margin_x10));
+  return size_t(p - out);
+}
+
+bool decodeTapCause(const uint8_t* data, size_t len, TapCause& m) {
+  const uint8_t* p = body(data, len, MSG_TAP_CAUSE);
+  if (p == nullptr || len != TAP_CAUSE_SIZE) return false;
+  m.time_us = get64(p);
+  m.frame_id = get32(p);
+  m.receiver_id = get32(p);
+  m.cause = get8(p);
+  m.other_frame = get32(p);
+  m.other_sf = get8(p);
+  m.margin_x10 = int16_t(get16(p));
+  return m.cause >= CAUSE_COLLISION && m.cause <= CAUSE_SF_GOURSAUD && m.other_sf <= 12;
+}
+
+size_t encodeDuty(uint8_t* out, uint32_t monitor_id, const DutyReport& m) {
+  uint8_t* p = putHeader(out, MSG_DUTY, monitor_id);
+  put64(p, m.time_us);
+  put32(p, m.station_id);
+  put32(p, m.frame_id);
+  put32(p, m.frequency_hz);
+  put32(p, m.bandwidth_hz);
+  put32(p, m.band_low_hz);
+  put32(p, m.band_high_hz);
+  put32(p, m.limit_ppm);
+  put64(p, m.hour_airtime_us);
+  put8(p, m.flags);
+  put32(p, m.breaches);
+  return size_t(p - out);
+}
+
+bool decodeDuty(const uint8_t* data, size_t len, DutyReport& m) {
+  const uint8_t* p = body(data, len, MSG_DUTY);
+  if (p == nullptr || len != DUTY_SIZE) return false;
+  m.time_us = get64(p);
+  m.station_id = get32(p);
+  m.frame_id = get32(p);
+  m.frequency_hz = get32(p);
+  m.bandwidth_hz = get32(p);
+  m.band_low_hz = get32(p);
+  m.band_high_hz = get32(p);
+  m.limit_ppm = get32(p);
+  m.hour_airtime_us = get64(p);
+  m.flags = get8(p);
+  m.breaches = get32(p);
+  return m.band_low_hz <= m.band_high_hz && m.limit_ppm <= 1'000'000 && (m.flags & ~DUTY_BREACH) == 0;
 }
 
 } // namespace ether

@@ -38,19 +38,33 @@ enum MsgType : uint8_t {
   MSG_CUE = 14,
   MSG_REFUSED = 15,
   MSG_CLOCK = 16,
+  // Reception models: only a medium run with one of them sends these.
+  MSG_TAP_CAUSE = 17,
+  MSG_DUTY = 18,
 };
-constexpr uint8_t MSG_LAST = MSG_CLOCK;
 
 enum StationRole : uint8_t { ROLE_RADIO = 0, ROLE_MONITOR = 1 };
 
-// Outcome of a frame at one receiver. RX_END carries only the first two.
+// Outcome of a frame at one receiver. RX_END carries intact, corrupted and lost.
 // A TX the server refuses (its airtime field is not the frame's own) reaches nobody; monitors get one
 // TAP_RX with the sender as receiver and OUTCOME_REFUSED.
+// Lost (capture timing only): the receiver was held by another frame, or taken from this one by a
+// later frame; its RX_END tells the receiver to let go of the frame, and carries no payload.
 enum Outcome : uint8_t {
   OUTCOME_INTACT = 0,
   OUTCOME_CORRUPTED = 1,
   OUTCOME_MISSED_TRANSMITTING = 2,
   OUTCOME_REFUSED = 3,
+  OUTCOME_LOST = 4,
+};
+
+// Why a reception failed, as TAP_CAUSE tells monitors when the medium runs a reception model.
+enum Cause : uint8_t {
+  CAUSE_COLLISION = 1,         // a frame of the same channel, not the capture margin weaker, overlapped it
+  CAUSE_LOCKED_ON_EARLIER = 2, // capture timing: the receiver held an earlier frame
+  CAUSE_TAKEN_BY_LATER = 3,    // capture timing: a later, stronger frame took the receiver in its preamble
+  CAUSE_SF_CROCE = 4,          // another spreading factor's energy beyond Croce's isolation threshold
+  CAUSE_SF_GOURSAUD = 5,       // the same by Goursaud's thresholds
 };
 
 // Frame flags.
@@ -81,6 +95,8 @@ constexpr size_t IDLE_SIZE = HEADER_SIZE + 4 + 8 + 8;
 constexpr size_t CUE_SIZE = HEADER_SIZE + 4 + 1 + 8;
 constexpr size_t REFUSED_SIZE = HEADER_SIZE + 1;
 constexpr size_t CLOCK_SIZE = HEADER_SIZE + 8 + 8 + 4 + 4 + 4;
+constexpr size_t TAP_CAUSE_SIZE = HEADER_SIZE + 8 + 4 + 4 + 1 + 4 + 1 + 2;
+constexpr size_t DUTY_SIZE = HEADER_SIZE + 8 + 4 + 4 + 4 + 4 + 4 + 4 + 4 + 8 + 1 + 4;
 // The longest message is TAP_TX with a full payload.
 constexpr size_t MAX_MESSAGE_SIZE = TAP_TX_FIXED_SIZE + MAX_PAYLOAD;
 
@@ -214,6 +230,34 @@ struct ClockReport {
   uint32_t waiting = 0;           // of them, those time waits for now
 };
 
+// Why one receiver's reception of a frame failed: sent to monitors right after its TAP_RX.
+struct TapCause {
+  uint64_t time_us = 0;
+  uint32_t frame_id = 0;
+  uint32_t receiver_id = 0;
+  uint8_t cause = 0;        // CAUSE_*
+  uint32_t other_frame = 0; // the frame that decided it (0: several, summed)
+  uint8_t other_sf = 0;     // that frame's spreading factor, or the interferers'
+  int16_t margin_x10 =
+      0; // dB x 10 by which the other frame (or the summed interference) stood above this one
+};
+
+// A station's use of its sub-band after one of its frames (duty-cycle reporting).
+constexpr uint8_t DUTY_BREACH = 0x01;
+struct DutyReport {
+  uint64_t time_us = 0; // the frame's end
+  uint32_t station_id = 0;
+  uint32_t frame_id = 0;
+  uint32_t frequency_hz = 0;
+  uint32_t bandwidth_hz = 0;
+  uint32_t band_low_hz = 0; // 0 and 0: outside every band
+  uint32_t band_high_hz = 0;
+  uint32_t limit_ppm = 0;       // of the hour; 0 outside every band
+  uint64_t hour_airtime_us = 0; // the station's airtime in the band over the hour up to the frame's end
+  uint8_t flags = 0;            // DUTY_*
+  uint32_t breaches = 0;        // the station's frames in this band that went over its limit so far
+};
+
 // Reads the header; false for a short datagram, another magic or version, or an unknown type.
 bool decodeHeader(const uint8_t* data, size_t len, Header& h);
 
@@ -252,5 +296,9 @@ size_t encodeRefused(uint8_t* out, uint32_t node_id, uint8_t reason);
 bool decodeRefused(const uint8_t* data, size_t len, uint8_t& reason);
 size_t encodeClock(uint8_t* out, uint32_t monitor_id, const ClockReport& m);
 bool decodeClock(const uint8_t* data, size_t len, ClockReport& m);
+size_t encodeTapCause(uint8_t* out, uint32_t monitor_id, const TapCause& m);
+bool decodeTapCause(const uint8_t* data, size_t len, TapCause& m);
+size_t encodeDuty(uint8_t* out, uint32_t monitor_id, const DutyReport& m);
+bool decodeDuty(const uint8_t* data, size_t len, DutyReport& m);
 
 } // namespace ether

@@ -114,6 +114,16 @@ class MediumMonitor:
                     c["speed"] = round((c["time_us"] - before["time_us"]) / (c["real_us"] - before["real_us"]), 2)
                 self.clock = c
                 return
+        elif kind == etherwire.TAP_CAUSE:
+            r = etherwire.decode_tap_cause(data)
+            if r:
+                self.state.on_cause(r["frame"], r["receiver"], etherwire.cause_text(r))
+                return
+        elif kind == etherwire.DUTY:
+            r = etherwire.decode_duty(data)
+            if r:
+                self.state.on_duty(r)
+                return
         elif kind == etherwire.WELCOME and h[1] == self.node_id:
             us = etherwire.decode_welcome(data)
             if us is not None:

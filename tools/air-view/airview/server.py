@@ -12,6 +12,7 @@ import os
 from aiohttp import web
 
 from . import meshframe
+from .state import OUTCOME_NAMES
 
 WEB = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "web")
 TICK_S = 0.25
@@ -116,8 +117,8 @@ class ViewServer:
 
     def _hello(self):
         return _event("hello", {"medium": self.medium_text, "history_s": self.state.history_s,
-                                "tick_s": TICK_S, "outcomes": ["intact", "collided", "missed while sending",
-                                                               "below the floor"]})
+                                "tick_s": TICK_S, "outcomes": OUTCOME_NAMES,
+                                "duty": {str(k): v for k, v in self.state.duty.items()}})
 
     # ---- handlers -----------------------------------------------------------------------------------
 
@@ -139,7 +140,8 @@ class ViewServer:
         if node_id not in self.state.nodes:
             raise web.HTTPNotFound()
         return web.json_response({"id": node_id, "label": self.state.labels.get(node_id, "node %d" % node_id),
-                                  "frames": self.state.node_frames(node_id, meshframe.decode)})
+                                  "frames": self.state.node_frames(node_id, meshframe.decode),
+                                  "duty": self.state.duty.get(node_id)})
 
     async def events(self, request):
         if len(self.clients) >= self.max_clients:

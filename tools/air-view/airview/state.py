@@ -8,10 +8,10 @@ import json
 
 from .topology import layout
 
-# Outcome codes in ticks; the medium tells the first three, the view derives the fourth from the links.
-INTACT, COLLIDED, MISSED, BELOW_FLOOR = range(4)
-OUTCOME_CODES = {"intact": INTACT, "corrupted": COLLIDED, "missed": MISSED}
-OUTCOME_NAMES = ["intact", "collided", "missed while sending", "below the floor"]
+# Outcome codes in ticks; the medium tells all but the fourth, which the view derives from the links.
+INTACT, COLLIDED, MISSED, BELOW_FLOOR, LOST = range(5)
+OUTCOME_CODES = {"intact": INTACT, "corrupted": COLLIDED, "missed": MISSED, "lost": LOST}
+OUTCOME_NAMES = ["intact", "collided", "missed while sending", "below the floor", "lost to a held receiver"]
 # A node's counts in a tick: frames sent, their airtime in µs, then receptions by outcome code.
 SENT, AIRTIME_US, HEARD = 0, 1, 2
 
@@ -22,11 +22,20 @@ def snr_floor(sf):
 
 
 def new_counts():
-    return [0, 0, 0, 0, 0, 0]
+    return [0] * (HEARD + len(OUTCOME_NAMES))
+
+
+def duty_entry(d):
+    """A station's use of its duty-cycle band as a tick carries it: [share of the hour (%), the band's
+    limit (%, None outside every band), frames over the limit so far, the band]."""
+    if d["band"] is None:
+        return [round(100.0 * d["hour_airtime_us"] / 3.6e9, 4), None, 0, "outside every band"]
+    return [round(100.0 * d["hour_airtime_us"] / 3.6e9, 4), d["limit_ppm"] / 1e4, d["breaches"],
+            "%.3f-%.3f MHz" % (d["band"][0] / 1e6, d["band"][1] / 1e6)]
 
 
 class Tick:
-    __slots__ = ("t", "tx", "rx", "rx_more", "counts", "missing", "_json")
+    __slots__ = ("t", "tx", "rx", "rx_more", "counts", "missing", "duty", "_json")
 
     def __init__(self, t=0.0):
         self.t = t  # medium time (s) at the tick's end
@@ -35,6 +44,7 @@ class Tick:
         self.rx_more = 0  # receptions counted but not listed (over the cap)
         self.counts = {}  # node id -> new_counts()
         self.missing = 0  # frames of the medium the view never got
+        self.duty = {}  # node id -> duty_entry(), for nodes whose use of their band changed
         self._json = None
 
     def json(self):
@@ -44,8 +54,11 @@ class Tick:
         return self._json
 
     def as_dict(self):
-        return {"t": round(self.t, 3), "tx": self.tx, "rx": self.rx, "rx_more": self.rx_more,
-                "counts": {str(k): v for k, v in self.counts.items()}, "missing": self.missing}
+        d = {"t": round(self.t, 3), "tx": self.tx, "rx": self.rx, "rx_more": self.rx_more,
+             "counts": {str(k): v for k, v in self.counts.items()}, "missing": self.missing}
+        if self.duty:
+            d["duty"] = {str(k): v for k, v in self.duty.items()}
+        return d
 
     def merged_into(self, later, cap):
         """One tick holding this one and the later one: counts are summed, lists kept up to the cap."""
@@ -60,6 +73,8 @@ class Tick:
             for i, x in enumerate(v):
                 c[i] += x
         m.missing = self.missing + later.missing
+        m.duty = dict(self.duty)
+        m.duty.update(later.duty)
         return m
 
 
@@ -88,6 +103,8 @@ class AirState:
         self.last_frame_id = None
         self.totals = {"tx": 0, "rx": 0, "missing": 0}
         self._below_lists = {}  # (sender, sf) -> [(receiver, snr)]
+        self.causes = collections.OrderedDict()  # (frame, receiver) -> why it failed, in words
+        self.duty = {}  # node id -> its latest duty_entry()
 
     # ---- what the medium tells ----------------------------------------------------------------
 
@@ -145,6 +162,18 @@ class AirState:
             self.learned[(sender, receiver)] = r["snr"]
             self.nodes_version += 1
         self._reception(frame, sender, receiver, OUTCOME_CODES[r["outcome"]], r["snr"], self._t(r["time_us"]))
+
+    def on_cause(self, frame, receiver, text):
+        """Why a reception failed (the medium's reception models), in words: told to a person who looks
+        at the receiver's frames."""
+        self.causes[(frame, receiver)] = text
+        if len(self.causes) > self.frames_kept:
+            self.causes.popitem(last=False)
+
+    def on_duty(self, r):
+        station = r["station"]
+        self._node(station)
+        self.duty[station] = self.tick.duty[station] = duty_entry(r)
 
     def _reception(self, frame, sender, receiver, code, snr, t):
         if len(self.tick.rx) < self.rx_cap:
@@ -213,6 +242,9 @@ class AirState:
             if code is not None:
                 item["outcome"] = OUTCOME_NAMES[code]
                 item["snr"] = snr
+                why = self.causes.get((frame, node_id))
+                if why:
+                    item["why"] = why
             if known:
                 item["airtime_ms"] = known[5]
                 item["length"] = len(known[4])

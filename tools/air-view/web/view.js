@@ -11,8 +11,9 @@ const KINDS = {
   group_data: "#c49c94", control: "#f7b6d2", raw: "#dbdb8d",
 };
 const OTHER = "#c7c7c7";
-const OUTCOME_COLOURS = ["#2e7d32", "#d62728", "#ff9900", "#9e9e9e"];
-let OUTCOMES = ["intact", "collided", "missed while sending", "below the floor"];
+const OUTCOME_COLOURS = ["#2e7d32", "#d62728", "#ff9900", "#9e9e9e", "#7b1fa2"];
+let OUTCOMES = ["intact", "collided", "missed while sending", "below the floor", "lost to a held receiver"];
+const LOST = 4; // with the medium's capture timing on
 const SENT = 0, AIRTIME_US = 1, HEARD = 2; // a node's counts in a tick: sent, airtime, then by outcome
 const WINDOW_S = 60;       // counters cover the last minute
 const SHOW_RX_S = 1.5;     // a reception stays drawn this long after it ends
@@ -33,6 +34,7 @@ const view = {
   missing: 0, connected: false, silentS: 0,
   sim: null,          // simulated time: {time_s, speed, limit, stations, waiting}
   rxKept: 0, thinned: 0, // receptions held in ticks; ticks from the oldest on whose list was let go
+  duty: new Map(),    // id -> [share of the hour %, band limit % or null, frames over it, band], with --duty-cycle
 };
 
 const canvas = document.getElementById("air");
@@ -54,6 +56,7 @@ function connect() {
     view.tickS = h.tick_s;
     OUTCOMES = h.outcomes;
     view.medium = h.medium;
+    view.duty = new Map(Object.entries(h.duty || {}).map(([k, v]) => [Number(k), v]));
     view.connected = true;
   });
   es.addEventListener("graph", (e) => setGraph(JSON.parse(e.data)));
@@ -76,6 +79,7 @@ function addTick(t) {
   const counts = new Map();
   for (const k in t.counts) counts.set(Number(k), t.counts[k]);
   t.counts = counts;
+  for (const k in t.duty || {}) view.duty.set(Number(k), t.duty[k]);
   view.ticks.push(t);
   view.missing += t.missing;
   view.rxKept += t.rx.length;
@@ -268,11 +272,33 @@ function countersAt(T) {
     if (tick.t > T + view.tickS) break;
     for (const [id, c] of tick.counts) {
       let s = sums.get(id);
-      if (!s) sums.set(id, (s = [0, 0, 0, 0, 0, 0]));
-      for (let i = 0; i < 6; i++) s[i] += c[i];
+      if (!s) sums.set(id, (s = noCounts()));
+      for (let i = 0; i < c.length; i++) s[i] += c[i];
     }
   }
   return sums;
+}
+
+function noCounts() { return new Array(HEARD + OUTCOMES.length).fill(0); }
+
+// A node's use of its duty-cycle band: "0.07 / 10 %", "outside", or "–" when the medium does not tell.
+function dutyCell(id) {
+  const d = view.duty.get(id);
+  if (!d) return '<td class="band muted">–</td>';
+  const [share, limit, over, band] = d;
+  const title = limit === null ? `${share} % of the hour, outside every band`
+    : `${share} % of the hour in ${band}, limit ${limit} %, ${over} frames over it`;
+  const text = limit === null ? "outside" : `${share.toFixed(2)} / ${limit} %`;
+  return `<td class="band${over || limit === null ? " over" : ""}" title="${esc(title)}">${text}</td>`;
+}
+
+function dutyText(id) {
+  const d = view.duty.get(id);
+  if (!d) return "";
+  const [share, limit, over, band] = d;
+  return limit === null ? `; its frames lie outside every duty-cycle band (${share} % of the hour)`
+    : `; duty cycle ${share} % of the hour in ${band} against a limit of ${limit} %` +
+      (over ? `, ${over} frames OVER THE LIMIT` : "");
 }
 
 function fmtT(t) { return t.toFixed(1) + " s"; }
@@ -288,7 +314,7 @@ function outcomesText(rx) {
   if (rx.length <= 4) {
     return rx.map(([r, c]) => `${esc(label(r))} <span class="o${c}">${esc(OUTCOMES[c])}</span>`).join(", ");
   }
-  const by = [0, 0, 0, 0];
+  const by = OUTCOMES.map(() => 0);
   for (const [, c] of rx) by[c]++;
   return by.map((n, c) => (n ? `<span class="o${c}">${n} ${esc(OUTCOMES[c])}</span>` : "")).filter(Boolean).join(", ");
 }
@@ -323,11 +349,12 @@ function updateNodes(T) {
   $("nodes-note").textContent = ids.length > TABLE_ROWS ? `(the ${TABLE_ROWS} busiest of ${ids.length}, last minute)`
                                                          : "(last minute)";
   $("nodes").tBodies[0].innerHTML = rows.map((id) => {
-    const c = sums.get(id) || [0, 0, 0, 0, 0, 0];
+    const c = sums.get(id) || noCounts();
     const duty = (100 * c[AIRTIME_US] / 1e6 / WINDOW_S).toFixed(1);
     return `<tr data-node="${id}" class="${id === view.selected ? "selected" : ""}"><td>${esc(label(id))}</td>` +
       `<td class="sent">${c[SENT]}</td><td class="heard">${c[HEARD]}</td><td>${c[HEARD + 1]}</td>` +
-      `<td>${c[HEARD + 2]}</td><td>${c[HEARD + 3]}</td><td>${fmtAir(c[AIRTIME_US])}</td><td class="duty">${duty} %</td></tr>`;
+      `<td>${c[HEARD + 2]}</td><td>${c[HEARD + 3]}</td><td>${c[HEARD + LOST]}</td><td>${fmtAir(c[AIRTIME_US])}</td>` +
+      `<td class="duty">${duty} %</td>${dutyCell(id)}</tr>`;
   }).join("");
 }
 
@@ -356,12 +383,13 @@ function simText() {
 async function updateNodePanel(T) {
   const id = view.selected;
   if (id === null) return;
-  const c = view.counters.get(id) || [0, 0, 0, 0, 0, 0];
+  const c = view.counters.get(id) || noCounts();
   $("node-panel").hidden = false;
   $("node-title").textContent = `${label(id)} (node ${id})`;
   $("node-counts").textContent = `last minute: sent ${c[SENT]} (${fmtAir(c[AIRTIME_US])} on air, duty ` +
     `${(100 * c[AIRTIME_US] / 1e6 / WINDOW_S).toFixed(1)} %), heard ${c[HEARD]} intact, ${c[HEARD + 1]} collided, ` +
-    `${c[HEARD + 2]} missed while sending, ${c[HEARD + 3]} below the floor`;
+    `${c[HEARD + 2]} missed while sending, ${c[HEARD + 3]} below the floor` +
+    (c[HEARD + LOST] ? `, ${c[HEARD + LOST]} lost to a held receiver` : "") + dutyText(id);
   let data;
   try {
     const resp = await fetch(`/api/node/${id}`);
@@ -376,7 +404,8 @@ async function updateNodePanel(T) {
   $("node-frames").innerHTML = frames.map((f) => {
     const key = `${f.frame}-${f.direction}`;
     const head = f.direction === "sent" ? "sent" :
-      `heard from ${esc(f.sender_label)}: <span class="o${OUTCOMES.indexOf(f.outcome)}">${esc(f.outcome)}</span>, SNR ${f.snr} dB`;
+      `heard from ${esc(f.sender_label)}: <span class="o${OUTCOMES.indexOf(f.outcome)}">${esc(f.outcome)}</span>` +
+      `${f.why ? ` <span class="why">(${esc(f.why)})</span>` : ""}, SNR ${f.snr} dB`;
     const fields = (f.fields || []).map((x) => `<tr><td>${esc(x.label)}</td><td>${esc(x.show)}</td></tr>`).join("");
     return `<li class="frame"><details data-key="${key}" ${open.has(key) ? "open" : ""}><summary>${fmtT(f.t)} ${head} · ` +
       `<b>${esc(f.info || "frame " + f.frame)}</b>${f.length !== undefined ? ` (${f.length} B)` : ""}</summary>` +
@@ -448,6 +477,7 @@ window.addEventListener("resize", () => { layer = null; });
 
 // For scripts that drive the page: where a node is drawn, in page coordinates.
 window.airView = {
+  select(id) { select(id); },
   nodeAt(labelText) {
     for (const n of view.nodes.values()) {
       if (n.label === labelText) {

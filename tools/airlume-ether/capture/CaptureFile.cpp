@@ -33,6 +33,8 @@ const char* heardText(Heard h) {
     return "missed while sending";
   case Heard::BELOW_FLOOR:
     return "below the floor";
+  case Heard::LOST:
+    return "lost";
   }
   return "?";
 }
@@ -94,14 +96,31 @@ void CaptureFile::sent(uint64_t time_us, uint32_t frame_id, uint32_t sender_id, 
   std::string comment = node(sender_id) + " sent frame " + std::to_string(frame_id) + " (" +
                         std::to_string(frame.payload_len) + " bytes, " + tenths(int(frame.airtime_us / 100)) +
                         " ms on air)";
+  if (_duty_frame == frame_id && !_duty_text.empty()) comment += "; " + _duty_text;
+  _duty_text.clear();
   record(sender_id, time_us, frame, false, 0, 0, comment, pcapng::FLAG_OUTBOUND);
+}
+
+void CaptureFile::dutyCycle(uint64_t, uint32_t frame_id, uint32_t, const DutyUse& use) {
+  _duty_frame = frame_id;
+  char buf[160];
+  if (use.band == nullptr) {
+    std::snprintf(buf, sizeof buf, "outside every duty-cycle band, %.1f s on the air in the hour",
+                  use.hour_airtime_us / 1e6);
+  } else {
+    std::snprintf(buf, sizeof buf, "duty cycle %.3f %% of the hour in %.3f-%.3f MHz, limit %g %%%s",
+                  100.0 * double(use.hour_airtime_us) / double(DUTY_WINDOW_US), use.band->low_hz / 1e6,
+                  use.band->high_hz / 1e6, use.band->limit_ppm / 1e4, use.breach ? ": OVER THE LIMIT" : "");
+  }
+  _duty_text = buf;
 }
 
 void CaptureFile::received(uint64_t time_us, uint32_t frame_id, uint32_t sender_id, const AirReception& r,
                            const Frame& frame) {
+  std::string why = verdictText(r.why);
   std::string comment = node(r.receiver_id) + " heard frame " + std::to_string(frame_id) + " from " +
-                        node(sender_id) + ": " + heardText(r.heard) + " (RSSI " + tenths(r.rssi_x10) +
-                        " dBm, SNR " + tenths(r.snr_x10) + " dB)";
+                        node(sender_id) + ": " + heardText(r.heard) + (why.empty() ? "" : ": " + why) +
+                        " (RSSI " + tenths(r.rssi_x10) + " dBm, SNR " + tenths(r.snr_x10) + " dB)";
   uint32_t flags = pcapng::FLAG_INBOUND;
   if (r.heard == Heard::COLLIDED) flags |= pcapng::FLAG_CRC_ERROR;
   record(r.receiver_id, time_us, frame, true, r.rssi_x10, r.snr_x10, comment, flags);

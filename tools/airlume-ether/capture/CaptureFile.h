@@ -36,6 +36,7 @@ class CaptureFile : public AirObserver {
   void sent(uint64_t time_us, uint32_t frame_id, uint32_t sender_id, const Frame& frame) override;
   void received(uint64_t time_us, uint32_t frame_id, uint32_t sender_id, const AirReception& r,
                 const Frame& frame) override;
+  void dutyCycle(uint64_t end_us, uint32_t frame_id, uint32_t sender_id, const DutyUse& use) override;
 
  private:
   std::string _application;
@@ -46,6 +47,8 @@ class CaptureFile : public AirObserver {
   uint64_t _time_offset_us = 0;
   std::map<uint32_t, uint32_t> _interfaces; // station id -> interface index
   std::vector<uint8_t> _block;
+  uint32_t _duty_frame = 0; // the frame whose sender's duty cycle _duty_text tells
+  std::string _duty_text;
 
   uint32_t interfaceOf(uint32_t station_id);
   void record(uint32_t station_id, uint64_t time_us, const Frame& frame, bool received, int16_t rssi_x10,

@@ -3,6 +3,8 @@
 #include "LoraTiming.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 
 #include <malloc.h>
@@ -24,12 +26,16 @@ uint64_t mix64(uint64_t z) {
   return z ^ (z >> 31);
 }
 
-// Two frames disturb each other at a receiver when they share bandwidth and spreading factor and their
-// frequencies are within a quarter of that bandwidth.
-bool sameChannel(uint32_t freq_a, uint32_t bw_a, uint8_t sf_a, uint32_t freq_b, uint32_t bw_b, uint8_t sf_b) {
-  if (bw_a != bw_b || sf_a != sf_b) return false;
+// Frames of one bandwidth whose frequencies are within a quarter of it share the spectrum.
+bool sameSpectrum(uint32_t freq_a, uint32_t bw_a, uint32_t freq_b, uint32_t bw_b) {
+  if (bw_a != bw_b) return false;
   int64_t diff = int64_t(freq_a) - int64_t(freq_b);
   return std::llabs(diff) * 4 <= int64_t(bw_a);
+}
+
+// Two frames disturb each other at a receiver when they share the spectrum and the spreading factor.
+bool sameChannel(uint32_t freq_a, uint32_t bw_a, uint8_t sf_a, uint32_t freq_b, uint32_t bw_b, uint8_t sf_b) {
+  return sf_a == sf_b && sameSpectrum(freq_a, bw_a, freq_b, bw_b);
 }
 
 uint64_t addressKey(const Peer& p) {
@@ -42,7 +48,27 @@ constexpr size_t RELEASE_AFTER_PEAK = 64;
 Heard heardOf(uint8_t outcome) {
   if (outcome == OUTCOME_CORRUPTED) return Heard::COLLIDED;
   if (outcome == OUTCOME_MISSED_TRANSMITTING) return Heard::MISSED_TRANSMITTING;
+  if (outcome == OUTCOME_LOST) return Heard::LOST;
   return Heard::INTACT;
+}
+
+int16_t clampX10(double v) {
+  return int16_t(std::lround(std::fmax(-32768.0, std::fmin(32767.0, v))));
+}
+
+// A threshold met exactly is met, whatever the last bit of a logarithm says.
+constexpr double THRESHOLD_SLACK_X10 = 1e-6;
+
+std::string megahertz(uint32_t hz) {
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "%.3f", hz / 1e6);
+  return buf;
+}
+
+std::string percent(uint32_t ppm) {
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "%g %%", ppm / 1e4);
+  return buf;
 }
 
 } // namespace
@@ -306,19 +332,83 @@ void Medium::onLink(const LinkChange& m) {
 
 // Every reception of `s` still in progress is lost: a transmitting radio hears nothing.
 void Medium::markMissed(Station& s, uint64_t now) {
-  for (const Arrival& a : s.arrivals) {
+  for (Arrival& a : s.arrivals) {
     if (a.end_us < now || a.reception < 0) continue;
-    auto it = _frames.find(a.frame_id);
-    if (it != _frames.end()) it->second.receptions[size_t(a.reception)].outcome = OUTCOME_MISSED_TRANSMITTING;
+    a.holds = false;
+    Reception* rc = receptionOf(a.frame_id, a.reception);
+    if (rc && !rc->released) rc->outcome = OUTCOME_MISSED_TRANSMITTING;
   }
 }
 
-void Medium::corrupt(uint32_t frame_id, int32_t reception) {
-  if (reception < 0) return;
+Medium::Reception* Medium::receptionOf(uint32_t frame_id, int32_t reception) {
+  if (reception < 0) return nullptr;
   auto it = _frames.find(frame_id);
+  return it == _frames.end() ? nullptr : &it->second.receptions[size_t(reception)];
+}
+
+void Medium::corrupt(uint32_t frame_id, int32_t reception, const Verdict& why) {
+  Reception* rc = receptionOf(frame_id, reception);
+  if (rc == nullptr || rc->outcome != OUTCOME_INTACT) return;
+  rc->outcome = OUTCOME_CORRUPTED;
+  rc->why = why;
+}
+
+void Medium::lockOrLose(uint64_t now, Station& r, uint32_t rid, Arrival& mine) {
+  Arrival* held = nullptr;
+  for (Arrival& h : r.arrivals) {
+    if (h.holds && h.end_us > now &&
+        sameChannel(mine.frequency_hz, mine.bandwidth_hz, mine.spreading_factor, h.frequency_hz,
+                    h.bandwidth_hz, h.spreading_factor)) {
+      held = &h;
+      break;
+    }
+  }
+  if (held == nullptr) {
+    mine.holds = true;
+    return;
+  }
+  const int16_t above_x10 = int16_t(mine.rssi_x10 - held->rssi_x10);
+  if (now < held->lock_us && above_x10 >= CAPTURE_THRESHOLD_X10) {
+    // Still in the held frame's preamble, and strong enough: the receiver follows the newcomer.
+    Reception* taken = receptionOf(held->frame_id, held->reception);
+    held->holds = false;
+    mine.holds = true;
+    if (taken == nullptr) return;
+    taken->outcome = OUTCOME_LOST;
+    taken->why = Verdict{CAUSE_TAKEN_BY_LATER, mine.frame_id, mine.spreading_factor, above_x10};
+    taken->released = true;
+    RxEnd m;
+    m.frame_id = held->frame_id;
+    m.outcome = OUTCOME_LOST;
+    m.rssi_x10 = taken->rssi_x10;
+    m.snr_x10 = taken->snr_x10;
+    size_t n = encodeRxEnd(_buf, rid, m);
+    _out.send(r.peer, _buf, n);
+    return;
+  }
+  Reception* rc = receptionOf(mine.frame_id, mine.reception);
+  if (rc == nullptr) return;
+  rc->outcome = OUTCOME_LOST;
+  rc->why = Verdict{CAUSE_LOCKED_ON_EARLIER, held->frame_id, held->spreading_factor, int16_t(-above_x10)};
+}
+
+// `other` overlaps `wanted` for `overlap_us` on its channel with another spreading factor: its energy
+// joins what `wanted` gathered from that spreading factor, and spoils it past the isolation threshold.
+void Medium::interfere(const Arrival& wanted, const Arrival& other, uint64_t overlap_us) {
+  std::optional<int16_t> threshold =
+      isolationThresholdX10(_models.interference, wanted.spreading_factor, other.spreading_factor);
+  if (!threshold || wanted.reception < 0) return;
+  auto it = _frames.find(wanted.frame_id);
   if (it == _frames.end()) return;
-  uint8_t& outcome = it->second.receptions[size_t(reception)].outcome;
-  if (outcome == OUTCOME_INTACT) outcome = OUTCOME_CORRUPTED;
+  InFlight& g = it->second;
+  double& sum = g.energy[size_t(wanted.reception)][other.spreading_factor - 5];
+  sum += energyMwUs(other.rssi_x10, overlap_us);
+  if (!(sum > 0.0)) return; // too faint to count at all
+  double sir_x10 = 10.0 * signalToInterferenceDb(wanted.rssi_x10, wanted.end_us - wanted.start_us, sum);
+  if (sir_x10 >= *threshold - THRESHOLD_SLACK_X10) return;
+  uint8_t cause = _models.interference == Interference::CROCE ? CAUSE_SF_CROCE : CAUSE_SF_GOURSAUD;
+  corrupt(wanted.frame_id, wanted.reception,
+          Verdict{cause, other.frame_id, other.spreading_factor, clampX10(-sir_x10)});
 }
 
 // A refused TX reaches nobody; monitors see it sent and refused.
@@ -358,6 +448,7 @@ void Medium::onTx(uint64_t now, uint32_t sender_id, Station& sender, const Frame
   g.end_us = end;
   g.frame = f;
   g.receptions.clear();
+  g.energy.clear();
   _stats.frames++;
 
   TapTx tap;
@@ -366,6 +457,7 @@ void Medium::onTx(uint64_t now, uint32_t sender_id, Station& sender, const Frame
   tap.frame = f;
   size_t n = encodeTapTx(_buf, sender_id, tap);
   for (const auto& m : _monitors) _out.send(m.second.peer, _buf, n);
+  if (_models.duty_cycle) reportDuty(now, sender_id, frame_id, f);
   if (_observer) _observer->sent(now, frame_id, sender_id, f);
 
   // Visit only the receivers that are linked to the sender.
@@ -395,6 +487,40 @@ void Medium::onTx(uint64_t now, uint32_t sender_id, Station& sender, const Frame
   _peak_in_flight = std::max(_peak_in_flight, _frames.size());
 }
 
+void Medium::reportDuty(uint64_t now, uint32_t sender_id, uint32_t frame_id, const Frame& f) {
+  const RadioParams& p = f.params;
+  DutyUse use = _duty.add(sender_id, now, f.airtime_us, p.frequency_hz, p.bandwidth_hz);
+  if (!use.band) _stats.outside_bands++;
+  if (use.breach) {
+    _stats.duty_breaches++;
+    if (use.breaches == 1)
+      log("station " + std::to_string(sender_id) + " went over the " + percent(use.band->limit_ppm) +
+          " limit of " + megahertz(use.band->low_hz) + "-" + megahertz(use.band->high_hz) +
+          " MHz with frame " + std::to_string(frame_id) + ": " + std::to_string(use.hour_airtime_us / 1000) +
+          " ms on the air in the hour");
+  }
+  if (_observer) _observer->dutyCycle(now + f.airtime_us, frame_id, sender_id, use);
+  if (_monitors.empty()) return;
+  DutyReport d;
+  d.time_us = now + f.airtime_us;
+  d.station_id = sender_id;
+  d.frame_id = frame_id;
+  d.frequency_hz = p.frequency_hz;
+  d.bandwidth_hz = p.bandwidth_hz;
+  if (use.band) {
+    d.band_low_hz = use.band->low_hz;
+    d.band_high_hz = use.band->high_hz;
+    d.limit_ppm = use.band->limit_ppm;
+  }
+  d.hour_airtime_us = use.hour_airtime_us;
+  d.flags = use.breach ? DUTY_BREACH : 0;
+  d.breaches = use.breaches;
+  for (const auto& [mid, mon] : _monitors) {
+    size_t n = encodeDuty(_buf, mid, d);
+    _out.send(mon.peer, _buf, n);
+  }
+}
+
 void Medium::reachReceiver(uint64_t now, InFlight& g, uint32_t frame_id, uint32_t rid, Station& r,
                            const LinkParams& l) {
   if (lossDraw(frame_id, rid, l.loss)) {
@@ -411,22 +537,42 @@ void Medium::reachReceiver(uint64_t now, InFlight& g, uint32_t frame_id, uint32_
     reception = int32_t(g.receptions.size());
     g.receptions.push_back({rid, l.rssi_x10, l.snr_x10,
                             transmitting ? uint8_t(OUTCOME_MISSED_TRANSMITTING) : uint8_t(OUTCOME_INTACT)});
+    if (_models.interference != Interference::ORTHOGONAL) g.energy.emplace_back();
   } else {
     _stats.below_floor++;
     if (_observer)
       _observer->received(now, frame_id, g.sender, {rid, Heard::BELOW_FLOOR, l.rssi_x10, l.snr_x10}, g.frame);
   }
 
+  Arrival mine{frame_id,           now,        g.end_us, p.frequency_hz, p.bandwidth_hz,
+               p.spreading_factor, l.rssi_x10, reception};
+  if (_models.capture_timing) {
+    mine.lock_us = lockPointUs(now, p, _models.clean_preamble_symbols);
+    if (reception >= 0 && g.receptions[size_t(reception)].outcome == OUTCOME_INTACT)
+      lockOrLose(now, r, rid, mine);
+  }
   // Every frame still arriving here started earlier and overlaps this one.
   for (const Arrival& h : r.arrivals) {
     if (!sameChannel(p.frequency_hz, p.bandwidth_hz, p.spreading_factor, h.frequency_hz, h.bandwidth_hz,
-                     h.spreading_factor))
+                     h.spreading_factor)) {
+      // Another spreading factor on the same channel: energy for the interference model.
+      if (_models.interference == Interference::ORTHOGONAL ||
+          !sameSpectrum(p.frequency_hz, p.bandwidth_hz, h.frequency_hz, h.bandwidth_hz))
+        continue;
+      uint64_t overlap = std::min(h.end_us, g.end_us) - now;
+      if (overlap == 0) continue;
+      interfere(h, mine, overlap);
+      interfere(mine, h, overlap);
       continue;
-    if (h.rssi_x10 > l.rssi_x10 - CAPTURE_THRESHOLD_X10) corrupt(frame_id, reception);
-    if (l.rssi_x10 > h.rssi_x10 - CAPTURE_THRESHOLD_X10) corrupt(h.frame_id, h.reception);
+    }
+    if (h.rssi_x10 > l.rssi_x10 - CAPTURE_THRESHOLD_X10)
+      corrupt(frame_id, reception,
+              Verdict{CAUSE_COLLISION, h.frame_id, h.spreading_factor, int16_t(h.rssi_x10 - l.rssi_x10)});
+    if (l.rssi_x10 > h.rssi_x10 - CAPTURE_THRESHOLD_X10)
+      corrupt(h.frame_id, h.reception,
+              Verdict{CAUSE_COLLISION, frame_id, p.spreading_factor, int16_t(l.rssi_x10 - h.rssi_x10)});
   }
-  r.arrivals.push_back(
-      {frame_id, g.end_us, p.frequency_hz, p.bandwidth_hz, p.spreading_factor, l.rssi_x10, reception});
+  r.arrivals.push_back(mine);
 
   if (reception >= 0 && g.receptions[size_t(reception)].outcome != OUTCOME_MISSED_TRANSMITTING) {
     RxStart m;
@@ -451,24 +597,31 @@ void Medium::endFrame(uint32_t frame_id) {
       _stats.intact++;
     else if (rc.outcome == OUTCOME_CORRUPTED)
       _stats.corrupted++;
+    else if (rc.outcome == OUTCOME_LOST)
+      _stats.locked_out++;
     else
       _stats.missed++;
+    if (rc.why.cause == CAUSE_SF_CROCE || rc.why.cause == CAUSE_SF_GOURSAUD) _stats.sf_interference++;
 
     auto r = _radios.find(rc.receiver);
-    if (rc.outcome != OUTCOME_MISSED_TRANSMITTING && r != _radios.end()) {
+    if (rc.outcome != OUTCOME_MISSED_TRANSMITTING && !rc.released && r != _radios.end()) {
       RxEnd m;
       m.frame_id = frame_id;
       m.outcome = rc.outcome;
       m.rssi_x10 = rc.rssi_x10;
       m.snr_x10 = rc.snr_x10;
-      m.payload_len = g.frame.payload_len;
-      std::copy(g.frame.payload, g.frame.payload + g.frame.payload_len, m.payload);
+      if (rc.outcome != OUTCOME_LOST) {
+        m.payload_len = g.frame.payload_len;
+        std::copy(g.frame.payload, g.frame.payload + g.frame.payload_len, m.payload);
+      }
       size_t n = encodeRxEnd(_buf, rc.receiver, m);
       _out.send(r->second.peer, _buf, n);
     }
+    // Why it failed is told only with a reception model on, so that a plain run tells what it always did.
+    const Verdict why = _models.any() ? rc.why : Verdict{};
     if (_observer)
       _observer->received(g.end_us, frame_id, g.sender,
-                          {rc.receiver, heardOf(rc.outcome), rc.rssi_x10, rc.snr_x10}, g.frame);
+                          {rc.receiver, heardOf(rc.outcome), rc.rssi_x10, rc.snr_x10, why}, g.frame);
     if (_monitors.empty()) continue;
     TapRx tap;
     tap.time_us = g.end_us;
@@ -479,6 +632,19 @@ void Medium::endFrame(uint32_t frame_id) {
     tap.snr_x10 = rc.snr_x10;
     for (const auto& [mid, mon] : _monitors) {
       size_t n = encodeTapRx(_buf, mid, tap);
+      _out.send(mon.peer, _buf, n);
+    }
+    if (why.cause == 0) continue;
+    TapCause cause;
+    cause.time_us = g.end_us;
+    cause.frame_id = frame_id;
+    cause.receiver_id = rc.receiver;
+    cause.cause = why.cause;
+    cause.other_frame = why.other_frame;
+    cause.other_sf = why.other_sf;
+    cause.margin_x10 = why.margin_x10;
+    for (const auto& [mid, mon] : _monitors) {
+      size_t n = encodeTapCause(_buf, mid, cause);
       _out.send(mon.peer, _buf, n);
     }
   }

@@ -2,7 +2,8 @@
 // The simulated radio medium without any socket: it takes datagrams with their source address and the
 // current time, and sends its answers through an Outbox. It keeps the registered stations, the links
 // between them and the frames on the air, and decides for every receiver whether a frame arrives
-// intact, corrupted by a collision, or not at all.
+// intact, corrupted by a collision, or not at all; optional reception models (ReceptionModels.h) add
+// capture timing, interference between spreading factors and duty-cycle reporting.
 //
 // Time is whatever the caller passes in (microseconds, never going backwards), so tests move it by
 // hand. Random loss draws depend only on the seed, the frame id and the receiver, so a run with the
@@ -10,8 +11,11 @@
 
 #include "EtherWire.h"
 #include "medium/AirObserver.h"
+#include "medium/DutyCycle.h"
 #include "medium/LinkTable.h"
+#include "medium/ReceptionModels.h"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -51,6 +55,11 @@ struct MediumStats {
   uint64_t refused_airtime = 0;   // TX whose airtime field is not the frame's own
   uint64_t refused_hello = 0;     // HELLO beyond a registration limit, left without WELCOME
   uint64_t held_hello = 0;        // HELLO for an id another address holds, left without WELCOME
+  // With the reception models on:
+  uint64_t locked_out = 0;      // receptions lost: the receiver held another frame, or a later one took it
+  uint64_t sf_interference = 0; // receptions corrupted by another spreading factor's energy
+  uint64_t duty_breaches = 0;   // frames that took their station over its band's duty-cycle limit
+  uint64_t outside_bands = 0;   // frames outside every duty-cycle band
 };
 
 // What the medium takes from stations. The defaults are the server's own.
@@ -120,17 +129,25 @@ class Medium {
   void setLog(std::function<void(const std::string&)> log) { _log = std::move(log); }
   // Every frame sent and every receiver's outcome are told here when set (null: nobody listens).
   void setObserver(AirObserver* observer) { _observer = observer; }
+  // The reception models to run (ReceptionModels.h); set before the first frame.
+  void setModels(const ReceptionModels& models) { _models = models; }
+  const ReceptionModels& models() const { return _models; }
+  // Each station's use of each band, with duty-cycle reporting on.
+  const DutyCycleMeter& dutyCycle() const { return _duty; }
 
  private:
   // A frame whose energy reaches a station (whether or not it can be demodulated there).
   struct Arrival {
     uint32_t frame_id;
+    uint64_t start_us;
     uint64_t end_us;
     uint32_t frequency_hz;
     uint32_t bandwidth_hz;
     uint8_t spreading_factor;
     int16_t rssi_x10;
-    int32_t reception; // index into the frame's receptions, -1 when not demodulated
+    int32_t reception;    // index into the frame's receptions, -1 when not demodulated
+    bool holds = false;   // capture timing: the receiver is locked on this frame
+    uint64_t lock_us = 0; // capture timing: from then on no later frame takes the receiver from it
   };
   struct Station {
     uint8_t role = ROLE_RADIO;
@@ -146,12 +163,17 @@ class Medium {
     int16_t rssi_x10;
     int16_t snr_x10;
     uint8_t outcome;
+    Verdict why{};
+    bool released = false; // its RX_END (lost) went out when a later frame took the receiver
   };
+  // Interference energy (mW x us) a reception gathered, per interferer spreading factor 5..12.
+  using SfEnergy = std::array<double, 8>;
   struct InFlight {
     uint32_t sender;
     uint64_t end_us;
     Frame frame;
     std::vector<Reception> receptions;
+    std::vector<SfEnergy> energy; // by reception, with the interference model on
   };
   using Due = std::pair<uint64_t, uint32_t>; // end time, frame id
   // A HELLO from another address for an id held by a station that may still be there.
@@ -165,6 +187,8 @@ class Medium {
   LinkTable _links;
   uint64_t _seed;
   MediumLimits _limits;
+  ReceptionModels _models;
+  DutyCycleMeter _duty;
   std::unordered_map<uint64_t, size_t> _ids_at; // station ids held per source address
   std::unordered_map<uint32_t, size_t> _ids_on; // station ids held per host
   std::map<uint32_t, Claim> _claims;            // by id, at most one per registered station
@@ -202,7 +226,12 @@ class Medium {
   void sweep(uint64_t now);
   Station* registeredAt(uint32_t id, const Peer& from);
   void markMissed(Station& s, uint64_t now);
-  void corrupt(uint32_t frame_id, int32_t reception);
+  Reception* receptionOf(uint32_t frame_id, int32_t reception);
+  void corrupt(uint32_t frame_id, int32_t reception, const Verdict& why);
+  // Capture timing: `mine` takes the receiver, or finds it held and is lost to it.
+  void lockOrLose(uint64_t now, Station& r, uint32_t rid, Arrival& mine);
+  void interfere(const Arrival& wanted, const Arrival& other, uint64_t overlap_us);
+  void reportDuty(uint64_t now, uint32_t sender_id, uint32_t frame_id, const Frame& f);
   bool lossDraw(uint32_t frame_id, uint32_t receiver, double loss) const;
   void log(const std::string& line) {
     if (_log) _log(line);

@@ -44,8 +44,10 @@ const char* usageText() {
       std::string(
           "Usage: airlume-ether [--listen HOST:PORT] [--topology FILE] [--seed N] [--pcap FILE]\n"
           "                     [--send-threads N] [--late-us N] [--max-ids-per-address N]\n"
-          "                     [--max-ids-per-host N] [--max-stations N] [--clock real|sim]\n"
-          "                     [--speed X] [--start-epoch SECONDS] [--verbose]\n"
+          "                     [--max-ids-per-host N] [--max-stations N] [--capture-timing]\n"
+          "                     [--clean-preamble-symbols N] [--interference MODEL]\n"
+          "                     [--duty-cycle RULES] [--clock real|sim] [--speed X]\n"
+          "                     [--start-epoch SECONDS] [--verbose]\n"
           "The medium server of the simulated ether: stations register over UDP, and every frame one\n"
           "of them transmits reaches the stations linked to it when its airtime ends.\n"
           "\n"
@@ -81,6 +83,21 @@ const char* usageText() {
       "  --start-epoch SECONDS\n"
       "                      with --clock sim: the stations' wall-clock time (seconds since 1970)\n"
       "                      at simulated time 0 (default 1767225600, 2026-01-01T00:00:00Z)\n"
+      "  --capture-timing    a receiver locks onto the first frame it detects on a channel; a later\n"
+      "                      frame takes it only in that frame's preamble and 6 dB stronger, else\n"
+      "                      it is lost there (default: off)\n"
+      "  --clean-preamble-symbols N\n"
+      "                      with --capture-timing, the last N preamble symbols of the held frame\n"
+      "                      must stay clean: later frames take the receiver only before them\n"
+      "                      (default 6)\n"
+      "  --interference MODEL\n"
+      "                      how frames of other spreading factors on the same channel disturb one:\n"
+      "                      orthogonal (never; the default), croce or goursaud (their energy against\n"
+      "                      the measured isolation thresholds of Croce et al. 2018 or Goursaud and\n"
+      "                      Gorce 2015)\n"
+      "  --duty-cycle RULES  report each station's airtime per sub-band over a sliding hour against\n"
+      "                      the band's limit: etsi-eu868 (the 863-870 MHz bands of ETSI EN 300 220-2);\n"
+      "                      reporting only, no frame is held back (default: off)\n"
       "  --verbose           report registrations, forgotten stations and link changes on stderr,\n"
       "                      and a summary of frames, outcomes, refusals and lateness at the end\n"
       "  --help              show this text\n"
@@ -102,6 +119,10 @@ OptionsResult parseOptions(int argc, const char* const* argv, ServerOptions& out
     CLOCK,
     SPEED,
     START_EPOCH,
+    CAPTURE_TIMING,
+    CLEAN_PREAMBLE_SYMBOLS,
+    INTERFERENCE,
+    DUTY_CYCLE,
     VERSION,
     VERBOSE = 'v',
     HELP = 'h'
@@ -122,11 +143,16 @@ OptionsResult parseOptions(int argc, const char* const* argv, ServerOptions& out
       {"clock", required_argument, nullptr, CLOCK},
       {"speed", required_argument, nullptr, SPEED},
       {"start-epoch", required_argument, nullptr, START_EPOCH},
+      {"capture-timing", no_argument, nullptr, CAPTURE_TIMING},
+      {"clean-preamble-symbols", required_argument, nullptr, CLEAN_PREAMBLE_SYMBOLS},
+      {"interference", required_argument, nullptr, INTERFERENCE},
+      {"duty-cycle", required_argument, nullptr, DUTY_CYCLE},
       {nullptr, 0, nullptr, 0},
   };
   tooloptions::OptionWalk walk(argc, argv, LONG_OPTIONS, "hv", true);
   tooloptions::OptionStep step;
   bool timing_asked = false; // --speed or --start-epoch, which only simulated time takes
+  bool clean_symbols_given = false;
   while (walk.next(step)) {
     switch (step.kind) {
     case tooloptions::OptionStep::OPTION:
@@ -233,7 +259,37 @@ OptionsResult parseOptions(int argc, const char* const* argv, ServerOptions& out
       }
       timing_asked = true;
       break;
+    case CAPTURE_TIMING:
+      out.models.capture_timing = true;
+      break;
+    case CLEAN_PREAMBLE_SYMBOLS: {
+      uint64_t n;
+      if (!parseUnsigned(v, 65535, n)) {
+        error = "--clean-preamble-symbols wants an integer 0..65535, not \"" + v + "\"";
+        return OptionsResult::BAD;
+      }
+      out.models.clean_preamble_symbols = uint16_t(n);
+      clean_symbols_given = true;
+      break;
     }
+    case INTERFERENCE:
+      if (!interferenceByName(v, out.models.interference)) {
+        error = "--interference wants orthogonal, croce or goursaud, not \"" + v + "\"";
+        return OptionsResult::BAD;
+      }
+      break;
+    case DUTY_CYCLE:
+      if (v != "etsi-eu868") {
+        error = "--duty-cycle wants etsi-eu868, not \"" + v + "\"";
+        return OptionsResult::BAD;
+      }
+      out.models.duty_cycle = true;
+      break;
+    }
+  }
+  if (clean_symbols_given && !out.models.capture_timing) {
+    error = "--clean-preamble-symbols applies to --capture-timing only";
+    return OptionsResult::BAD;
   }
   if (timing_asked && !out.sim_clock) {
     error = "--speed and --start-epoch take effect only with --clock sim";

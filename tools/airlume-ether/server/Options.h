@@ -18,6 +18,7 @@ struct ServerOptions {
   uint64_t seed = 1;
   bool verbose = false;
   MediumLimits limits;
+  ReceptionModels models;
   std::string pcap;                   // capture file of the air; "-" is standard output; empty: none
   unsigned send_threads = 8;          // threads sending the medium's datagrams; 0: its own thread
   uint64_t late_threshold_us = 5'000; // receptions sent later than this after their frame's end are late

@@ -240,6 +240,7 @@ void EtherRadio::handleDatagram(const uint8_t* data, size_t len) {
     ether::RxEnd m;
     if (!ether::decodeRxEnd(data, len, m) || !_locked || m.frame_id != _locked_frame) return;
     _locked = false;
+    if (m.outcome == ether::OUTCOME_LOST) return; // the medium took the frame from us: nothing received
     if (m.outcome != ether::OUTCOME_INTACT || m.payload_len == 0) {
       _counters.frames_corrupted++;
       return;

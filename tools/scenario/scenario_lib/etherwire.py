@@ -14,8 +14,12 @@ HELLO, WELCOME, BYE, TX, RX_START, RX_END, TAP_TX, TAP_RX, LINK, LATE = range(1,
 SIM_WELCOME, TIME, IDLE, CUE, REFUSED, CLOCK = range(11, 17)
 CUE_EXPECT, CUE_GONE, CUE_CONSOLE = 1, 2, 3
 NO_DEADLINE = (1 << 64) - 1
+TAP_CAUSE, DUTY = 17, 18  # with the medium's reception models on
+KNOWN_TYPES = set(range(HELLO, CLOCK + 1)) | {TAP_CAUSE, DUTY}
 ROLE_MONITOR = 1
-OUTCOMES = {0: "intact", 1: "corrupted", 2: "missed", 3: "refused"}
+OUTCOMES = {0: "intact", 1: "corrupted", 2: "missed", 3: "refused", 4: "lost"}
+# What decided a failed reception (TAP_CAUSE), with the medium's reception models on.
+CAUSES = {1: "collision", 2: "locked", 3: "taken", 4: "croce", 5: "goursaud"}
 
 # Payload types of the mesh, by the 4 bits at 2..5 of a frame's first byte.
 PAYLOAD_TYPES = {
@@ -54,7 +58,7 @@ def bye(node_id):
 
 def decode_header(data):
     """(type, node id), or None for anything that is not a message of this protocol."""
-    if len(data) < 10 or data[:4] != MAGIC or data[4] != VERSION or not HELLO <= data[5] <= CLOCK:
+    if len(data) < 10 or data[:4] != MAGIC or data[4] != VERSION or data[5] not in KNOWN_TYPES:
         return None
     return data[5], struct.unpack_from("<I", data, 6)[0]
 
@@ -171,3 +175,43 @@ def decode_clock(data):
         return None
     return {"time_us": time_us, "real_us": real_us, "speed_limit": limit / 1000.0, "stations": stations,
             "waiting": waiting}
+def decode_tap_cause(data):
+    """Why one receiver's reception failed, or None when malformed: the cause (a CAUSES name), the
+    frame that decided it, its spreading factor and how many dB it stood above the lost one."""
+    if len(data) != 10 + 8 + 4 + 4 + 1 + 4 + 1 + 2 or not _is(data, TAP_CAUSE):
+        return None
+    time_us, frame_id, receiver, cause, other, other_sf, margin = struct.unpack_from("<QIIBIBh", data, 10)
+    if cause not in CAUSES or other_sf > 12:
+        return None
+    return {"time_us": time_us, "frame": frame_id, "receiver": receiver, "cause": CAUSES[cause],
+            "other_frame": other, "other_sf": other_sf, "margin": margin / 10.0}
+
+
+def _level(margin):
+    return "%.1f dB %s" % (abs(margin), "above" if margin >= 0 else "below")
+
+
+def cause_text(cause):
+    """A decoded TAP_CAUSE in words, as the medium's capture comments put it."""
+    c, frame = cause["cause"], "frame %d" % cause["other_frame"]
+    if c == "collision":
+        return "%s on the same channel %s" % (frame, _level(cause["margin"]))
+    if c == "locked":
+        return "locked on an earlier frame (%s, %s)" % (frame, _level(cause["margin"]))
+    if c == "taken":
+        return "taken by a later frame %s (%s)" % (_level(cause["margin"]), frame)
+    return "SF%d interferer %s (%s)" % (cause["other_sf"], _level(cause["margin"]), c.capitalize())
+
+
+def decode_duty(data):
+    """A station's use of its duty-cycle band after one of its frames, or None when malformed. A band of
+    (0, 0) and a limit of 0 mean the frame lay outside every band."""
+    if len(data) != 10 + 8 + 7 * 4 + 8 + 1 + 4 or not _is(data, DUTY):
+        return None
+    (time_us, station, frame_id, freq, bw, low, high, limit_ppm, hour_us, flags,
+     breaches) = struct.unpack_from("<QIIIIIIIQBI", data, 10)
+    if low > high or limit_ppm > 1000000 or flags & ~1:
+        return None
+    return {"time_us": time_us, "station": station, "frame": frame_id, "freq": freq, "bw": bw,
+            "band": [low, high] if high else None, "limit_ppm": limit_ppm, "hour_airtime_us": hour_us,
+            "breach": bool(flags & 1), "breaches": breaches}

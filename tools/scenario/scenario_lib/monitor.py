@@ -82,6 +82,14 @@ class Monitor:
                 record = etherwire.decode_tap_rx(data)
                 if record:
                     record["kind"] = "rx"
+            elif h[0] == etherwire.TAP_CAUSE:
+                record = etherwire.decode_tap_cause(data)
+                if record:
+                    record["kind"] = "cause"
+            elif h[0] == etherwire.DUTY:
+                record = etherwire.decode_duty(data)
+                if record:
+                    record["kind"] = "duty"
             elif h[0] == etherwire.LATE:
                 late = etherwire.decode_late(data)
                 if late:

@@ -18,6 +18,7 @@ import time
 
 from . import etherwire, processes
 from .monitor import Monitor
+from .scenario import medium_args, room_radio_lines
 
 LISTENING = re.compile(r"listening on ([0-9.]+):(\d+)")
 SERVING = re.compile(r"air-view: serving (http://\S+)")
@@ -92,6 +93,7 @@ class ScenarioRun:
         self.t0_us = 0  # simulated time of the script's start
         self._script_done = False
         self.usage = {}
+        self.radio_set = set()  # rooms and relays already restarted with their radio settings
         self._lock = threading.Lock()
         self._cv = threading.Condition(self._lock)
 
@@ -153,6 +155,7 @@ class ScenarioRun:
             argv += ["--topology", path]
         if self.pcap:
             argv += ["--pcap", self.pcap]
+        argv += medium_args(self.s.get("medium", {}))
         found = {}
 
         def on_line(name, t, line):
@@ -273,6 +276,9 @@ class ScenarioRun:
             self._pause(SETTLE_S)
         for node, since in started:
             self._wait_key(node["name"], since)
+        for node, _ in started:
+            if node["role"] != "client" and node["radio"] and node["name"] not in self.radio_set:
+                self._set_room_radio(node)
         lines = [(node, (["set repeat on"] if node["role"] == "relay" else []) + node["console"])
                  for node, _ in started]
         for i in range(max((len(ls) for _, ls in lines), default=0)):
@@ -283,6 +289,27 @@ class ScenarioRun:
         for node, _ in started:
             for line in node["commands"]:
                 self._send(node, line)
+
+    def _set_room_radio(self, node):
+        """Gives a room or relay its radio settings, which take effect at its next start: it is told,
+        restarts, and runs with them from then on (its files, the settings among them, stay)."""
+        for line in room_radio_lines(node["radio"]) + ["reboot"]:
+            self._console_line(node, line)
+            if line != "reboot" or not self.sim:  # in simulated time, time waits for a node that left
+                self._pause(CONSOLE_GAP)
+        proc = self.procs[node["name"]]
+        if not proc.wait(START_TIMEOUT):
+            raise RunError("%s did not restart with its radio settings (see %s)" % (node["name"], proc.log_path))
+        self.radio_set.add(node["name"])
+        if self.sim:
+            self.monitor.cue(node["id"], etherwire.CUE_GONE)
+            self._spawn(node)
+            self._pause(SETTLE_S)
+            self._wait_key(node["name"], None)
+            return
+        since = time.time()
+        proc.start()
+        self._wait_key(node["name"], since)
 
     def _launch(self, node):
         self._settle([(node, self._spawn(node))])

@@ -20,6 +20,12 @@
       "expect": {"all_delivered": true}
     }
 
+"medium" turns on the medium's reception models (all off when left out):
+{"capture_timing": true, "clean_preamble_symbols": 6, "interference": "croce", "duty_cycle": "etsi-eu868"}.
+A node's "radio" ({"freq": MHz, "bw": kHz, "sf": N, "cr": N, "power": dBm}, each optional) sets a
+client's radio; a room or relay is given the settings with "set radio" (and "set tx") and restarted
+once before the script begins.
+
 Roles: "room" (a room server), "relay" (a room server with forwarding on) and "client" (a
 room-client). Node ids are given with "id" or numbered from 1 in file order. Links in the topology
 name nodes by name or id; the rest is the medium's topology format. "topology" may also name a
@@ -35,7 +41,12 @@ import math
 ROLES = ("room", "relay", "client")
 NODE_KEYS = {"name", "role", "id", "console", "room", "password", "region", "commands", "timeout", "radio"}
 ACTION_KEYS = {"at", "node", "do", "console", "stop", "start"}
-TOP_KEYS = {"name", "duration", "seed", "topology", "nodes", "actions", "expect"}
+TOP_KEYS = {"name", "duration", "seed", "topology", "nodes", "actions", "expect", "medium"}
+MEDIUM_KEYS = {"capture_timing", "clean_preamble_symbols", "interference", "duty_cycle"}
+INTERFERENCE = ("orthogonal", "croce", "goursaud")
+DUTY_CYCLE_RULES = ("etsi-eu868",)
+RADIO_KEYS = {"freq", "bw", "sf", "cr", "power"}
+ROOM_RADIO_DEFAULTS = {"freq": 869.618, "bw": 62.5, "sf": 8, "cr": 5}  # the room's own channel
 
 
 class ScenarioError(Exception):
@@ -96,6 +107,7 @@ def parse(data):
         "expect": data.get("expect", {}),
     }
     _require(isinstance(s["expect"], dict), "expect must be an object")
+    s["medium"] = _medium(data.get("medium"))
 
     nodes = data.get("nodes")
     _require(isinstance(nodes, list) and nodes, "nodes must be a non-empty list")
@@ -127,6 +139,11 @@ def parse(data):
             "room": n.get("room"), "password": n.get("password"),
             "region": n.get("region", []), "timeout": n.get("timeout"), "radio": n.get("radio", {}),
         }
+        _require(isinstance(node["radio"], dict), name + ": radio is an object")
+        unknown = set(node["radio"]) - RADIO_KEYS
+        _require(not unknown, "%s: radio: unknown keys: %s" % (name, ", ".join(sorted(unknown))))
+        for key, value in node["radio"].items():
+            _number(value, "%s: radio %s" % (name, key), -1e9)
         if isinstance(node["region"], str):
             node["region"] = [node["region"]]
         _require(isinstance(node["region"], list), name + ": region is a name or a list of names")
@@ -171,6 +188,57 @@ def parse(data):
                              "line": a[kind] if kind in ("do", "console") else None})
     s["actions"].sort(key=lambda x: x["at"])
     return s
+
+
+def _medium(m):
+    """The medium's reception models, checked: {} when none is asked for."""
+    if m is None:
+        return {}
+    _require(isinstance(m, dict), "medium must be an object")
+    unknown = set(m) - MEDIUM_KEYS
+    _require(not unknown, "medium: unknown keys: " + ", ".join(sorted(unknown)))
+    out = {}
+    if "capture_timing" in m:
+        _require(isinstance(m["capture_timing"], bool), "medium: capture_timing is true or false")
+        if m["capture_timing"]:
+            out["capture_timing"] = True
+    if "clean_preamble_symbols" in m:
+        _require(out.get("capture_timing"), "medium: clean_preamble_symbols needs capture_timing")
+        n = _number(m["clean_preamble_symbols"], "medium: clean_preamble_symbols", 0, 65535)
+        _require(n == int(n), "medium: clean_preamble_symbols is a whole number")
+        out["clean_preamble_symbols"] = int(n)
+    if "interference" in m:
+        _require(m["interference"] in INTERFERENCE, "medium: interference is one of " + ", ".join(INTERFERENCE))
+        if m["interference"] != "orthogonal":
+            out["interference"] = m["interference"]
+    if "duty_cycle" in m and m["duty_cycle"] is not None:
+        _require(m["duty_cycle"] in DUTY_CYCLE_RULES, "medium: duty_cycle is one of " + ", ".join(DUTY_CYCLE_RULES))
+        out["duty_cycle"] = m["duty_cycle"]
+    return out
+
+
+def medium_args(medium):
+    """The medium server's options for a scenario's reception models."""
+    args = []
+    if medium.get("capture_timing"):
+        args.append("--capture-timing")
+    if "clean_preamble_symbols" in medium:
+        args += ["--clean-preamble-symbols", str(medium["clean_preamble_symbols"])]
+    if medium.get("interference"):
+        args += ["--interference", medium["interference"]]
+    if medium.get("duty_cycle"):
+        args += ["--duty-cycle", medium["duty_cycle"]]
+    return args
+
+
+def room_radio_lines(radio):
+    """The console lines that give a room or relay a scenario's radio settings."""
+    r = dict(ROOM_RADIO_DEFAULTS)
+    r.update({k: v for k, v in radio.items() if k != "power"})
+    lines = ["set radio %g,%g,%d,%d" % (r["freq"], r["bw"], r["sf"], r["cr"])]
+    if "power" in radio:
+        lines.append("set tx %d" % radio["power"])
+    return lines
 
 
 def _lines(value, what):

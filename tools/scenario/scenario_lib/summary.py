@@ -101,12 +101,85 @@ def summarize(scenario, keys, events, system_posts, records, t0, t_end):
             "heard": sum(1 for r in rx if r["outcome"] == "intact"),
             "corrupted": sum(1 for r in rx if r["outcome"] == "corrupted"),
             "missed": sum(1 for r in rx if r["outcome"] == "missed"),
+            "lost": sum(1 for r in rx if r["outcome"] == "lost"),
         })
     unknown = sorted({r["sender"] for r in records if r["kind"] == "tx" and r["sender"] not in by_id})
     all_delivered = all(d["delivered"] for p in out_posts for d in p["deliveries"].values())
-    return {"scenario": scenario["name"], "duration_s": round(t_end - t0, 3), "posts": out_posts,
-            "nodes": out_nodes, "foreign_senders": unknown, "all_delivered": all_delivered,
-            "frames": sum(1 for r in records if r["kind"] == "tx")}
+    out = {"scenario": scenario["name"], "duration_s": round(t_end - t0, 3), "posts": out_posts,
+           "nodes": out_nodes, "foreign_senders": unknown, "all_delivered": all_delivered,
+           "frames": sum(1 for r in records if r["kind"] == "tx")}
+    medium = scenario.get("medium") or {}
+    if medium:
+        out["medium"] = dict(medium)
+        out["failures"] = _failures(records, by_id)
+        if medium.get("duty_cycle"):
+            out["duty_cycle"] = _duty_cycle(records, by_id)
+    return out
+
+
+# How each cause of TAP_CAUSE reads in the summary, in the order it lists them.
+FAILURES = (("locked", "lost: locked on an earlier frame"), ("taken", "lost: taken by a later frame"),
+            ("croce", "lost: SF%d interferer (Croce)"), ("goursaud", "lost: SF%d interferer (Goursaud)"),
+            ("collision", "lost: a frame of the same channel within the capture margin"))
+
+
+def _failures(records, by_id):
+    """What decided the receptions that failed, by cause (and interferer spreading factor): how many,
+    how far the deciding frame stood above at most, and at which receivers."""
+    groups = {}
+    for r in records:
+        if r["kind"] != "cause":
+            continue
+        sf = r["other_sf"] if r["cause"] in ("croce", "goursaud") else None
+        g = groups.setdefault((r["cause"], sf), {"count": 0, "largest_db": None, "receivers": {}})
+        g["count"] += 1
+        if g["largest_db"] is None or r["margin"] > g["largest_db"]:
+            g["largest_db"] = r["margin"]
+        name = by_id.get(r["receiver"], "node %d" % r["receiver"])
+        g["receivers"][name] = g["receivers"].get(name, 0) + 1
+    order = [c for c, _ in FAILURES]
+    out = []
+    for (cause, sf), g in sorted(groups.items(), key=lambda kv: (order.index(kv[0][0]), kv[0][1] or 0)):
+        label = dict(FAILURES)[cause]
+        out.append({"cause": cause, "sf": sf, "text": label % sf if sf else label, "count": g["count"],
+                    "largest_db": g["largest_db"], "receivers": g["receivers"]})
+    return out
+
+
+def _duty_cycle(records, by_id):
+    """Each station's use of each band it sent in: frames, the most airtime any hour up to one of
+    their ends held (as a share of the hour), the band's limit and how many frames went over it."""
+    tallies = {}
+    for r in records:
+        if r["kind"] != "duty":
+            continue
+        key = (r["station"], tuple(r["band"]) if r["band"] else None)
+        t = tallies.setdefault(key, {"frames": 0, "peak_us": 0, "breaches": 0, "limit_ppm": r["limit_ppm"],
+                                     "freqs": set()})
+        t["frames"] += 1
+        t["peak_us"] = max(t["peak_us"], r["hour_airtime_us"])
+        t["breaches"] = max(t["breaches"], r["breaches"])
+        t["freqs"].add(r["freq"])
+    out = []
+    for (station, band), t in sorted(tallies.items(), key=lambda kv: (kv[0][0], kv[0][1] is None, kv[0][1] or ())):
+        out.append({"name": by_id.get(station, "node %d" % station), "id": station,
+                    "band_mhz": [band[0] / 1e6, band[1] / 1e6] if band else None,
+                    "limit_percent": t["limit_ppm"] / 1e4 if band else None,
+                    "peak_percent": round(100.0 * t["peak_us"] / 3.6e9, 4), "breaches": t["breaches"],
+                    "frames": t["frames"], "freq_mhz": sorted(f / 1e6 for f in t["freqs"])})
+    return out
+
+
+def models_text(medium):
+    """The reception models of a run, in words."""
+    parts = []
+    if medium.get("capture_timing"):
+        parts.append("capture timing (%d clean preamble symbols)" % medium.get("clean_preamble_symbols", 6))
+    if medium.get("interference"):
+        parts.append("interference " + medium["interference"])
+    if medium.get("duty_cycle"):
+        parts.append("duty cycle " + medium["duty_cycle"])
+    return ", ".join(parts)
 
 
 CSV_COLUMNS = ("name", "role", "id", "frames_sent", "airtime_s", "duty_percent", "heard", "corrupted", "missed")
@@ -114,12 +187,14 @@ TABLE_NODES = 40  # nodes listed in the text summary; the CSV has them all
 
 
 def csv_text(summary):
-    """Every node's figures, one line each, for a spreadsheet."""
+    """Every node's figures, one line each, for a spreadsheet (with the reception models on, also the
+    receptions lost to a held or taken receiver)."""
+    columns = CSV_COLUMNS + (("lost",) if summary.get("medium") else ())
     out = io.StringIO()
     w = csv.writer(out, lineterminator="\n")
-    w.writerow(CSV_COLUMNS)
+    w.writerow(columns)
     for n in summary["nodes"]:
-        w.writerow([n[c] for c in CSV_COLUMNS])
+        w.writerow([n[c] for c in columns])
     return out.getvalue()
 
 
@@ -140,11 +215,14 @@ def text(summary):
                                    for c, d in sorted(p["deliveries"].items()))
             lines.append("  %7.1f s  %-8s %-32s %-12s %s" % (p["sent_s"], p["author"], '"%s"' % text_, ack,
                                                               deliveries or "(no other clients)"))
+    models = summary.get("medium")
+    lost_col = (lambda n: " %6d" % n["lost"]) if models else (lambda n: "")
     lines.append("")
     lines.append("nodes (frames sent, their airtime and duty cycle; frames received: heard intact, lost to a")
-    lines.append("collision, missed while sending):")
+    lines.append("collision, missed while sending%s):" % (", lost to a held or taken receiver" if models else ""))
     lines.append("  %-10s %-7s %10s %7s %9s %7s %6s %9s %6s" % ("node", "role", "id", "sent", "airtime",
-                                                               "duty", "intact", "collided", "missed"))
+                                                               "duty", "intact", "collided", "missed")
+                 + (" %6s" % "lost" if models else ""))
     shown = summary["nodes"]
     if len(shown) > TABLE_NODES:
         # A large run: the busiest nodes here, every node in nodes.csv.
@@ -152,7 +230,7 @@ def text(summary):
     for n in shown:
         lines.append("  %-10s %-7s %10d %7d %8.2fs %6.2f%% %6d %9d %6d" % (
             n["name"], n["role"], n["id"], n["frames_sent"], n["airtime_s"], n["duty_percent"], n["heard"],
-            n["corrupted"], n["missed"]))
+            n["corrupted"], n["missed"]) + lost_col(n))
     if len(shown) < len(summary["nodes"]):
         lines.append("  ... the %d busiest of %d nodes; every node in nodes.csv" % (len(shown), len(summary["nodes"])))
         for role in ("room", "relay", "client"):
@@ -162,6 +240,29 @@ def text(summary):
                     role + "s in all:", len(of_role), sum(n["frames_sent"] for n in of_role),
                     sum(n["heard"] for n in of_role), sum(n["corrupted"] for n in of_role),
                     sum(n["missed"] for n in of_role)))
+    if models:
+        lines.append("")
+        lines.append("reception models: " + models_text(models))
+        lines.append("what decided the receptions that failed:")
+        for f in summary["failures"]:
+            at = ", ".join("%s %d" % kv for kv in sorted(f["receivers"].items(), key=lambda kv: -kv[1])[:4])
+            lines.append("  %-62s %6d  up to %5.1f dB above  (%s)" % (f["text"], f["count"], f["largest_db"], at))
+        if not summary["failures"]:
+            lines.append("  none")
+    if summary.get("duty_cycle") is not None:
+        lines.append("")
+        lines.append("duty cycle per station and band (the most airtime in any hour up to a frame's end; limit):")
+        lines.append("  %-10s %-21s %7s %9s %8s %7s" % ("node", "band", "limit", "peak", "breaches", "frames"))
+        for d in summary["duty_cycle"]:
+            band = "%.3f-%.3f MHz" % tuple(d["band_mhz"]) if d["band_mhz"] else "outside every band"
+            limit = "%g %%" % d["limit_percent"] if d["band_mhz"] else "-"
+            lines.append("  %-10s %-21s %7s %8.3f%% %8d %7d" % (d["name"], band, limit, d["peak_percent"],
+                                                                d["breaches"], d["frames"]))
+        breaches = sum(d["breaches"] for d in summary["duty_cycle"])
+        outside = sum(d["frames"] for d in summary["duty_cycle"] if not d["band_mhz"])
+        verdict = ("%d FRAMES WENT OVER THEIR BAND'S LIMIT" % breaches if breaches
+                   else "every station stayed within its band's limit")
+        lines.append("  " + verdict + (", %d frames outside every band" % outside if outside else ""))
     usage = summary.get("usage") or {}
     clock = summary.get("clock") or {}
     if usage:

@@ -16,7 +16,7 @@ COLOURS = {
 }
 OTHER = "#c7c7c7"
 RECEPTIONS = [("intact", "#a6c8a0", "heard intact"), ("corrupted", "#d62728", "lost to a collision"),
-              ("missed", "#ff9900", "missed while sending")]
+              ("missed", "#ff9900", "missed while sending"), ("lost", "#7b1fa2", "lost to a held receiver")]
 # One colour per post, for its diamond, its lines and their labels.
 POST_COLOURS = ["#000000", "#c2185b", "#1565c0", "#2e7d32", "#6a1b9a", "#e65100", "#00838f", "#5d4037"]
 LEFT, RIGHT, TOP, ROW = 130, 110, 56, 50
