@@ -145,7 +145,8 @@ class ScenarioRun:
     def _start_ether(self):
         argv = [os.path.join(self.bin, "airlume-ether"), "--listen", "127.0.0.1:0", "--seed", str(self.s["seed"])]
         if self.sim:
-            argv += ["--clock", "sim", "--start-epoch", str(START_EPOCH)]
+            # Verbose: who joined when, and what time waits for, in logs/ether.log.
+            argv += ["--clock", "sim", "--start-epoch", str(START_EPOCH), "--verbose"]
             if self.speed:
                 argv += ["--speed", repr(float(self.speed))]
         if self.s["topology"] is not None:
@@ -352,6 +353,9 @@ class ScenarioRun:
         self.monitor = Monitor(*self.ether_addr, start_epoch=START_EPOCH if self.sim else None)
         if not self.monitor.start():
             raise RunError("the medium server did not welcome the monitor")
+        if self.sim:
+            # The script takes hold of time before anything starts: nothing moves until it lets go.
+            self.monitor.run_until(self.monitor.now_us() + 1)
         # Rooms first: clients are told their room's key. Nodes start `batch` at a time: all of a batch
         # are started, then each is waited for.
         rooms = [n for n in self.s["nodes"] if n["role"] != "client"]
