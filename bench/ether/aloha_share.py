@@ -33,7 +33,8 @@ ROOT = os.path.dirname(os.path.dirname(HERE))
 
 def start_server(build, seed):
     server = subprocess.Popen(
-        [os.path.join(build, "bin", "airlume-ether"), "--listen", "127.0.0.1:0", "--seed", str(seed)],
+        [os.path.join(build, "bin", "airlume-ether"), "--listen", "127.0.0.1:0", "--seed", str(seed),
+         "--overlapping-tx"],  # the stations are pure Poisson processes
         stdout=subprocess.PIPE, text=True)
     line = server.stdout.readline()  # "airlume-ether: listening on 127.0.0.1:PORT"
     if "listening on" not in line:

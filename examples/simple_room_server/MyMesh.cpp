@@ -1,5 +1,5 @@
-// The room server node: construction, start, the loop step and its timers, the tuning and
-// forwarding hooks, and the region scope of received packets and of flooded replies.
+// The room server node: construction and wiring of its parts, start, the loop step and its timers,
+// and the tuning and forwarding hooks.
 
 #include "MyMesh.h"
 
@@ -15,17 +15,22 @@ MyMesh::MyMesh(mesh::MainBoard& board, mesh::Radio& radio, mesh::MillisecondCloc
                Print& console)
     : mesh::Mesh(radio, ms, rng, rtc, _pool, tables), _board(board), _node_radio(node_radio),
       _sensors(sensors), _console(console), _seen(tables), _region_map(_key_store), _temp_map(_key_store),
-      _cli(board, rtc, sensors, _region_map, _acl, &_prefs, this), _region_loader(_region_map, _temp_map) {
+      _region_loader(_region_map, _temp_map), _posts(_prefs, rtc, _events), _router(*this, _region_map),
+      _clients(*this, _prefs, _events), _delivery(*this, _router, _clients, _posts, _prefs, _events),
+      _login(*this, _router, _clients, _posts, _delivery, _prefs, _events),
+      _requests(*this, *this, _router, _clients, _posts, _delivery, _prefs, board, sensors),
+      _cli(board, rtc, sensors, _region_map, _clients.acl(), &_prefs, this) {
+  _events.setClock(&rtc);
   _prefs.setRoomServerDefaults();
-  for (int& idx : _matching_peer_indexes) idx = -1;
 }
 
 void MyMesh::begin(PortduinoMeshFS* fs) {
   mesh::Mesh::begin();
   _fs = fs;
   _cli.loadPrefs(_fs);
-  _acl.load(_fs, self_id);
-  loadPosts();
+  _clients.load(_fs, self_id);
+  _posts.begin(_fs);
+  _packet_log.setFileSystem(_fs);
 
   _region_map.load(_fs);
   onDefaultRegionChanged(_region_map.getDefaultRegion());
@@ -44,31 +49,26 @@ void MyMesh::begin(PortduinoMeshFS* fs) {
 void MyMesh::loop() {
   mesh::Mesh::loop();
 
-  if (millisHasNowPassed(_next_push) && _acl.getNumClients() > 0) runPushScheduler();
+  _delivery.loop();
   checkAdvertTimers();
   checkTempRadio();
-
-  if (_dirty_contacts_expiry && millisHasNowPassed(_dirty_contacts_expiry)) {
-    if (!_acl.save(_fs, saveFilter))
-      logEvent(EventLog::EVENTS, "save failed: the access list (%s)", ClientACL::FILE_NAME);
-    _dirty_contacts_expiry = 0;
-  }
+  _clients.loop();
   updateUptime();
 }
 
 void MyMesh::logStart(const char* root, const char* medium) {
   char key[2 * PUB_KEY_SIZE + 1];
   mesh::Utils::toHex(key, self_id.pub_key, PUB_KEY_SIZE);
-  logEvent(EventLog::EVENTS,
-           "start: root %s, Room ID %s, radio %.3f MHz bw %.1f kHz sf %u cr %u %d dBm, medium %s", root, key,
-           double(_prefs.freq), double(_prefs.bw), unsigned(_prefs.sf), unsigned(_prefs.cr),
-           int(_prefs.tx_power_dbm), medium);
+  _events.log(EventLog::EVENTS,
+              "start: root %s, Room ID %s, radio %.3f MHz bw %.1f kHz sf %u cr %u %d dBm, medium %s", root,
+              key, double(_prefs.freq), double(_prefs.bw), unsigned(_prefs.sf), unsigned(_prefs.cr),
+              int(_prefs.tx_power_dbm), medium);
 }
 
 void MyMesh::checkAdvertTimers() {
   if (_next_flood_advert && millisHasNowPassed(_next_flood_advert)) {
     mesh::Packet* advert = createSelfAdvert();
-    if (advert) sendFloodScoped(_default_scope, advert, 0, _prefs.path_hash_mode + 1);
+    if (advert) _router.floodScoped(_router.defaultScope(), advert, 0, _prefs.path_hash_mode + 1);
     updateFloodAdvertTimer();
     updateAdvertTimer();
   } else if (_next_local_advert && millisHasNowPassed(_next_local_advert)) {
@@ -138,7 +138,7 @@ bool MyMesh::allowPacketForward(const mesh::Packet* packet) {
   }
   // Floods stay within the regions this node knows: a scoped flood whose code none of its regions
   // yields, or a plain flood while the wildcard region denies flooding, is not repeated.
-  if (packet->isRouteFlood() && _recv_pkt_region == nullptr) return false;
+  if (packet->isRouteFlood() && _router.receivedRegion() == nullptr) return false;
   return true;
 }
 
@@ -148,66 +148,12 @@ mesh::DispatcherAction MyMesh::onRecvPacket(mesh::Packet* pkt) {
 }
 
 void MyMesh::classifyRegion(const mesh::Packet* pkt) {
-  switch (pkt->getRouteType()) {
-  case ROUTE_SCOPED_FLOOD:
-    _recv_pkt_region = _region_map.findMatch(pkt, REGION_DENY_FLOOD);
-    break;
-  case ROUTE_FLOOD: {
-    RegionEntry& wildcard = _region_map.getWildcard();
-    _recv_pkt_region = (wildcard.flags & REGION_DENY_FLOOD) ? nullptr : &wildcard;
-    break;
-  }
-  default:
-    _recv_pkt_region = nullptr;
-    break;
-  }
+  _router.classify(pkt);
 }
 
 void MyMesh::sendFloodScoped(const TransportKey& scope, mesh::Packet* pkt, uint32_t delay_millis,
                              uint8_t path_hash_size) {
-  if (scope.isNull()) {
-    sendFlood(pkt, delay_millis, path_hash_size);
-    return;
-  }
-  uint16_t codes[2] = {scope.calcTransportCode(pkt), 0};
-  sendFlood(pkt, codes, delay_millis, path_hash_size);
-}
-
-void MyMesh::sendFloodReply(mesh::Packet* packet, uint32_t delay_millis, uint8_t path_hash_size) {
-  bool is_wildcard = _recv_pkt_region != nullptr && _recv_pkt_region->isWildcard();
-  TransportKey request_scope = {};
-  bool request_scope_known = _recv_pkt_region != nullptr && !is_wildcard &&
-                             _region_map.getTransportKeysFor(*_recv_pkt_region, &request_scope, 1) > 0;
-  bool default_scope_known = !_default_scope.isNull();
-  switch (mesh::chooseReplyScope(request_scope_known, is_wildcard, default_scope_known)) {
-  case mesh::REPLY_SCOPE_REQUEST:
-    sendFloodScoped(request_scope, packet, delay_millis, path_hash_size);
-    break;
-  case mesh::REPLY_SCOPE_DEFAULT:
-    sendFloodScoped(_default_scope, packet, delay_millis, path_hash_size);
-    break;
-  default:
-    sendFlood(packet, delay_millis, path_hash_size);
-    break;
-  }
-}
-
-MyMesh::ReplyTarget MyMesh::targetOf(const ClientInfo& client) {
-  ReplyTarget t;
-  t.id = client.id;
-  memcpy(t.secret, client.shared_secret, sizeof(t.secret));
-  t.out_path_len = client.out_path_len;
-  memcpy(t.out_path, client.out_path, sizeof(t.out_path));
-  return t;
-}
-
-void MyMesh::sendToClient(mesh::Packet* pkt, const ReplyTarget& target, const mesh::Packet* request,
-                          uint32_t delay_millis) {
-  if (target.out_path_len != OUT_PATH_UNKNOWN) {
-    sendDirect(pkt, target.out_path, target.out_path_len, delay_millis);
-  } else {
-    sendFloodReply(pkt, delay_millis, request->getPathHashSize());
-  }
+  _router.floodScoped(scope, pkt, delay_millis, path_hash_size);
 }
 
 mesh::Packet* MyMesh::createSelfAdvert() {

@@ -20,10 +20,16 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "EventLog.h"
+#include <EventLog.h>
+#include <ReplyRouter.h>
+#include <RoomClients.h>
+#include <RoomDelivery.h>
+#include <RoomLogin.h>
+#include <RoomPacketLog.h>
+#include <RoomPosts.h>
+#include <RoomRequests.h>
+
 #include "NodeRadio.h"
-#include "PacketLog.h"
-#include "PostRing.h"
 
 // The firmware version is the project's, the same text the start-up banner shows.
 #define FIRMWARE_VERSION VARNHOLT_FIRMWARE_VERSION
@@ -31,8 +37,7 @@
 #define FIRMWARE_ROLE "room_server"
 
 constexpr int PACKET_POOL_SIZE = 32;
-constexpr int REPLY_BUFFER_SIZE = 160;   // a command's reply, terminator included
-constexpr uint8_t MAX_PUSH_FAILURES = 2; // beyond this many failed pushes in a row a client is left alone
+constexpr int REPLY_BUFFER_SIZE = int(CommonCLI::REPLY_SIZE); // a command's reply, terminator included
 
 // The node's packet pool, in a base of its own: bases are built in order, so the pool exists before
 // the routing layer that is handed it, and lives exactly as long as the node.
@@ -43,7 +48,13 @@ class RoomPacketPool {
   StaticPoolPacketManager _pool;
 };
 
-class MyMesh : private RoomPacketPool, public mesh::Mesh, public CommonCLICallbacks {
+// The node: the routing layer with the room's parts, which it owns and wires together. The parts
+// hold the room's state (posts, clients, delivery, login, requests, the logs); the node keeps the
+// settings, the regions and its own timers (adverts, temporary radio settings, uptime).
+class MyMesh : private RoomPacketPool,
+               public mesh::Mesh,
+               public CommonCLICallbacks,
+               private RoomRequests::Node {
  public:
   // Besides the dispatcher's radio, the node reaches the radio's settings and counters, the
   // sensors and the local console through the references given here.
@@ -60,12 +71,12 @@ class MyMesh : private RoomPacketPool, public mesh::Mesh, public CommonCLICallba
 
   // Every command line enters here: from the console (sender_timestamp 0) or from a logged-in
   // administrator. reply holds REPLY_BUFFER_SIZE bytes; empty means nothing to report.
-  void handleCommand(uint32_t sender_timestamp, char* command, char* reply);
+  void handleCommand(uint32_t sender_timestamp, char* command, char* reply) override;
 
   // Posts by a logged-in client and by the server itself. False when the post could not be stored
   // as the room's settings say (with posts.persist on: "/posts" not written); the room is then as
   // before.
-  bool addPost(ClientInfo* client, const char* postData);
+  bool addPost(ClientInfo* client, const char* postData) override;
   bool addSystemPost(const char* postData);
   int getUnsyncedCount(const ClientInfo* client);
   // True when the code completed a client's push.
@@ -76,7 +87,7 @@ class MyMesh : private RoomPacketPool, public mesh::Mesh, public CommonCLICallba
                        uint8_t path_hash_size);
   mesh::Packet* createSelfAdvert();
 
-  static bool saveFilter(const ClientInfo& client) { return client.isAdmin(); }
+  static bool saveFilter(const ClientInfo& client) { return RoomClients::saveFilter(client); }
 
   // The operator's event log; silent until given an output.
   EventLog& events() { return _events; }
@@ -84,12 +95,12 @@ class MyMesh : private RoomPacketPool, public mesh::Mesh, public CommonCLICallba
   void logStart(const char* root, const char* medium);
 
   NodePrefs* getNodePrefs() { return &_prefs; }
-  ClientACL& getACL() { return _acl; }
-  const PostRing& getPosts() const { return _posts; }
+  ClientACL& getACL() { return _clients.acl(); }
+  const PostRing& getPosts() const { return _posts.ring(); }
   RegionMap& getRegionMap() { return _region_map; }
-  const TransportKey& getDefaultScope() const { return _default_scope; }
+  const TransportKey& getDefaultScope() const { return _router.defaultScope(); }
   uint64_t getUptimeMillis() const { return _uptime_millis; }
-  bool isLogging() const { return _logging; }
+  bool isLogging() const { return _packet_log.isOn(); }
   const mesh::PacketManager* getPacketManager() const { return _mgr; }
 
   // CommonCLICallbacks
@@ -103,7 +114,7 @@ class MyMesh : private RoomPacketPool, public mesh::Mesh, public CommonCLICallba
   void sendSelfAdvertisement(int delay_millis, bool flood) override;
   void updateAdvertTimer() override;
   void updateFloodAdvertTimer() override;
-  void setLoggingOn(bool enable) override { _logging = enable; }
+  void setLoggingOn(bool enable) override { _packet_log.setOn(enable); }
   void eraseLogFile() override;
   void dumpLogFile() override;
   void setTxPower(int8_t power_dbm) override;
@@ -134,7 +145,7 @@ class MyMesh : private RoomPacketPool, public mesh::Mesh, public CommonCLICallba
   bool getCADEnabled() override { return _prefs.cad_enabled != 0; }
   int getAGCResetInterval() override { return int(_prefs.agc_reset_interval) * 4000; }
 
-  // Sets _recv_pkt_region for a packet that has just been received.
+  // Notes the region of a packet that has just been received (the router keeps it).
   void classifyRegion(const mesh::Packet* pkt);
 
   // Mesh
@@ -153,54 +164,9 @@ class MyMesh : private RoomPacketPool, public mesh::Mesh, public CommonCLICallba
   void onAckRecv(mesh::Packet* packet, uint32_t ack_crc) override;
 
  private:
-  // Where a reply goes: the client's key, secret and route, copied so that a command that moves
-  // access-list entries cannot redirect it.
-  struct ReplyTarget {
-    mesh::Identity id;
-    uint8_t secret[SHARED_SECRET_SIZE];
-    uint8_t out_path_len;
-    uint8_t out_path[MAX_PATH_SIZE];
-  };
-
-  // Scope of a flooded reply to the packet being handled.
-  void sendFloodReply(mesh::Packet* packet, uint32_t delay_millis, uint8_t path_hash_size);
-  // Along the target's route when one is known, else flooded as a reply to `request`.
-  void sendToClient(mesh::Packet* pkt, const ReplyTarget& target, const mesh::Packet* request,
-                    uint32_t delay_millis);
-  static ReplyTarget targetOf(const ClientInfo& client);
-
-  // Posts and their delivery.
   bool storePost(const mesh::Identity& author, const char* postData);
-  // posts.rate: whether the client may store one more post now (and counts it when so).
-  bool admitPost(ClientInfo& client);
-  // Tells the client alone that its post was not stored.
-  void sendRefusal(mesh::Packet* packet, const ClientInfo& client, const char* text);
-  // posts.maxage: the timestamp of the oldest post still live now (0 when posts never expire).
-  uint32_t oldestLivePost();
-  // posts.persist: the ring from "/posts" at start, and the file rewritten after a change.
-  void loadPosts();
-  bool savePosts();
-  void runPushScheduler();
-  bool pushPostToClient(ClientInfo* client, const PostInfo& post);
-  uint8_t drawPushAttempt(RoomClientState& room, uint32_t post_timestamp);
-
-  // Client messages.
-  ClientInfo* clientForCandidate(int sender_idx);
-  void onClientText(mesh::Packet* packet, ClientInfo* client, uint8_t* data, size_t len);
-  void onClientRequest(mesh::Packet* packet, ClientInfo* client, const uint8_t* secret, uint8_t* data,
-                       size_t len);
-  void sendPostAck(mesh::Packet* packet, const ClientInfo& client, uint32_t ack_crc);
-  void sendCommandReply(mesh::Packet* packet, const ReplyTarget& target, uint32_t sender_timestamp,
-                        uint32_t now, const char* text);
-  int handleRequest(ClientInfo* client, uint32_t sender_timestamp, const uint8_t* payload,
-                    size_t payload_len);
-  int fillTelemetry(const ClientInfo* client, uint8_t mask_byte, uint8_t* dest);
-  int fillAdminList(uint8_t* dest, int pos);
-
-  // A push failure count back at 0: a suspended client is served again.
-  void clearPushFailures(ClientInfo& client);
-  // Writes an event line at this level, stamped with the node's clock.
-  void logEvent(EventLog::Level level, const char* format, ...) __attribute__((format(printf, 3, 4)));
+  // RoomRequests::Node
+  void fillStats(room::ServerStats& stats) override;
 
   // Command front end.
   bool handleRoomCommand(uint32_t sender_timestamp, char* command, char* reply, size_t reply_size);
@@ -214,45 +180,37 @@ class MyMesh : private RoomPacketPool, public mesh::Mesh, public CommonCLICallba
   void checkTempRadio();
   void updateUptime();
 
-  // The log file opened for appending, created when missing.
-  File openAppend(const char* fname);
-
   mesh::MainBoard& _board;
   NodeRadio& _node_radio;
   SensorManager& _sensors;
   Print& _console;
   SimpleMeshTables& _seen;
+  EventLog _events;
 
   PortduinoMeshFS* _fs = nullptr;
   uint32_t _last_millis = 0;
   uint64_t _uptime_millis = 0;
   unsigned long _next_local_advert = 0;
   unsigned long _next_flood_advert = 0;
-  bool _logging = false;
   NodePrefs _prefs;
   TransportKeyStore _key_store;
   RegionMap _region_map;
   RegionMap _temp_map;
-  ClientACL _acl;
-  CommonCLI _cli;
-  unsigned long _dirty_contacts_expiry = 0;
-  uint8_t _reply_data[MAX_PACKET_PAYLOAD] = {};
-  unsigned long _next_push = 0;
-  uint16_t _num_posted = 0;
-  uint16_t _num_post_pushes = 0;
-  int _next_client_idx = 0;
-  PostRing _posts;
-  CayenneLPP _telemetry{LPP_MAX_SIZE};
   RegionLoader _region_loader;
-  RegionEntry* _recv_pkt_region = nullptr;
-  TransportKey _default_scope = {};
   unsigned long _set_radio_at = 0;
   unsigned long _revert_radio_at = 0;
   float _pending_freq = 0;
   float _pending_bw = 0;
   uint8_t _pending_sf = 0;
   uint8_t _pending_cr = 0;
-  int _matching_peer_indexes[MAX_CLIENTS];
-  char _log_stamp[PacketLog::STAMP_SIZE] = {};
-  EventLog _events;
+
+  // The room's parts, each built on those before it.
+  RoomPosts _posts;
+  RoomPacketLog _packet_log;
+  ReplyRouter _router;
+  RoomClients _clients;
+  RoomDelivery _delivery;
+  RoomLogin _login;
+  RoomRequests _requests;
+  CommonCLI _cli;
 };

@@ -1,4 +1,5 @@
-// What the command interpreter asks of the room server node, and its three statistics texts.
+// What the command interpreter asks of the room server node, its three statistics texts, and the
+// packet log's hooks.
 
 #include <helpers/IdentityStore.h>
 
@@ -7,9 +8,19 @@
 
 #include "MyMesh.h"
 
+bool MyMesh::saveRoomPrefs() {
+  if (_cli.saveRoomPrefs(_fs)) return true;
+  _events.log(EventLog::EVENTS, "save failed: the room settings (%s)", CommonCLI::ROOM_PREFS_FILE);
+  return false;
+}
+
+const char* MyMesh::applyRoomPostSettings() {
+  return _posts.applySettings();
+}
+
 bool MyMesh::savePrefs() {
   if (_cli.savePrefs(_fs)) return true;
-  logEvent(EventLog::EVENTS, "save failed: the preferences");
+  _events.log(EventLog::EVENTS, "save failed: the preferences");
   return false;
 }
 
@@ -21,7 +32,7 @@ void MyMesh::sendSelfAdvertisement(int delay_millis, bool flood) {
   mesh::Packet* advert = createSelfAdvert();
   if (advert == nullptr) return;
   if (flood) {
-    sendFloodScoped(_default_scope, advert, uint32_t(delay_millis), _prefs.path_hash_mode + 1);
+    _router.floodScoped(_router.defaultScope(), advert, uint32_t(delay_millis), _prefs.path_hash_mode + 1);
   } else {
     sendZeroHop(advert, uint32_t(delay_millis));
   }
@@ -75,7 +86,7 @@ bool MyMesh::saveIdentity(const mesh::LocalIdentity& new_id) {
   if (_fs == nullptr) return false;
   IdentityStore store(*_fs, "/identity");
   if (store.save("_main", new_id)) return true;
-  logEvent(EventLog::EVENTS, "save failed: the identity");
+  _events.log(EventLog::EVENTS, "save failed: the identity");
   return false;
 }
 
@@ -103,16 +114,37 @@ void MyMesh::startRegionsLoad() {
 
 bool MyMesh::saveRegions() {
   if (_region_map.save(_fs)) return true;
-  logEvent(EventLog::EVENTS, "save failed: the regions");
+  _events.log(EventLog::EVENTS, "save failed: the regions");
   return false;
 }
 
 void MyMesh::onDefaultRegionChanged(const RegionEntry* r) {
-  // A region without keys (a '$' name) cannot scope a flood: it leaves the default scope empty.
-  TransportKey key = {};
-  if (r != nullptr && _region_map.getTransportKeysFor(*r, &key, 1) > 0) {
-    _default_scope = key;
-  } else {
-    _default_scope = TransportKey{};
-  }
+  _router.setDefaultRegion(r);
+}
+
+void MyMesh::logRxRaw(float /*snr*/, float /*rssi*/, const uint8_t /*raw*/[], int /*len*/) {}
+
+void MyMesh::logRx(mesh::Packet* pkt, int len, float score) {
+  _packet_log.logRx(getRTCClock()->getCurrentTime(), pkt, len, _radio->getLastSNR(), _radio->getLastRSSI(),
+                    score);
+}
+
+void MyMesh::logTx(mesh::Packet* pkt, int len) {
+  _packet_log.logTx(getRTCClock()->getCurrentTime(), pkt, len);
+}
+
+void MyMesh::logTxFail(mesh::Packet* pkt, int len) {
+  _packet_log.logTxFail(getRTCClock()->getCurrentTime(), pkt, len);
+}
+
+const char* MyMesh::getLogDateTime() {
+  return _packet_log.stamp(getRTCClock()->getCurrentTime());
+}
+
+void MyMesh::eraseLogFile() {
+  _packet_log.erase();
+}
+
+void MyMesh::dumpLogFile() {
+  _packet_log.dump(_console);
 }

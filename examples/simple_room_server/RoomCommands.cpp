@@ -11,8 +11,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <PostFile.h>
+
 #include "MyMesh.h"
-#include "PostFile.h"
 
 namespace {
 
@@ -86,8 +87,8 @@ void MyMesh::handleCommand(uint32_t sender_timestamp, char* command, char* reply
     // Secrets stay out of the log: a command that carries one is shown by its name and key only.
     char shown[64];
     CommonCLI::logForm(command, shown, sizeof(shown));
-    logEvent(EventLog::DEBUG, "command from %s: %s",
-             sender_timestamp == 0 ? "the console" : "an administrator", shown);
+    _events.log(EventLog::DEBUG, "command from %s: %s",
+                sender_timestamp == 0 ? "the console" : "an administrator", shown);
   }
   if (handleRoomCommand(sender_timestamp, command, reply, room)) return;
   _cli.handleCommand(sender_timestamp, command, reply, room);
@@ -113,8 +114,8 @@ bool MyMesh::handleRoomCommand(uint32_t sender_timestamp, char* command, char* r
       return true;
     }
     uint8_t perms = uint8_t(atoi(sp + 1));
-    if (_acl.applyPermissions(self_id, pubkey, int(hex_len / 2), perms)) {
-      _dirty_contacts_expiry = futureMillis(5000);
+    if (_clients.acl().applyPermissions(self_id, pubkey, int(hex_len / 2), perms)) {
+      _clients.saveSoon();
       snprintf(reply, reply_size, "OK");
     } else {
       snprintf(reply, reply_size, "Err - invalid params");
@@ -150,8 +151,8 @@ bool MyMesh::handleRoomCommand(uint32_t sender_timestamp, char* command, char* r
 
 void MyMesh::printAccessList() {
   _console.println("ACL:");
-  for (int i = 0; i < _acl.getNumClients(); i++) {
-    const ClientInfo* c = _acl.getClientByIdx(i);
+  for (int i = 0; i < _clients.acl().getNumClients(); i++) {
+    const ClientInfo* c = _clients.acl().getClientByIdx(i);
     if (c->permissions == 0) continue;
     _console.printf("%02X ", c->permissions);
     mesh::Utils::printHex(_console, c->id.pub_key, PUB_KEY_SIZE);
@@ -172,7 +173,7 @@ void MyMesh::formatHelp(const char* args, char* reply, size_t reply_size) {
 }
 
 void MyMesh::formatClients(const char* args, char* reply, size_t reply_size) {
-  int n = _acl.getNumClients();
+  int n = _clients.acl().getNumClients();
   int start = pageStart(args);
   if (n == 0) {
     snprintf(reply, reply_size, "no clients");
@@ -186,7 +187,7 @@ void MyMesh::formatClients(const char* args, char* reply, size_t reply_size) {
   BufStream out(reply, reply_size);
   out.printf("%d clients\n", n);
   writePage(out, reply_size, n, start, [&](int i, char* text, size_t size) {
-    const ClientInfo& c = *_acl.getClientByIdx(i);
+    const ClientInfo& c = *_clients.acl().getClientByIdx(i);
     const RoomClientState& room = c.extra.room;
     char who[EventLog::KEY_PREFIX_SIZE];
     EventLog::keyPrefix(who, c.id.pub_key);

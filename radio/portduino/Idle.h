@@ -33,7 +33,8 @@ bool vollin_idle_fd_ready();
 // simulated time), every idle wait tells the medium instead of sleeping: `wait(until_us, wake_fd,
 // console_bytes)` returns 1 once wake_fd is readable (a wake) and 0 once simulated time `now()` has
 // reached until_us, the start of the millisecond at which max_ms have passed by millis(); watched
-// descriptors are not polled then.
+// descriptors are not polled then. `now()` is the time millis() counts (in microseconds), so that a
+// wait ends at the start of one of the node's own milliseconds wherever its clock began.
 //
 // console_bytes is the console input the main thread has taken: the bytes a thread read from standard
 // input are counted as taken once that thread has woken the wait (the console reader wakes it after

@@ -58,12 +58,15 @@ class SimulatedClock : public HostClock {
 
 SimulatedClock s_clock;
 
-int waitOnMedium(uint64_t until_us, int wake_fd, uint64_t console_bytes) {
-  return s_idle(until_us, wake_fd, console_bytes);
+// The idle wait counts on the time millis() counts: a node's milliseconds begin where its clock began,
+// wherever that is in the medium's. Its waits end at the medium's time of the same moment.
+uint64_t nodeMicros() {
+  return uint64_t(micros());
 }
 
-uint64_t simNow() {
-  return s_now();
+int waitOnMedium(uint64_t until_us, int wake_fd, uint64_t console_bytes) {
+  const uint64_t began = s_now() - nodeMicros();
+  return s_idle(began + until_us, wake_fd, console_bytes);
 }
 
 uint64_t splitmix(uint64_t& state) {
@@ -93,7 +96,7 @@ bool follow(uint32_t node_id) {
     s_random_state = info.seed * 0xD1B54A32D192ED03ull ^ (uint64_t(node_id) << 1 | 1);
   }
   setHostClock(&s_clock);
-  vollin_follow(waitOnMedium, simNow);
+  vollin_follow(waitOnMedium, nodeMicros);
   s_following = true;
   return true;
 }

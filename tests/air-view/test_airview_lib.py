@@ -1,19 +1,22 @@
 """The air view's own logic: the frame decoder against the dissector's table, the ticks and counters it
-gathers from the medium's reports (with the receptions below the floor it derives from the links), the
-topology's positions and links, a slow browser's queue that stays bounded and keeps the counts, and
-the clock of a medium that keeps simulated time."""
+gathers from the medium's reports (with the receptions below the floor it derives from the links, and
+the frames the medium refused), the nodes it forgets, the topology's positions and links, a slow
+browser's queue that stays bounded and keeps the counts, the log, which never repeats a line
+without bound, and the clock of a medium that keeps simulated time."""
 
 import json
+import logging
 import os
 import sys
 import unittest
+from unittest import mock
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.join(HERE, "..", "..")
 sys.path.insert(0, os.path.join(ROOT, "tools", "air-view"))
 sys.path.insert(0, os.path.join(ROOT, "tools", "scenario"))  # the medium's datagrams, as air-view finds them
 
-from airview import meshframe, state, topology  # noqa: E402
+from airview import logs, meshframe, state, topology  # noqa: E402
 
 try:
     from airview import server
@@ -77,13 +80,52 @@ class AirStateTest(unittest.TestCase):
         # SF8 needs -10 dB: node 3 hears node 1 at -12 dB, so below the floor, at the frame's end.
         self.assertIn([1, 1, 3, state.BELOW_FLOOR, -12.0, 1.1], tick.rx)
         self.assertIn([2, 2, 1, state.COLLIDED, 10.0, 1.25], tick.rx)
-        self.assertEqual(tick.counts[1], [1, 100_000, 0, 1, 1, 1, 0])  # and below the floor from node 3
-        self.assertEqual(tick.counts[3], [1, 100_000, 0, 0, 0, 1, 0])
+        self.assertEqual(tick.counts[1], [1, 100_000, 0, 1, 1, 1, 0, 0])  # and below the floor from node 3
+        self.assertEqual(tick.counts[3], [1, 100_000, 0, 0, 0, 1, 0, 0])
         self.assertEqual(tick.missing, 1)
         self.assertEqual(a.close_tick(1.75).tx, [])
         # At SF10 the floor is -15 dB: nobody is below it.
         a.on_tx(tx(5, 1, 2_000_000, sf=10))
         self.assertEqual(a.close_tick(2.0).rx, [])
+
+    def test_a_frame_the_medium_refused_is_counted_as_refused_for_its_sender(self):
+        a = self.air
+        a.on_tx(tx(1, 2, 1_000_000))
+        self.assertTrue(a.on_rx(rx(1, 2, 1_000_000, "refused")))  # reported with the sender as receiver
+        self.assertFalse(a.on_rx(rx(1, 1, 1_000_000, "something new")))  # told nothing it knows: skipped
+        tick = a.close_tick(1.5)
+        self.assertEqual(tick.rx, [[1, 2, 2, state.REFUSED, 10.0, 1.0]])
+        self.assertEqual(tick.counts[2][state.HEARD + state.REFUSED], 1)
+        self.assertEqual(tick.counts[2][state.HEARD], 0)
+        self.assertEqual(a.totals, {"tx": 1, "rx": 0, "missing": 0, "refused": 1})
+        frames = a.node_frames(2, meshframe.decode)
+        self.assertEqual((frames[0]["direction"], frames[0]["outcome"]), ("refused", "refused by the medium"))
+
+    def test_nodes_the_topology_does_not_list_are_forgotten_when_silent(self):
+        a = self.air
+        a.history_s = 60.0
+        a.on_tx(tx(1, 9, 1_000_000))
+        a.on_rx(rx(1, 2, 1_100_000, snr=3.0))  # a link heard: 9 -> 2
+        a.on_tx(tx(2, 8, 50_000_000))
+        a.close_tick(50.0)
+        self.assertIn(9, a.nodes)
+        a.on_tx(tx(3, 8, 65_000_000))
+        a.close_tick(65.0)  # 9 silent for more than the history: gone, with what was known of it
+        self.assertNotIn(9, a.nodes)
+        self.assertNotIn(9, [n[0] for n in a.graph()["nodes"]])
+        self.assertEqual(a.learned, {})
+        self.assertEqual(a.node_frames(9, meshframe.decode), [])
+        self.assertIn(8, a.nodes)
+        a.on_tx(tx(4, 8, 500_000_000))
+        a.close_tick(500.0)
+        self.assertEqual(a.nodes, {1, 2, 3, 4, 8})  # the topology's nodes stay, however silent
+        # However many new ids arrive at once, at most MAX_NODES are known: the longest silent go first.
+        with mock.patch.object(state, "MAX_NODES", 100):
+            for i in range(1000):
+                a.on_tx(tx(10 + i, 1000 + i, 501_000_000 + i))
+            self.assertEqual(len(a.nodes), 4 + 100)
+            self.assertIn(1999, a.nodes)
+            self.assertNotIn(1000, a.nodes)
 
     def test_history_keeps_the_last_minutes_and_frames_decode_on_request(self):
         a = self.air
@@ -196,6 +238,22 @@ class SimulatedTimeTest(unittest.TestCase):
         tap = etherwire.header(etherwire.TAP_RX, m.node_id) + struct.pack("<QIIBhh", 110_500_000, 1, 2, 0, -700, 100)
         m.datagram_received(tap, ("127.0.0.1", 1))
         self.assertEqual(m.medium_now_us(), 110_500_000, "a reception it heard of is later than the clock")
+class RepeatLimitTest(unittest.TestCase):
+    def test_a_line_that_repeats_is_written_a_few_times_a_minute_then_counted(self):
+        now = [0.0]
+        limit = logs.RepeatLimit(burst=3, window_s=60.0, clock=lambda: now[0])
+
+        def record(msg, *args, line=10):
+            return logging.LogRecord("airview", logging.ERROR, "monitor.py", line, msg, args, None)
+
+        written = [limit.filter(record("refused %d from %s", i, "x")) for i in range(1000)]
+        self.assertEqual(sum(written), 3)
+        self.assertTrue(limit.filter(record("another line")))  # a different line has its own count
+        self.assertTrue(limit.filter(record("refused %d from %s", 1, "x", line=99)))  # and so has another place
+        now[0] = 61.0
+        r = record("refused %d from %s", 5, "y")
+        self.assertTrue(limit.filter(r))
+        self.assertEqual(r.getMessage(), "refused 5 from y (and 997 more like it left out in the last 60 s)")
 
 
 if __name__ == "__main__":

@@ -200,7 +200,9 @@ TEST_F(CaptureFileTest, modelsTellWhyAReceptionFailedAndEachSendersDutyCycle) {
   LinkTable links;
   links.set(1, 3, LinkParams{-900, 100, 0.0});
   links.set(2, 3, LinkParams{-840, 100, 0.0});
-  Medium medium(out, links, 1, trustingLimits());
+  MediumLimits limits = trustingLimits();
+  limits.one_frame_at_a_time = false; // node 1 sends frame 3 while its frame 1 is still on the air
+  Medium medium(out, links, 1, limits);
   ReceptionModels models;
   models.capture_timing = true;
   models.duty_cycle = true;

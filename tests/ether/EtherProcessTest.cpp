@@ -151,6 +151,29 @@ TEST(EtherProcess, servesStationsAndMonitorOnLoopback) {
   EXPECT_EQ(lr.late, 0u);
   EXPECT_EQ(lr.threshold_us, 60'000'000u);
   EXPECT_EQ(lr.dropped, 0u);
+
+  // Two frames at once from one radio: the second, sent while the first is on the air, is refused.
+  s1.transmit(testFrame("first"));
+  s1.transmit(testFrame("second"));
+  auto tapOf = [&](const char* payload) {
+    for (;;) {
+      auto d = mon.receiveType(MSG_TAP_TX, WAIT);
+      TapTx t;
+      if (!decodeTapTx(d.data(), d.size(), t)) return uint32_t(0);
+      if (std::string(reinterpret_cast<char*>(t.frame.payload), t.frame.payload_len) == payload)
+        return t.frame_id;
+    }
+  };
+  ASSERT_NE(tapOf("first"), 0u);
+  const uint32_t second = tapOf("second");
+  ASSERT_NE(second, 0u);
+  for (;;) {
+    tap_rx = mon.receiveType(MSG_TAP_RX, WAIT);
+    ASSERT_TRUE(decodeTapRx(tap_rx.data(), tap_rx.size(), tr));
+    if (tr.frame_id == second) break;
+  }
+  EXPECT_EQ(tr.receiver_id, 1u);
+  EXPECT_EQ(tr.outcome, OUTCOME_REFUSED);
 }
 
 TEST(EtherProcess, keepsSimulatedTimeForStationsThatFollowIt) {
@@ -234,6 +257,48 @@ TEST(EtherProcess, anIdStaysWithAStationThatIsThereAndFollowsOneThatWasKilledAnd
   RxEnd re;
   ASSERT_TRUE(decodeRxEnd(end.data(), end.size(), re));
   EXPECT_EQ(std::string(reinterpret_cast<char*>(re.payload), re.payload_len), "welcome back");
+}
+
+// The reception models from the command line: a frame that finds a receiver held by an earlier one of
+// its channel is lost there, and the monitor hears why, and each frame's duty cycle against its band.
+TEST(EtherProcess, receptionModelsAreTurnedOnByTheirOptions) {
+  testkit::MediumServer ether(
+      {"--capture-timing", "--interference", "goursaud", "--duty-cycle", "etsi-eu868", "--verbose"});
+  ASSERT_TRUE(ether.up()) << "got: " << ether.process().out() << ether.process().err();
+  const uint16_t p = ether.port();
+  testkit::EtherStation s1(p, 1), s2(p, 2), s3(p, 3), mon(p, 9, ROLE_MONITOR);
+  for (auto* s : {&s1, &s2, &s3, &mon}) ASSERT_TRUE(s->join(WAIT));
+
+  // Both at once, at equal power: the first holds station 3, the second is lost to it (well within
+  // the first's preamble, but not the capture margin stronger).
+  s1.transmit(testFrame("first"));
+  s2.transmit(testFrame("second"));
+  DutyReport d;
+  auto duty = mon.receiveType(MSG_DUTY, WAIT);
+  ASSERT_TRUE(decodeDuty(duty.data(), duty.size(), d));
+  EXPECT_EQ(d.band_low_hz, 869'400'000u);
+  EXPECT_EQ(d.limit_ppm, 100'000u);
+  EXPECT_EQ(d.hour_airtime_us, testFrame("first").airtime_us);
+  TapCause why;
+  bool locked_out = false;
+  for (int i = 0; i < 4 && !locked_out; i++) {
+    auto cause = mon.receiveType(MSG_TAP_CAUSE, WAIT);
+    ASSERT_TRUE(decodeTapCause(cause.data(), cause.size(), why));
+    locked_out = why.receiver_id == 3 && why.cause == CAUSE_LOCKED_ON_EARLIER;
+  }
+  EXPECT_TRUE(locked_out) << "the second frame at station 3";
+
+  // The summary at the end names the models and every station's use of its band.
+  EXPECT_EQ(ether.process().stop(), 0);
+  const std::string err = ether.process().err();
+  EXPECT_NE(
+      err.find("capture timing (6 clean preamble symbols), interference goursaud, duty cycle etsi-eu868"),
+      std::string::npos)
+      << err;
+  EXPECT_NE(err.find("duty cycle: 0 frames over their band's limit, 0 frames outside every band"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("station 2 in 869.400-869.650 MHz (limit 10 %): 1 frames"), std::string::npos) << err;
 }
 
 TEST(EtherProcess, malformedTopologyStopsTheStart) {

@@ -107,6 +107,13 @@ class OutcomeLog : public AirObserver {
   std::vector<HeardAt>& _outcomes;
 };
 
+// The senders are Poisson processes: a station may start a frame while its previous one is on the air.
+MediumLimits poissonLimits() {
+  MediumLimits l;
+  l.one_frame_at_a_time = false;
+  return l;
+}
+
 // What the medium sends to the stations is not looked at here.
 class Discard : public Outbox {
  public:
@@ -125,7 +132,7 @@ RunResult run(const std::vector<Station>& stations, LinkTable links, double fram
   RunResult result;
   Discard out;
   OutcomeLog log(result.outcomes);
-  Medium medium(out, std::move(links), 1);
+  Medium medium(out, std::move(links), 1, poissonLimits());
   medium.setModels(models);
   medium.setObserver(&log);
   std::mt19937_64 rng(seed);
@@ -447,7 +454,7 @@ TEST(MediumStatistics, captureTimingTakesProbesWithinThePreambleWindow) {
     LinkTable links;
     for (uint32_t id = 1; id <= strong; id++) links.set(id, receiver, LinkParams{-800, 100, 0.0});
     links.set(weak, receiver, LinkParams{-900, 100, 0.0});
-    Medium medium(out, std::move(links), 1);
+    Medium medium(out, std::move(links), 1, poissonLimits());
     ReceptionModels models;
     models.capture_timing = true;
     models.clean_preamble_symbols = load.clean;

@@ -560,6 +560,11 @@ TEST_F(MediumFixture, malformedAndForeignDatagramsAreIgnored) {
 }
 
 TEST_F(MediumFixture, mutatedDatagramsNeverBreakTheMedium) {
+  // One mutated airtime of an hour would keep station 1 off the air for the rest of the run: the
+  // rule that a radio sends one frame at a time has tests of its own (and the fuzz target keeps it).
+  MediumLimits limits = trustingLimits();
+  limits.one_frame_at_a_time = false;
+  make(LinkTable::fullMesh(), 1, limits);
   std::mt19937 rng(12345);
   hello(1);
   hello(2);
@@ -701,4 +706,83 @@ TEST_F(MediumFixture, registrationsAreLimitedPerAddressPerHostAndInAll) {
   EXPECT_TRUE(welcomed(15, shared));
   EXPECT_TRUE(welcomed(16, Peer{HOST_A, 47003}));
   EXPECT_TRUE(welcomed(4, Peer{HOST_C, 2}));
+}
+
+TEST_F(MediumFixture, aRadioSendsOneFrameAtATimeWithinTheSkewAllowance) {
+  const Frame f = honestFrame();
+  const int64_t T = int64_t(f.airtime_us);
+  const int64_t SKEW = int64_t(MediumLimits{}.tx_skew_us);
+  struct Case {
+    const char* what;
+    int64_t gap_us; // from the first frame's arrival to the second's
+    bool refused;
+  } cases[] = {
+      {"after the first ended", T, false},
+      {"early by the allowance", T - SKEW, false},
+      {"earlier than that", T - SKEW - 1, true},
+      {"at once", 0, true},
+  };
+  for (const Case& c : cases) {
+    make(LinkTable::fullMesh(), 1, checkingLimits());
+    hello(1);
+    hello(2);
+    hello(MONITOR, ROLE_MONITOR);
+    tx(1, f);
+    advanceBy(uint64_t(c.gap_us));
+    out.sent.clear();
+    tx(1, f);
+    EXPECT_EQ(medium->stats().refused_busy, c.refused ? 1u : 0u) << c.what;
+    EXPECT_EQ(medium->stats().frames, c.refused ? 1u : 2u) << c.what;
+    EXPECT_EQ(rxStarts(2).size(), c.refused ? 0u : 1u) << c.what;
+    EXPECT_EQ(sentTo(peerOf(MONITOR), MSG_TAP_TX).size(), 1u) << c.what;
+    auto taps = tapRx(MONITOR);
+    ASSERT_EQ(taps.size(), c.refused ? 1u : 0u) << c.what;
+    if (c.refused) {
+      EXPECT_EQ(taps[0].outcome, OUTCOME_REFUSED) << c.what;
+      EXPECT_EQ(taps[0].receiver_id, 1u) << c.what;
+    }
+  }
+}
+
+TEST_F(MediumFixture, aStationSendingFasterThanItsAirtimeGetsNoMoreAirThanOneRadio) {
+  make(LinkTable::fullMesh(), 1, checkingLimits());
+  hello(1);
+  hello(2);
+  const Frame f = honestFrame(0, 8, 500'000, 7);
+  const double T = f.airtime_us;
+  // 2,000 frames a second for a second: a radio could have sent (1 s + allowance) / T of them.
+  for (int i = 0; i < 2000; i++) {
+    tx(1, f);
+    advanceBy(500);
+  }
+  const double could = (1'000'000.0 + double(MediumLimits{}.tx_skew_us)) / T;
+  EXPECT_NEAR(double(medium->stats().frames), could, 1.5);
+  EXPECT_EQ(medium->stats().frames + medium->stats().refused_busy, 2000u);
+  EXPECT_LE(double(medium->framesInFlight()), 2 + double(MediumLimits{}.tx_skew_us) / T);
+  // Another station's frames are taken as ever.
+  const uint64_t frames = medium->stats().frames, refused = medium->stats().refused_busy;
+  tx(2, f);
+  EXPECT_EQ(medium->stats().frames, frames + 1);
+  EXPECT_EQ(medium->stats().refused_busy, refused);
+}
+
+TEST_F(MediumFixture, monitorsAreLimitedOnTheirOwn) {
+  MediumLimits limits = checkingLimits();
+  limits.monitors = 2;
+  make(LinkTable::fullMesh(), 1, limits);
+  auto welcomed = [&](uint32_t id, uint8_t role, Peer from = {0, 0}) {
+    out.sent.clear();
+    hello(id, role, from);
+    return !sentTo(from.port ? from : peerOf(id), MSG_WELCOME).empty();
+  };
+  EXPECT_TRUE(welcomed(20, ROLE_MONITOR));
+  EXPECT_TRUE(welcomed(21, ROLE_MONITOR));
+  EXPECT_FALSE(welcomed(22, ROLE_MONITOR)); // a third monitor
+  EXPECT_TRUE(welcomed(21, ROLE_MONITOR));  // a refresh
+  EXPECT_TRUE(welcomed(22, ROLE_RADIO));    // radios are not monitors
+  EXPECT_FALSE(welcomed(22, ROLE_MONITOR)); // nor may one turn into a third
+  EXPECT_EQ(medium->stats().refused_hello, 2u);
+  EXPECT_EQ(medium->monitors().size(), 2u);
+  bye(20);
+  EXPECT_TRUE(welcomed(23, ROLE_MONITOR));
 }

@@ -1,6 +1,7 @@
 // The medium's batched sending: every datagram of a batch arrives, each receiver gets its datagrams in
-// the order the medium sent them whatever worker sends them, and receptions sent after their due time
-// plus the threshold are counted late.
+// the order the medium sent them whatever worker sends them, receptions sent after their due time
+// plus the threshold are counted late, and with workers that cannot keep up what waits is bounded,
+// monitors losing their copies before any station loses a datagram.
 
 #include "server/EtherServer.h"
 #include "server/SendPool.h"
@@ -14,6 +15,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 using namespace ether;
@@ -24,6 +28,32 @@ class SetClock : public Clock {
  public:
   std::atomic<uint64_t> now{1'000'000};
   uint64_t nowUs() override { return now.load(); }
+};
+
+// Holds back every thread but the one that made it until it is opened: the workers stop after sending
+// their first chunk, as workers that cannot keep up.
+class GateClock : public Clock {
+ public:
+  uint64_t nowUs() override {
+    if (std::this_thread::get_id() != _owner) {
+      std::unique_lock<std::mutex> g(_mu);
+      _cv.wait(g, [this] { return _open; });
+    }
+    return 1'000'000;
+  }
+  void open() {
+    {
+      std::lock_guard<std::mutex> g(_mu);
+      _open = true;
+    }
+    _cv.notify_all();
+  }
+
+ private:
+  const std::thread::id _owner = std::this_thread::get_id();
+  std::mutex _mu;
+  std::condition_variable _cv;
+  bool _open = false;
 };
 
 struct Socket {
@@ -122,4 +152,40 @@ TEST(SendPool, countsReceptionsSentPastTheThresholdAsLate) {
   EXPECT_EQ(l.late, 4u);
   EXPECT_EQ(l.largest_us, 40'000u);
   EXPECT_EQ(l.unsent, 0u);
+}
+
+TEST(SendPool, whatWaitsForAWorkerIsBoundedAndMonitorsLoseTheirCopiesFirst) {
+  GateClock clock;
+  Socket out, station, monitor;
+  constexpr uint32_t BATCHES = 40, COPIES = 200, RECEPTIONS = 10;
+  uint64_t dropped = 0;
+  {
+    SendPool pool(clock, 1, 5'000, 64 << 10);
+    pool.setSocket(out.fd);
+    // Each batch is too large to go out on the caller's thread.
+    for (uint32_t b = 0; b < BATCHES; b++) {
+      for (uint32_t i = 0; i < COPIES; i++) {
+        auto d = datagram(MSG_TAP_RX, b * COPIES + i);
+        pool.add(monitor.peer, d.data(), d.size(), true);
+      }
+      for (uint32_t i = 0; i < RECEPTIONS; i++) {
+        auto d = datagram(MSG_RX_END, b * RECEPTIONS + i);
+        pool.add(station.peer, d.data(), d.size(), false);
+      }
+      pool.flush(clock.nowUs());
+    }
+    Lateness l = pool.lateness();
+    EXPECT_EQ(l.dropped_for_stations, 0u);
+    EXPECT_GT(l.dropped_for_monitors, 0u);
+    dropped = l.dropped_for_monitors;
+    clock.open();
+  } // the pool's destructor sends what waits
+  std::vector<uint32_t> got = station.drain(BATCHES * RECEPTIONS);
+  ASSERT_EQ(got.size(), BATCHES * RECEPTIONS);
+  for (uint32_t i = 0; i < got.size(); i++) ASSERT_EQ(got[i], i);
+  // What the monitor got is what was not dropped, in order; a few thousand bytes of the 8,000 copies.
+  std::vector<uint32_t> copies = monitor.drain(BATCHES * COPIES - dropped);
+  EXPECT_EQ(copies.size() + dropped, size_t(BATCHES * COPIES));
+  EXPECT_LT(copies.size(), size_t(BATCHES * COPIES) / 4);
+  for (size_t i = 1; i < copies.size(); i++) ASSERT_LT(copies[i - 1], copies[i]);
 }

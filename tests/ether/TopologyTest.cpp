@@ -197,12 +197,29 @@ TEST(Options, commandLine) {
   EXPECT_TRUE(m.models.duty_cycle);
 
   ServerOptions limits;
-  const char* limit_args[] = {
-      "airlume-ether", "--max-ids-per-address", "2", "--max-ids-per-host", "3", "--max-stations", "4"};
-  ASSERT_EQ(parseOptions(7, limit_args, limits, err), OptionsResult::RUN) << err;
+  EXPECT_TRUE(limits.limits.one_frame_at_a_time);
+  const char* limit_args[] = {"airlume-ether",
+                              "--max-ids-per-address",
+                              "2",
+                              "--max-ids-per-host",
+                              "3",
+                              "--max-stations",
+                              "4",
+                              "--max-monitors",
+                              "5",
+                              "--tx-skew-us",
+                              "6",
+                              "--send-queue-kb",
+                              "64",
+                              "--overlapping-tx"};
+  ASSERT_EQ(parseOptions(14, limit_args, limits, err), OptionsResult::RUN) << err;
   EXPECT_EQ(limits.limits.ids_per_address, 2u);
   EXPECT_EQ(limits.limits.ids_per_host, 3u);
   EXPECT_EQ(limits.limits.stations, 4u);
+  EXPECT_EQ(limits.limits.monitors, 5u);
+  EXPECT_EQ(limits.limits.tx_skew_us, 6u);
+  EXPECT_EQ(limits.send_queue_bytes, 64u << 10);
+  EXPECT_FALSE(limits.limits.one_frame_at_a_time);
 
   std::vector<OptionsCase> cases = {
       {{"--help"}, OptionsResult::SHOW_HELP},
@@ -218,6 +235,10 @@ TEST(Options, commandLine) {
       {{"--send-threads", "65"}, OptionsResult::BAD},
       {{"--late-us", "60000001"}, OptionsResult::BAD},
       {{"--max-ids-per-host", "0"}, OptionsResult::BAD},
+      {{"--max-monitors", "0"}, OptionsResult::BAD},
+      {{"--send-queue-kb", "63"}, OptionsResult::BAD},
+      {{"--tx-skew-us", "60000001"}, OptionsResult::BAD},
+      {{"--overlapping-tx=yes"}, OptionsResult::BAD},
       {{"--verbose=yes"}, OptionsResult::BAD},
       {{"--frobnicate"}, OptionsResult::BAD},
       {{"--interference", "croce"}, OptionsResult::RUN},

@@ -5,6 +5,7 @@
 #include "ClientOptions.h"
 #include "IdentityFile.h"
 #include "NodeTable.h"
+#include "RoomMessages.h"
 
 #include <SimAir.h>
 #include <TempDir.h>
@@ -132,6 +133,53 @@ TEST(NodeTable, syncPointsAreKeptPerRoomAndReadBackIntoTheTable) {
   NodeTable none(self);
   none.loadSyncPoints(dir.path + "/missing");
   EXPECT_EQ(none.count(), 0);
+}
+
+// A key of its own for each number.
+mesh::Identity keyNumber(int i) {
+  uint8_t pub[PUB_KEY_SIZE] = {uint8_t(0x40 + i / 256), uint8_t(i % 256), 0x77};
+  return mesh::Identity(pub);
+}
+
+TEST(NodeTable, aFullTableGivesUpTheNodeHeardLongestAgoButNeverOneInUse) {
+  sim::SimRNG rng(7);
+  mesh::LocalIdentity self(&rng);
+  NodeTable table(self);
+  for (int i = 0; i < NodeTable::CAPACITY; i++) ASSERT_NE(table.put(keyNumber(i)), nullptr) << i;
+  KnownNode* chosen = table.findByKey(keyNumber(0).pub_key);
+  chosen->in_use = true; // the room the session talks to
+  table.findByKey(keyNumber(1).pub_key)->logged_in = true;
+  table.touch(*table.findByKey(keyNumber(2).pub_key)); // heard again just now
+  KnownNode* synced = table.findByKey(keyNumber(3).pub_key);
+  synced->newest_post = 1790000123;
+
+  // Every newcomer (64 fake adverts once locked every room not heard yet out) gets a place: that
+  // of the one heard longest ago that the session neither talks to nor is logged in to.
+  KnownNode* newcomer = table.put(keyNumber(100));
+  ASSERT_NE(newcomer, nullptr);
+  EXPECT_EQ(table.findByKey(keyNumber(3).pub_key), nullptr);
+  EXPECT_EQ(table.count(), NodeTable::CAPACITY);
+  uint8_t secret[SHARED_SECRET_SIZE];
+  self.calcSharedSecret(secret, keyNumber(100));
+  EXPECT_EQ(memcmp(newcomer->secret, secret, SHARED_SECRET_SIZE), 0);
+  EXPECT_EQ(newcomer->newest_post, 0u);
+  for (int i = 101; i < 101 + 2 * NodeTable::CAPACITY; i++) ASSERT_NE(table.put(keyNumber(i)), nullptr) << i;
+  EXPECT_EQ(chosen, table.findByKey(keyNumber(0).pub_key));
+  EXPECT_TRUE(chosen->in_use);
+  EXPECT_NE(table.findByKey(keyNumber(1).pub_key), nullptr);
+  EXPECT_EQ(table.findByKey(keyNumber(2).pub_key), nullptr); // heard again, but long ago by now
+
+  // The sync point of a room that gave its place up is still written, and comes back with it.
+  TempDir dir;
+  std::string file = dir.path + "/sync", error;
+  ASSERT_TRUE(table.saveSyncPoints(file, error)) << error;
+  EXPECT_NE(readFile(file).find(toHex(keyNumber(3).pub_key, PUB_KEY_SIZE) + " 1790000123\n"),
+            std::string::npos);
+  EXPECT_EQ(table.put(keyNumber(3))->newest_post, 1790000123u);
+
+  // When every place is taken by a room in use, a newcomer is turned away.
+  for (int i = 0; i < table.count(); i++) table.at(i).in_use = true;
+  EXPECT_EQ(table.put(keyNumber(999)), nullptr);
 }
 
 std::map<std::string, std::string> g_env;

@@ -10,6 +10,8 @@
 #include "RoomHarness.h"
 #include "medium/Json.h"
 
+#include <TempDir.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -23,11 +25,11 @@ using room_test::RoomServer;
 class AirClient {
  public:
   AirClient(sim::SimAir& air, uint8_t hash_byte, const char* name, std::vector<std::string> regions = {},
-            double timeout_s = 30)
+            double timeout_s = 30, std::string pins_file = "")
       : radio(air.addRadio()), rng(hash_byte), rtc(air.clock(), room_test::WALL_CLOCK_START - 5000),
         node(radio, air.clock(), rng, rtc, room_test::identityWithHash(hash_byte)),
         _mem(open_memstream(&_buf, &_size)), _sink(_mem, true),
-        session(node, air.clock(), rtc, _sink, options(timeout_s)) {
+        session(node, air.clock(), rtc, _sink, options(timeout_s, pins_file)) {
     node.setRegions(regions);
     node.setListener(&session);
     node.begin();
@@ -64,9 +66,10 @@ class AirClient {
   roomclient::RoomClientNode node;
 
  private:
-  static roomclient::SessionOptions options(double timeout_s) {
+  static roomclient::SessionOptions options(double timeout_s, std::string pins_file) {
     roomclient::SessionOptions o;
     o.timeout_s = timeout_s;
+    o.pins_file = std::move(pins_file);
     return o;
   }
   char* _buf = nullptr;
@@ -117,6 +120,15 @@ class ClientOnAir : public sim::SimAirTest {
     c.session.run(line);
     for (unsigned long t = 0; c.session.busy() && t < max_ms; t += 100) air.run(100);
     ASSERT_FALSE(c.session.busy()) << line;
+  }
+  // A client that has chosen no room yet, hearing these radios.
+  AirClient& unchosen(uint8_t hash_byte, std::vector<sim::SimRadio*> hears,
+                      const std::string& pins_file = "") {
+    clients.push_back(
+        std::make_unique<AirClient>(air, hash_byte, "client", std::vector<std::string>{}, 8, pins_file));
+    AirClient& c = *clients.back();
+    for (sim::SimRadio* r : hears) air.link(c.radio, *r);
+    return c;
   }
   AirClient& loggedIn(uint8_t hash_byte, const char* password, sim::SimRadio* hears = nullptr) {
     AirClient& c = addClient(hash_byte, hears);
@@ -278,6 +290,72 @@ TEST_F(ClientOnAir, scopedFloodsReachOnlyClientsInTheirRegion) {
 
   run(north, "login corvo"); // answered in the region it was asked in
   EXPECT_EQ(north.events("login").size(), 1u);
+}
+
+// A room's name stands for the key it had when the client first chose it by that name: a node that
+// takes the name later, in this run or the next, is neither chosen nor sent a password, and a name
+// that several nodes have is refused, with their keys.
+TEST_F(ClientOnAir, aRoomsNameStandsForTheKeyItHadWhenFirstChosen) {
+  testkit::TempDir dir;
+  const std::string pins = dir.path + "/pins";
+  const std::string real_key = roomclient::toHex(server->mesh.self_id.pub_key, PUB_KEY_SIZE);
+  relay = std::make_unique<RoomServer>(air, 0x6C); // the impostor, with the default passwords too
+  relay->start();
+  const std::string fake_key = roomclient::toHex(relay->mesh.self_id.pub_key, PUB_KEY_SIZE);
+  server->command("set name Lounge");
+  relay->command("set name Lounge");
+
+  AirClient& alice = unchosen(0x11, {&server->radio, &relay->radio}, pins);
+  server->command("advert");
+  air.run(5000);
+  run(alice, "room Lounge");
+  auto chosen = alice.events("room");
+  ASSERT_EQ(chosen.size(), 1u);
+  EXPECT_EQ(text(chosen[0], "room"), real_key);
+  EXPECT_TRUE(flag(chosen[0], "pinned_now"));
+
+  relay->command("advert");
+  air.run(5000);
+  run(alice, "room Lounge");
+  auto refused = alice.events("error");
+  ASSERT_EQ(refused.size(), 1u);
+  std::string why = text(refused[0], "message");
+  EXPECT_NE(why.find("pinned to " + real_key), std::string::npos) << why;
+  EXPECT_NE(why.find("room " + fake_key), std::string::npos) << why;
+  const ether::JsonValue* keys = refused[0].member("keys");
+  ASSERT_TRUE(keys && keys->items.size() == 2);
+  EXPECT_EQ(keys->items[0].text, real_key);
+  EXPECT_EQ(keys->items[1].text, fake_key);
+  run(alice, "login brassfen"); // still to the room first chosen
+  ASSERT_EQ(alice.events("login").size(), 1u);
+  EXPECT_EQ(text(alice.events("login")[0], "room"), real_key);
+
+  // The next run on the same files hears only the impostor.
+  AirClient& again = unchosen(0x22, {&relay->radio}, pins);
+  relay->command("advert");
+  air.run(5000);
+  run(again, "room Lounge");
+  EXPECT_EQ(again.events("error").size(), 1u);
+  EXPECT_TRUE(again.events("room").empty());
+  run(again, "login brassfen"); // the one room heard is not one it chose
+  air.run(10000);
+  EXPECT_TRUE(again.events("login").empty());
+  EXPECT_EQ(relay->mesh.getACL().getClient(again.node.self_id.pub_key, PUB_KEY_SIZE), nullptr);
+  EXPECT_EQ(again.events("error").size(), 2u);
+  EXPECT_EQ(again.session.exitStatus(), roomclient::EXIT_FAILED);
+
+  // A client that never chose the name is told both keys.
+  AirClient& carol = unchosen(0x33, {&server->radio, &relay->radio});
+  server->command("advert");
+  relay->command("advert");
+  air.run(5000);
+  run(carol, "room Lounge");
+  auto both = carol.events("error");
+  ASSERT_EQ(both.size(), 1u);
+  EXPECT_NE(text(both[0], "message").find("is the name of 2 nodes"), std::string::npos)
+      << text(both[0], "message");
+  run(carol, "room " + fake_key.substr(0, 8)); // by key, anything can be chosen
+  EXPECT_EQ(text(carol.events("room").at(0), "room"), fake_key);
 }
 
 TEST_F(ClientOnAir, postWhoseAckIsLostIsRetriedUnderItsTimestampAndStoredOnce) {

@@ -11,8 +11,9 @@ import tempfile
 import types
 import unittest
 import xml.etree.ElementTree as ET
+from unittest import mock
 
-from scenario_lib import etherwire, scenario, summary, timeline
+from scenario_lib import etherwire, runner, scenario, summary, timeline
 
 
 def base():
@@ -71,6 +72,25 @@ class GeneratedTopology(unittest.TestCase):
             f.write("id,x,y\n7,0,0\n9,100,0\n")
         t = self.make("--layout", "csv", "--csv", csv_path, "--sigma", "0")
         self.assertEqual([(l["a"], l["b"]) for l in t["links"]], [(7, 9)])
+
+    def test_numbers_that_are_not_finite_are_refused(self):
+        # Each would have written NaN or Infinity, which no JSON reader takes.
+        out = os.path.join(self.dir, "t.json")
+        for args in (["--spacing", "nan"], ["--sigma", "nan"], ["--exponent", "NaN"], ["--ref-loss", "inf"],
+                     ["--tx-power", "-inf"], ["--min-snr", "nan"], ["--area", "nanx100"], ["--area", "100xinf"],
+                     ["--noise-figure", "nan"], ["--bandwidth-khz", "inf"], ["--ref-distance", "nan"]):
+            with self.assertRaises(SystemExit, msg=args) as ctx, mock.patch("sys.stderr"):
+                load_make_topology().main(["--nodes", "4"] + args + ["-o", out])
+            self.assertEqual(ctx.exception.code, 2, args)
+            self.assertFalse(os.path.exists(out), args)
+        csv_path = os.path.join(self.dir, "at.csv")
+        with open(csv_path, "w") as f:
+            f.write("1,0,0\n2,nan,5\n")
+        with mock.patch("sys.stderr"):
+            self.assertEqual(load_make_topology().main(["--layout", "csv", "--csv", csv_path, "-o", out]), 1)
+            # Finite inputs whose positions overflow are refused too.
+            self.assertEqual(load_make_topology().main(["--nodes", "9", "--spacing", "1e308", "-o", out]), 1)
+        self.assertFalse(os.path.exists(out))
 
     def test_scenario_names_a_topology_file(self):
         self.make("--layout", "grid", "--nodes", "3", "--first-id", "1", "--sigma", "0")
@@ -152,6 +172,15 @@ class ScenarioFile(unittest.TestCase):
             (with_(node0={"role": "repeater"}), "role"),
             (with_(node1={"name": "room"}), "two nodes"),
             (with_(node1={"name": "a b"}), "names"),
+            # The scenario's name is the output folder's: never a path.
+            (with_(name="/some/folder"), "scenario's name"),
+            (with_(name=".."), "scenario's name"),
+            (with_(name="a/../../b"), "scenario's name"),
+            (with_(name=""), "scenario's name"),
+            (with_(name=5), "scenario's name"),
+            (with_(seed=10**30), "seed out of range"),
+            (with_(seed=10**5000), "seed out of range"),
+            (with_(node1={"id": 10**400}), "id out of range"),
             (with_(node1={"id": 5}), "taken"),
             (with_(node1={"room": "bob"}), "not a room"),
             (with_(node0={"password": "x"}), "console lines only"),
@@ -187,6 +216,52 @@ class ScenarioFile(unittest.TestCase):
                 scenario.parse(s)
             self.assertIn(fragment, str(ctx.exception))
 
+    def test_files_that_are_no_scenario_are_refused_with_a_message(self):
+        # Each once hung, ate the machine's memory or ended in a traceback.
+        with tempfile.TemporaryDirectory() as tmp:
+            def scenario_file(text, name=None):
+                path = os.path.join(tmp, name or "s%d.json" % len(os.listdir(tmp)))
+                with open(path, "w") as f:
+                    f.write(text)
+                return path
+
+            def with_topology(topology):
+                return scenario_file(json.dumps(dict(base(), topology=topology)))
+
+            fifo = os.path.join(tmp, "fifo")
+            os.mkfifo(fifo)
+            os.symlink("/dev/zero", os.path.join(tmp, "zeros"))
+            scenario_file("{}", "big.json")
+            deep = "[" * 65 + "]" * 65
+            cases = [
+                (with_topology("fifo"), "not a regular file"),  # opening it waited for a writer
+                (with_topology("/dev/zero"), "not a regular file"),  # read until memory ran out
+                (with_topology("zeros"), "not a regular file"),
+                (fifo, "not a regular file"),
+                (with_topology("big.json"), "larger than"),
+                (scenario_file('{"expect": %s}' % deep), "nested deeper than 64"),
+                (scenario_file("[" * 100000), "nested deeper than 64"),
+                (scenario_file(json.dumps(dict(base(), topology="deep.json"))), "nested deeper than 64"),
+                (scenario_file('{"seed": %s}' % ("9" * 5000)), "too many digits"),
+                (scenario_file('{"seed": %s}' % ("9" * 4000)), "seed out of range"),
+            ]
+            scenario_file('{"links": %s}' % deep, "deep.json")
+            with mock.patch.object(scenario, "MAX_FILE_BYTES", 1):
+                with self.assertRaisesRegex(scenario.ScenarioError, "larger than"):
+                    scenario.load(cases[4][0])
+            del cases[4]
+            for path, fragment in cases:
+                with self.assertRaises(scenario.ScenarioError, msg=fragment) as ctx:
+                    scenario.load(path)
+                self.assertIn(fragment, str(ctx.exception))
+            # Just within the bounds: read.
+            self.assertEqual(scenario.load(scenario_file(json.dumps(dict(base(), seed=2**64 - 1))))["seed"], 2**64 - 1)
+            nested = 0
+            for _ in range(62):
+                nested = [nested]
+            self.assertEqual(scenario.load(scenario_file(json.dumps(dict(base(), expect={"x": nested}))))["expect"],
+                             {"x": nested})  # 64 levels with the scenario and its "expect"
+
     def test_reception_models_and_room_radios(self):
         self.assertEqual(scenario.parse(base())["medium"], {})
         s = base()
@@ -212,6 +287,36 @@ class ScenarioFile(unittest.TestCase):
             with self.assertRaises(scenario.ScenarioError) as ctx:
                 scenario.load(path)
             self.assertIn("not UTF-8", str(ctx.exception))
+
+
+class OutputFolder(unittest.TestCase):
+    """A run empties its output folder first: only a new or empty folder, or one an earlier run wrote,
+    may be it."""
+
+    def test_only_an_earlier_runs_folder_is_emptied(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            def folder(name, *files):
+                path = os.path.join(tmp, name)
+                os.makedirs(path)
+                for f in files:
+                    with open(os.path.join(path, f), "w") as out:
+                        out.write("x")
+                return path
+
+            earlier = folder("earlier", runner.OUT_MARKER, "summary.txt")
+            os.symlink(earlier, os.path.join(tmp, "link"))
+            fake = folder("fake", "precious")
+            os.makedirs(os.path.join(fake, runner.OUT_MARKER))  # a folder of that name is no marker
+            for path in (os.path.join(tmp, "new"), folder("empty"), earlier):
+                self.assertIsNone(runner.out_problem(path), path)
+            for path in (folder("home", "precious"), fake, os.path.join(tmp, "link"), os.path.join(fake, "precious")):
+                self.assertIsNotNone(runner.out_problem(path), path)
+            self.assertIn("give another --out", runner.out_problem(os.path.join(tmp, "home")))
+            # And the run itself keeps to it, whoever calls it.
+            run = runner.ScenarioRun(scenario.parse(base()), tmp, os.path.join(tmp, "home"), say=lambda *_: None)
+            with self.assertRaisesRegex(runner.RunError, "not the output of an earlier run"):
+                run.start()
+            self.assertTrue(os.path.exists(os.path.join(tmp, "home", "precious")))
 
 
 class Summary(unittest.TestCase):

@@ -132,6 +132,32 @@ class ScenarioRun(unittest.TestCase):
             self.assertIn("role", proc.stderr)
             self.assertFalse(os.path.exists(os.path.join(tmp, "out")))
 
+    def test_a_folder_that_is_no_earlier_output_is_never_emptied(self):
+        with tempfile.TemporaryDirectory(prefix="scenario-run-") as tmp:
+            work = os.path.join(tmp, "work")
+            os.makedirs(os.path.join(work, "mine"))
+            for folder in (work, os.path.join(work, "mine")):
+                with open(os.path.join(folder, "keep.txt"), "w") as f:
+                    f.write("precious")
+            cases = [
+                # Its default output folder, scenario-out/.., would be the folder it runs in.
+                (dict(SCENARIO, name=".."), [], "scenario's name"),
+                (SCENARIO, ["--out", os.path.join(work, "mine")], "give another --out"),
+                (SCENARIO, ["--out", work], "give another --out"),
+            ]
+            for i, (s, args, fragment) in enumerate(cases):
+                path = os.path.join(tmp, "s%d.json" % i)
+                with open(path, "w") as f:
+                    json.dump(s, f)
+                proc = subprocess.run([sys.executable, SCRIPT, path, "-q"] + args, cwd=work, capture_output=True,
+                                      text=True, timeout=30)
+                self.assertEqual(proc.returncode, 2, proc.stdout + proc.stderr)
+                self.assertIn(fragment, proc.stderr)
+            for folder in (work, os.path.join(work, "mine")):
+                with open(os.path.join(folder, "keep.txt")) as f:
+                    self.assertEqual(f.read(), "precious")
+            self.assertEqual(sorted(os.listdir(work)), ["keep.txt", "mine"])
+
 
 if __name__ == "__main__":
     unittest.main()

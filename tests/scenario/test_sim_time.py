@@ -117,12 +117,15 @@ class SimulatedTime(unittest.TestCase):
         # The room's posts: stored the moment their console line is taken; the first pushed at the first
         # run of the scheduler once it is 6 s old by the wall clock's second, the second at the run
         # 1.2 s after that one, each plus the transmitter's ramp. A timer fires at the start of the
-        # millisecond after its own: a run 2001 ms after the last post's millisecond, then every
-        # 151 ms, and 1201 ms after a run that pushed.
+        # node's millisecond after its own: a run 2001 ms after the last post's millisecond, then
+        # every 151 ms, and 1201 ms after a run that pushed. The script holds time from 1 us, where
+        # the nodes join: their milliseconds begin that far into the medium's.
         start = summary["clock"]["script_start_us"]
+        phase = start % 1000
+        self.assertEqual(phase, 1)
         stored = [start + at * 1_000_000 for at in POSTS_AT]
         age_second = stored[0] // 1_000_000 + 6
-        run = (stored[-1] // 1000 + 2001) * 1000
+        run = ((stored[-1] - phase) // 1000 + 2001) * 1000 + phase
         while run // 1_000_000 < age_second:
             run += 151_000
         pushes = sorted(r["time_us"] for r in txs.values()
@@ -130,13 +133,13 @@ class SimulatedTime(unittest.TestCase):
         self.assertEqual(pushes[:2], [run + RAMP_US, run + 1_201_000 + RAMP_US])
 
         # The relay sends on what it heard the moment the frame ended when its random delay is 0, and
-        # otherwise at the start of the millisecond after the one its delay ends in; plus the ramp.
+        # otherwise at the start of its millisecond after the one its delay ends in; plus the ramp.
         heard_ends = {r["time_us"] for r in rxs if r["receiver"] == 2 and r["outcome"] == "intact"}
         relayed = [r for r in txs.values() if r["sender"] == 2 and r["type"] != "advert"]
         self.assertTrue(relayed)
         for tx in relayed:
             began = tx["time_us"] - RAMP_US
-            self.assertTrue(began in heard_ends or (began % 1000 == 0 and min(heard_ends) < began), tx)
+            self.assertTrue(began in heard_ends or (began % 1000 == phase and min(heard_ends) < began), tx)
 
 
 if __name__ == "__main__":

@@ -89,8 +89,8 @@ int main(int argc, char** argv) {
   ether::MonotonicClock clock;
   std::optional<ether::SimSettings> sim;
   if (opt.sim_clock) sim = opt.sim;
-  ether::EtherServer server(std::move(links), opt.seed, clock, {opt.send_threads, opt.late_threshold_us},
-                            opt.limits, sim);
+  ether::EtherServer server(std::move(links), opt.seed, clock,
+                            {opt.send_threads, opt.late_threshold_us, opt.send_queue_bytes}, opt.limits, sim);
   server.setWarn(logLine);
   if (!server.open(opt.host, opt.port, error)) {
     std::fprintf(stderr, "airlume-ether: cannot listen on %s:%u: %s\n", opt.host.c_str(), unsigned(opt.port),
@@ -139,8 +139,9 @@ int main(int argc, char** argv) {
             std::to_string(s.corrupted) + ", missed " + std::to_string(s.missed) + ", lost " +
             std::to_string(s.lost) + ", below floor " + std::to_string(s.below_floor) + ", ignored " +
             std::to_string(s.datagrams_ignored) + ", unsent " + std::to_string(server.sendFailures()) +
-            ", refused tx " + std::to_string(s.refused_airtime) + ", refused hello " +
-            std::to_string(s.refused_hello) + ", held hello " + std::to_string(s.held_hello));
+            ", refused tx " + std::to_string(s.refused_airtime) + ", refused tx on the air " +
+            std::to_string(s.refused_busy) + ", refused hello " + std::to_string(s.refused_hello) +
+            ", held hello " + std::to_string(s.held_hello));
     if (opt.models.capture_timing || opt.models.interference != ether::Interference::ORTHOGONAL)
       logLine("lost to a held or taken receiver " + std::to_string(s.locked_out) +
               ", corrupted by other spreading factors " + std::to_string(s.sf_interference));
@@ -153,7 +154,9 @@ int main(int argc, char** argv) {
     logLine("receptions sent " + std::to_string(l.receptions) + ", late by more than " +
             std::to_string(server.lateThresholdUs()) + " us " + std::to_string(l.late) +
             ", largest lateness " + std::to_string(l.largest_us) + " us, dropped on receive " +
-            std::to_string(server.receiveDrops()));
+            std::to_string(server.receiveDrops()) + ", dropped on send for monitors " +
+            std::to_string(l.dropped_for_monitors) + ", for stations " +
+            std::to_string(l.dropped_for_stations));
     if (const ether::Conductor* c = server.conductor()) {
       const ether::ConductorStats& cs = c->stats();
       const double real_s = double(clock.nowUs() - started_us) / 1e6;

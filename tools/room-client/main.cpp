@@ -161,6 +161,7 @@ int main(int argc, char** argv) {
   sopt.nodes_file = nodes_file;
   sopt.name = opt.name;
   sopt.sync_file = sync_file;
+  sopt.pins_file = opt.dir + "/pins";
   sopt.from_start = opt.from_start;
   ClientSession session(node, ms, rtc, out, sopt);
   node.setListener(&session);
@@ -227,6 +228,7 @@ int main(int argc, char** argv) {
     int n = poll(fds, 2, int(wait));
     if (n > 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) input.readInto(lines);
   }
+  session.saveState();
   radio.close();
   return session.exitStatus();
 }

@@ -32,7 +32,9 @@ MediumView replayInModel(const LoadSettings& s, const std::vector<Send>& schedul
   MediumView view;
   const uint32_t monitor_id = s.first_id + s.stations;
   MonitorOutbox out(view, monitor_id);
-  ether::Medium medium(out, ether::LinkTable::fullMesh(), 1);
+  ether::MediumLimits poisson; // as the server started with --overlapping-tx
+  poisson.one_frame_at_a_time = false;
+  ether::Medium medium(out, ether::LinkTable::fullMesh(), 1, poisson);
   uint8_t b[ether::MAX_MESSAGE_SIZE];
   auto helloAll = [&](uint64_t now) {
     for (uint32_t i = 0; i < s.stations; i++)

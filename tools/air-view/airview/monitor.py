@@ -4,6 +4,7 @@ its socket is readable it reads everything waiting, up to a batch, so that a bus
 wake-up per batch rather than one per datagram."""
 
 import asyncio
+import logging
 import socket
 import time
 
@@ -12,6 +13,7 @@ from scenario_lib import etherwire
 MONITOR_ID = 0xFFFFFFE0
 RECEIVE_BUFFER = 8 << 20  # room for bursts while the loop is busy drawing up a tick
 BATCH = 4096
+log = logging.getLogger("airview.monitor")
 
 
 class MediumMonitor:
@@ -24,6 +26,7 @@ class MediumMonitor:
         self.last_heard = None
         self.welcomed = asyncio.Event()
         self.ignored = 0
+        self.faults = 0  # datagrams the view failed on (each logged, repeats limited)
         self._hello_task = None
         # A medium that keeps simulated time says so once a second (CLOCK): its time then moves as the
         # stations allow, not with the wall clock.
@@ -64,7 +67,11 @@ class MediumMonitor:
                 return
             except OSError:
                 return  # an ICMP error of an earlier send: nothing to read
-            self.datagram_received(data, addr)
+            try:
+                self.datagram_received(data, addr)
+            except Exception:  # one datagram the view cannot take must not stop the others
+                self.faults += 1
+                log.exception("a datagram from the medium could not be shown")
 
     def medium_now_us(self):
         """The medium's clock now, as far as the view can tell: in simulated time the latest it heard of."""
@@ -98,7 +105,7 @@ class MediumMonitor:
             r = etherwire.decode_tap_rx(data)
             if r:
                 self.latest_us = max(self.latest_us, r["time_us"])
-                self.state.on_rx(r)
+            if r and self.state.on_rx(r):
                 return
         elif kind == etherwire.TAP_TX:
             r = etherwire.decode_tap_tx(data, payload=True)

@@ -3,9 +3,15 @@
 
 Every browser has a bounded queue of its own: the monitor and the ticks never wait for a browser, and
 a browser that reads too slowly gets its oldest ticks folded together (counts kept, lists cut) rather
-than holding anything up; one that stops reading for WRITE_TIMEOUT seconds is let go."""
+than holding anything up; one that stops reading for WRITE_TIMEOUT seconds is let go. A page that
+joins is sent the kept ticks from the one shared history, not from a copy of its own.
+
+The view has no login, so it answers only requests that name it by a loopback address or localhost
+(a page of another site that has its name point to 127.0.0.1 is refused), and it holds at most
+MAX_CONNECTIONS connections at once."""
 
 import asyncio
+import ipaddress
 import json
 import os
 
@@ -19,6 +25,49 @@ TICK_S = 0.25
 QUEUE_TICKS = 40  # ten seconds of ticks waiting for one browser
 WRITE_TIMEOUT = 20.0
 GRAPH_EVERY_S = 1.0
+MAX_CONNECTIONS = 64
+LOOPBACK_NAMES = ("localhost",)
+
+
+def loopback_host(host):
+    """Whether a Host header names this machine's loopback: 127.0.0.0/8, [::1] or localhost, with any port."""
+    if host.startswith("["):
+        name = host[1:host.find("]")] if "]" in host else ""
+    else:
+        name = host.rsplit(":", 1)[0] if host.count(":") == 1 else host
+    name = name.rstrip(".").lower()
+    if name in LOOPBACK_NAMES or name.endswith(".localhost"):
+        return True
+    try:
+        return ipaddress.ip_address(name).is_loopback
+    except ValueError:
+        return False
+
+
+@web.middleware
+async def _only_loopback_names(request, handler):
+    host = request.headers.get("Host")
+    if host is not None and not loopback_host(host):
+        raise web.HTTPForbidden(text="this view answers only to a loopback address or localhost\n")
+    return await handler(request)
+
+
+class _Refused(asyncio.Protocol):
+    """A connection beyond the cap: closed at once."""
+
+    def connection_made(self, transport):
+        transport.close()
+
+
+async def serve(runner, host, port, max_connections=MAX_CONNECTIONS):
+    """Listens on host:port for the runner's application, holding at most max_connections connections
+    (more are closed as they come). Returns the asyncio server."""
+    handler = runner.server
+
+    def connection():
+        return _Refused() if len(handler.connections) >= max_connections else handler()
+
+    return await asyncio.get_running_loop().create_server(connection, host, port)
 
 
 def _event(kind, payload):
@@ -56,9 +105,10 @@ class ViewServer:
         self.max_clients = max_clients
         self.medium_text = medium_text
         self.clients = set()
+        self.closing = False
         self._graph = None
         self._graph_version = -1
-        self.app = web.Application()
+        self.app = web.Application(middlewares=[_only_loopback_names])
         self.app.add_routes([
             web.get("/", self.index),
             web.get("/events", self.events),
@@ -74,6 +124,15 @@ class ViewServer:
     def start(self):
         self._ticker = asyncio.ensure_future(self._tick_loop())
         self._watch = asyncio.ensure_future(self._watch_loop())
+
+    def close(self):
+        """Ends the ticks and every page's stream, so that nothing keeps the view from stopping."""
+        self.closing = True
+        for task in (self._ticker, self._watch):
+            if task:
+                task.cancel()
+        for c in self.clients:
+            c.wake.set()
 
     async def _watch_loop(self):
         """The longest the event loop was held up, as the load check reports it."""
@@ -153,12 +212,17 @@ class ViewServer:
         if self.state.nodes_version != self._graph_version or self._graph is None:
             self._graph_version = self.state.nodes_version
             self._graph = _event("graph", self.state.graph())
-        backlog = [self._hello(), self._graph] + [self._encoded(j) for _, j in list(self.state.history)]
+        graph = self._graph
+        kept = list(self.state.history)  # the ticks themselves are shared, only this list is the page's
         self.clients.add(client)
         try:
-            for chunk in backlog:
+            for chunk in (self._hello(), graph):
                 await asyncio.wait_for(resp.write(chunk), WRITE_TIMEOUT)
-            while True:
+            for _, tick_json in kept:
+                for chunk in (b"event: tick\ndata: ", tick_json, b"\n\n"):
+                    await asyncio.wait_for(resp.write(chunk), WRITE_TIMEOUT)
+            del kept
+            while not self.closing:
                 await client.wake.wait()
                 client.wake.clear()
                 graph, client.graph = client.graph, None

@@ -1,19 +1,27 @@
 """What the view has seen of the air, gathered into ticks: a tick holds every transmission and reception
 outcome of a short interval (up to a cap of detailed receptions) and each node's counts in it, so the
 page draws and counts per tick instead of per datagram. The last minutes of ticks are kept for pages
-that join late or scrub back; each node's last frames are kept for when a person clicks it."""
+that join late or scrub back; each node's last frames are kept for when a person clicks it. A node the
+topology does not list is forgotten once it has been silent for the whole history, and at most
+MAX_NODES are known at once (the one silent longest gives its place up)."""
 
 import collections
 import json
 
 from .topology import layout
 
-# Outcome codes in ticks; the medium tells all but the fourth, which the view derives from the links.
-INTACT, COLLIDED, MISSED, BELOW_FLOOR, LOST = range(5)
-OUTCOME_CODES = {"intact": INTACT, "corrupted": COLLIDED, "missed": MISSED, "lost": LOST}
-OUTCOME_NAMES = ["intact", "collided", "missed while sending", "below the floor", "lost to a held receiver"]
-# A node's counts in a tick: frames sent, their airtime in µs, then receptions by outcome code.
+# Outcome codes in ticks; the medium tells all but "below the floor", which the view derives from the
+# links. "refused" is a transmission the medium did not carry, reported with the sender as the receiver.
+INTACT, COLLIDED, MISSED, BELOW_FLOOR, LOST, REFUSED = range(6)
+OUTCOME_CODES = {"intact": INTACT, "corrupted": COLLIDED, "missed": MISSED, "lost": LOST, "refused": REFUSED}
+OUTCOME_NAMES = ["intact", "collided", "missed while sending", "below the floor", "lost to a held receiver",
+                 "refused by the medium"]
+# A node's counts in a tick: frames sent, their airtime in µs, then receptions by outcome code (the
+# last: its own frames the medium refused).
 SENT, AIRTIME_US, HEARD = 0, 1, 2
+COUNTS = HEARD + len(OUTCOME_NAMES)
+MAX_NODES = 20000
+SWEEP_EVERY_S = 5.0  # how often silent nodes are looked for
 
 
 def snr_floor(sf):
@@ -22,7 +30,7 @@ def snr_floor(sf):
 
 
 def new_counts():
-    return [0] * (HEARD + len(OUTCOME_NAMES))
+    return [0] * COUNTS
 
 
 def duty_entry(d):
@@ -86,7 +94,12 @@ class AirState:
         self.history_s = history_s
         self.rx_cap = rx_cap
         self.nodes = set(topology.node_ids())
+        self.fixed = frozenset(self.nodes)  # the topology's: never forgotten
+        self.last_heard = collections.OrderedDict()  # node id -> medium time (s) last heard, oldest first
+        self._latest_t = 0.0  # the medium time of the latest report
+        self._swept_t = 0.0
         self.learned = {}  # (sender, receiver) -> SNR heard, for pairs the topology does not list
+        self._learned_of = collections.defaultdict(set)  # node id -> its pairs in learned
         self.positions = {}
         self.layout_dirty = True
         self.nodes_version = 0
@@ -101,7 +114,7 @@ class AirState:
         self.tick = Tick()
         self.epoch_us = None  # medium time of the view's zero
         self.last_frame_id = None
-        self.totals = {"tx": 0, "rx": 0, "missing": 0}
+        self.totals = {"tx": 0, "rx": 0, "missing": 0, "refused": 0}
         self._below_lists = {}  # (sender, sf) -> [(receiver, snr)]
         self.causes = collections.OrderedDict()  # (frame, receiver) -> why it failed, in words
         self.duty = {}  # node id -> its latest duty_entry()
@@ -111,14 +124,43 @@ class AirState:
     def _t(self, time_us):
         if self.epoch_us is None:
             self.epoch_us = time_us
-        return (time_us - self.epoch_us) / 1e6
+        self._latest_t = (time_us - self.epoch_us) / 1e6
+        return self._latest_t
 
-    def _node(self, node_id):
+    def _node(self, node_id, t):
         if node_id not in self.nodes:
+            if len(self.last_heard) >= MAX_NODES:
+                self._forget(next(iter(self.last_heard)))
             self.nodes.add(node_id)
             self.layout_dirty = True
             self.nodes_version += 1
             self._below_lists.clear()
+        if node_id not in self.fixed:
+            self.last_heard[node_id] = t
+            self.last_heard.move_to_end(node_id)
+
+    def _forget(self, node_id):
+        """Everything known of a node the topology does not list."""
+        del self.last_heard[node_id]
+        self.nodes.discard(node_id)
+        self.recent.pop(node_id, None)
+        self.positions.pop(node_id, None)
+        self.duty.pop(node_id, None)
+        for pair in self._learned_of.pop(node_id, ()):
+            if self.learned.pop(pair, None) is not None:
+                other = pair[1] if pair[0] == node_id else pair[0]
+                self._learned_of[other].discard(pair)
+        self.layout_dirty = True
+        self.nodes_version += 1
+        self._below_lists.clear()
+
+    def forget_silent(self, now_t):
+        """Forgets the nodes silent for the whole history."""
+        while self.last_heard:
+            node_id, t = next(iter(self.last_heard.items()))
+            if t >= now_t - self.history_s:
+                break
+            self._forget(node_id)
 
     def _counts(self, node_id):
         c = self.tick.counts.get(node_id)
@@ -129,7 +171,7 @@ class AirState:
     def on_tx(self, r):
         sender, frame = r["sender"], r["frame"]
         t = self._t(r["time_us"])
-        self._node(sender)
+        self._node(sender, t)
         if self.last_frame_id is not None and frame > self.last_frame_id + 1:
             self.tick.missing += frame - self.last_frame_id - 1
             self.totals["missing"] += frame - self.last_frame_id - 1
@@ -152,16 +194,29 @@ class AirState:
             self._reception(frame, sender, receiver, BELOW_FLOOR, snr, end)
 
     def on_rx(self, r):
+        """One outcome the medium reported; False (and nothing counted) for an outcome it does not know."""
+        code = OUTCOME_CODES.get(r["outcome"])
+        if code is None:
+            return False
         frame, receiver = r["frame"], r["receiver"]
+        t = self._t(r["time_us"])
         known = self.frames.get(frame)
         sender = known[0] if known else None
-        self._node(receiver)
+        if code == REFUSED:  # reported with the sender as the receiver: its frame reached nobody
+            self._node(receiver, t)
+            self.totals["refused"] += 1
+            self._reception(frame, receiver, receiver, REFUSED, r["snr"], t)
+            return True
+        self._node(receiver, t)
         self.totals["rx"] += 1
         if sender is not None and (sender, receiver) not in self.topology.links \
                 and self.learned.get((sender, receiver)) != r["snr"]:
             self.learned[(sender, receiver)] = r["snr"]
+            self._learned_of[sender].add((sender, receiver))
+            self._learned_of[receiver].add((sender, receiver))
             self.nodes_version += 1
-        self._reception(frame, sender, receiver, OUTCOME_CODES[r["outcome"]], r["snr"], self._t(r["time_us"]))
+        self._reception(frame, sender, receiver, code, r["snr"], t)
+        return True
 
     def on_cause(self, frame, receiver, text):
         """Why a reception failed (the medium's reception models), in words: told to a person who looks
@@ -172,7 +227,7 @@ class AirState:
 
     def on_duty(self, r):
         station = r["station"]
-        self._node(station)
+        self._node(station, self._t(r["time_us"]) if "time_us" in r else self._latest_t)
         self.duty[station] = self.tick.duty[station] = duty_entry(r)
 
     def _reception(self, frame, sender, receiver, code, snr, t):
@@ -181,7 +236,7 @@ class AirState:
         else:
             self.tick.rx_more += 1
         self._counts(receiver)[HEARD + code] += 1
-        self.recent[receiver].append((t, frame, "heard", sender, code, snr))
+        self.recent[receiver].append((t, frame, "refused" if code == REFUSED else "heard", sender, code, snr))
 
     def _below(self, sender, sf):
         key = (sender, sf)
@@ -207,6 +262,9 @@ class AirState:
         self.history_bytes += len(tick.json())
         while self.history and (self.history[0][0] < now_t - self.history_s or self.history_bytes > self.history_cap):
             self.history_bytes -= len(self.history.popleft()[1])
+        if now_t - self._swept_t >= SWEEP_EVERY_S or now_t < self._swept_t:
+            self._swept_t = now_t
+            self.forget_silent(now_t)
         return tick
 
     def now_t(self, medium_now_us):

@@ -5,9 +5,14 @@ Positions are read from the topology's "nodes" list (`{"id": N, "x": .., "y": ..
 or its "positions" object (`{"N": [x, y]}` or `{"N": {"x": .., "y": ..}}`); nodes without one are laid
 out from the links."""
 
+import collections
 import json
 import math
 import random
+
+# Pairs of nodes the force layout may push apart in all, over all its rounds: it refines the circle for
+# small networks only, so that a layout costs little more than a walk over the nodes and links.
+FORCE_BUDGET = 60_000
 
 
 class TopologyError(Exception):
@@ -96,40 +101,40 @@ def _fit(points):
     """The points scaled into 0..1, keeping their shape, centred on both axes."""
     xs = [p[0] for p in points.values()]
     ys = [p[1] for p in points.values()]
-    w, h = max(xs) - min(xs), max(ys) - min(ys)
+    x0, y0 = min(xs), min(ys)
+    w, h = max(xs) - x0, max(ys) - y0
     span = max(w, h) or 1.0
     dx, dy = (1 - w / span) / 2, (1 - h / span) / 2
-    return {i: ((p[0] - min(xs)) / span + dx, (p[1] - min(ys)) / span + dy) for i, p in points.items()}
+    return {i: ((p[0] - x0) / span + dx, (p[1] - y0) / span + dy) for i, p in points.items()}
 
 
 def layout(ids, links, fixed, seed=1):
-    """Positions in 0..1 for every id: those in `fixed` keep theirs (scaled), the others are placed by a
-    short force layout along `links` (pairs), or on a circle in link order when there are too many for
-    that to be quick."""
-    ids = sorted(ids)
+    """Positions in 0..1 for every id: those in `fixed` keep theirs (scaled), the others go on a circle in
+    breadth-first order along `links` (pairs), so that neighbours sit side by side; for a few nodes a
+    short force layout then spreads them out. The cost grows with the nodes and links, and the force
+    step's is capped."""
     out = {}
     if fixed:
         out.update(_fit(fixed))
-    free = [i for i in ids if i not in out]
+    free = sorted(i for i in ids if i not in out)
     if not free:
         return out
     neighbours = {i: set() for i in ids}
     for a, b in links:
-        if a in neighbours and b in neighbours and a != b:
+        if a != b and a in neighbours and b in neighbours:
             neighbours[a].add(b)
             neighbours[b].add(a)
-    # Circle in breadth-first order, so that neighbours sit side by side.
-    order, seen = [], set()
+    order, seen = [], set(out)
     for start in free:
         if start in seen:
             continue
-        queue = [start]
+        queue = collections.deque([start])
         seen.add(start)
         while queue:
-            n = queue.pop(0)
+            n = queue.popleft()
             order.append(n)
             for m in sorted(neighbours[n]):
-                if m not in seen and m not in out:
+                if m not in seen:
                     seen.add(m)
                     queue.append(m)
     cx, cy, r = (0.5, 0.5, 0.45) if not out else (1.15, 0.5, 0.1)
@@ -138,7 +143,7 @@ def layout(ids, links, fixed, seed=1):
         a = 2 * math.pi * k / len(order)
         pos[n] = [cx + r * math.cos(a), cy + r * math.sin(a)]
     n = len(free)
-    iterations = 0 if n > 250 else min(150, int(3_000_000 / max(n * n, 1)))
+    iterations = min(150, FORCE_BUDGET // max(n * (n - 1) // 2, 1))
     rng = random.Random(seed)
     k = 0.6 / math.sqrt(n)
     for it in range(iterations):

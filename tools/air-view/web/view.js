@@ -11,9 +11,11 @@ const KINDS = {
   group_data: "#c49c94", control: "#f7b6d2", raw: "#dbdb8d",
 };
 const OTHER = "#c7c7c7";
-const OUTCOME_COLOURS = ["#2e7d32", "#d62728", "#ff9900", "#9e9e9e", "#7b1fa2"];
-let OUTCOMES = ["intact", "collided", "missed while sending", "below the floor", "lost to a held receiver"];
+const OUTCOME_COLOURS = ["#2e7d32", "#d62728", "#ff9900", "#9e9e9e", "#7b1fa2", "#6d4c41"];
+let OUTCOMES = ["intact", "collided", "missed while sending", "below the floor", "lost to a held receiver",
+  "refused by the medium"];
 const LOST = 4; // with the medium's capture timing on
+const REFUSED = 5; // the medium did not carry the frame: reported with its sender as the receiver
 const SENT = 0, AIRTIME_US = 1, HEARD = 2; // a node's counts in a tick: sent, airtime, then by outcome
 const WINDOW_S = 60;       // counters cover the last minute
 const SHOW_RX_S = 1.5;     // a reception stays drawn this long after it ends
@@ -208,7 +210,7 @@ function draw() {
         if (at > T || at < T - SHOW_RX_S) continue;
         ring.set(receiver, code);
         const a = view.nodes.get(sender), b = view.nodes.get(receiver);
-        if (!a || !b || lines >= MAX_LINES) continue;
+        if (!a || !b || a === b || lines >= MAX_LINES) continue;
         lines++;
         ctx.globalAlpha = 1 - (T - at) / SHOW_RX_S;
         ctx.strokeStyle = OUTCOME_COLOURS[code];
@@ -353,7 +355,8 @@ function updateNodes(T) {
     const duty = (100 * c[AIRTIME_US] / 1e6 / WINDOW_S).toFixed(1);
     return `<tr data-node="${id}" class="${id === view.selected ? "selected" : ""}"><td>${esc(label(id))}</td>` +
       `<td class="sent">${c[SENT]}</td><td class="heard">${c[HEARD]}</td><td>${c[HEARD + 1]}</td>` +
-      `<td>${c[HEARD + 2]}</td><td>${c[HEARD + 3]}</td><td>${c[HEARD + LOST]}</td><td>${fmtAir(c[AIRTIME_US])}</td>` +
+      `<td>${c[HEARD + 2]}</td><td>${c[HEARD + 3]}</td><td>${c[HEARD + LOST]}</td>` +
+      `<td class="refused">${c[HEARD + REFUSED]}</td><td>${fmtAir(c[AIRTIME_US])}</td>` +
       `<td class="duty">${duty} %</td>${dutyCell(id)}</tr>`;
   }).join("");
 }
@@ -389,7 +392,8 @@ async function updateNodePanel(T) {
   $("node-counts").textContent = `last minute: sent ${c[SENT]} (${fmtAir(c[AIRTIME_US])} on air, duty ` +
     `${(100 * c[AIRTIME_US] / 1e6 / WINDOW_S).toFixed(1)} %), heard ${c[HEARD]} intact, ${c[HEARD + 1]} collided, ` +
     `${c[HEARD + 2]} missed while sending, ${c[HEARD + 3]} below the floor` +
-    (c[HEARD + LOST] ? `, ${c[HEARD + LOST]} lost to a held receiver` : "") + dutyText(id);
+    (c[HEARD + LOST] ? `, ${c[HEARD + LOST]} lost to a held receiver` : "") +
+    (c[HEARD + REFUSED] ? `; ${c[HEARD + REFUSED]} of its own refused by the medium` : "") + dutyText(id);
   let data;
   try {
     const resp = await fetch(`/api/node/${id}`);
@@ -404,6 +408,7 @@ async function updateNodePanel(T) {
   $("node-frames").innerHTML = frames.map((f) => {
     const key = `${f.frame}-${f.direction}`;
     const head = f.direction === "sent" ? "sent" :
+      f.direction === "refused" ? `sent, <span class="o${REFUSED}">${esc(f.outcome)}</span>` :
       `heard from ${esc(f.sender_label)}: <span class="o${OUTCOMES.indexOf(f.outcome)}">${esc(f.outcome)}</span>` +
       `${f.why ? ` <span class="why">(${esc(f.why)})</span>` : ""}, SNR ${f.snr} dB`;
     const fields = (f.fields || []).map((x) => `<tr><td>${esc(x.label)}</td><td>${esc(x.show)}</td></tr>`).join("");

@@ -1,9 +1,10 @@
 #pragma once
 // A capture of the air for Wireshark: a pcapng file with one capture interface per station ("node N",
 // link type LoRaTap), one record on the sender's interface for every frame as it was sent, and one on
-// each receiver's interface with its outcome (in the record's comment and flags). Every record is
-// written whole as it happens, so the capture of a run that is killed is readable up to its last
-// record, and a pipe reader sees the air live.
+// each receiver's interface with its outcome (in the record's comment and flags; with a reception
+// model on, the comments also say what decided a failed reception and each sender's duty cycle).
+// Every record is written whole as it happens, so the capture of a run that is killed is readable up
+// to its last record, and a pipe reader sees the air live.
 
 #include "medium/AirObserver.h"
 

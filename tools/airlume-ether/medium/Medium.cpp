@@ -114,7 +114,8 @@ void Medium::forget(std::map<uint32_t, Station>& m, std::map<uint32_t, Station>:
 
 // `known` is the station already registered under the id at `from`, if any.
 bool Medium::mayRegister(const Peer& from, uint8_t role, const std::optional<StationInfo>& known) const {
-  (void)role;
+  bool new_monitor = role == ROLE_MONITOR && (!known || known->role != ROLE_MONITOR);
+  if (new_monitor && _monitors.size() >= _limits.monitors) return false;
   if (known) return true; // a refresh
   auto at = _ids_at.find(addressKey(from));
   if (at != _ids_at.end() && at->second >= _limits.ids_per_address) return false;
@@ -183,10 +184,13 @@ void Medium::handleDatagram(uint64_t now, const Peer& from, bool from_own_host, 
     Frame f;
     if (!s || s->role != ROLE_RADIO || !decodeTx(data, len, f)) break;
     s->last_heard_us = now;
-    if (!_limits.check_airtime || airtimeAgrees(f.airtime_us, expectedAirtimeUs(f))) {
-      onTx(now, h.node_id, *s, f);
+    if (_limits.check_airtime && !airtimeAgrees(f.airtime_us, expectedAirtimeUs(f))) {
+      refuseTx(now, h.node_id, f, _stats.refused_airtime);
+    } else if (_limits.one_frame_at_a_time && s->air_until_us > now + _limits.tx_skew_us) {
+      refuseTx(now, h.node_id, f, _stats.refused_busy);
     } else {
-      refuseTx(now, h.node_id, f);
+      s->air_until_us = std::max(s->air_until_us, now) + f.airtime_us;
+      onTx(now, h.node_id, *s, f);
     }
     return;
   }
@@ -411,9 +415,8 @@ void Medium::interfere(const Arrival& wanted, const Arrival& other, uint64_t ove
           Verdict{cause, other.frame_id, other.spreading_factor, clampX10(-sir_x10)});
 }
 
-// A refused TX reaches nobody; monitors see it sent and refused.
-void Medium::refuseTx(uint64_t now, uint32_t sender_id, const Frame& f) {
-  _stats.refused_airtime++;
+void Medium::refuseTx(uint64_t now, uint32_t sender_id, const Frame& f, uint64_t& count) {
+  count++;
   uint32_t frame_id = _next_frame_id++;
   if (_next_frame_id == 0) _next_frame_id = 1;
   if (_monitors.empty()) return;

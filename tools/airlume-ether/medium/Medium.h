@@ -53,6 +53,7 @@ struct MediumStats {
   uint64_t below_floor = 0;       // linked receivers whose SNR is under the demodulation floor
   uint64_t lost = 0;              // linked receivers the loss draw took the frame from
   uint64_t refused_airtime = 0;   // TX whose airtime field is not the frame's own
+  uint64_t refused_busy = 0;      // TX from a radio whose earlier frames were still on the air
   uint64_t refused_hello = 0;     // HELLO beyond a registration limit, left without WELCOME
   uint64_t held_hello = 0;        // HELLO for an id another address holds, left without WELCOME
   // With the reception models on:
@@ -67,12 +68,19 @@ struct MediumLimits {
   size_t ids_per_address = 16; // station ids one source address (IP and port) may hold
   size_t ids_per_host = 1024;  // station ids one host (IP, whatever the port) may hold
   size_t stations = 4096;      // registered stations, radios and monitors, in all
+  size_t monitors = 16;        // registered monitors (each gets a copy of everything on the air)
   // Refuse a TX whose airtime field is not the frame's own. Off only where a test places frames in
   // time by the airtime they claim.
   bool check_airtime = true;
   // Forget a station silent for FORGET_AFTER_US of the medium's time. Off when that time is
   // simulated: it may leap an hour at once, so whoever keeps the clock forgets by the wall clock.
   bool forget_silent = true;
+  // A radio sends one frame at a time: a TX is refused when the station's accepted frames, each
+  // following the one before, would still be on the air more than `tx_skew_us` after it arrives.
+  // The allowance covers an honest station whose frames reach the server unevenly late; off only for
+  // load generators that send as pure Poisson processes.
+  bool one_frame_at_a_time = true;
+  uint64_t tx_skew_us = 50'000;
 };
 
 // A TX's airtime as the medium computes it: the data sheet's time on air of its payload length and
@@ -119,6 +127,7 @@ class Medium {
   // Forgets a station at once, as its BYE would; false when it is not registered.
   bool forgetStation(uint32_t id, const std::string& why);
   size_t stationCount() const { return _radios.size() + _monitors.size(); }
+  bool isMonitor(uint32_t id) const { return _monitors.count(id) != 0; }
   // The registered monitors (id, address), in id order.
   std::vector<std::pair<uint32_t, Peer>> monitors() const;
   size_t framesInFlight() const { return _frames.size(); }
@@ -156,6 +165,7 @@ class Medium {
     bool has_tx = false;
     uint64_t tx_end_us = 0;
     uint64_t next_probe_us = 0;    // when a claim on its id may next ask whether it is still there
+    uint64_t air_until_us = 0;     // when its accepted frames end, each sent once the one before ended
     std::vector<Arrival> arrivals; // radios only; entries that ended are pruned on the next arrival
   };
   struct Reception {
@@ -211,7 +221,8 @@ class Medium {
   void claim(uint64_t now, const Peer& from, uint32_t id, uint8_t role, Station& holder);
   void pruneClaims(uint64_t now);
   std::map<uint32_t, Station>::iterator find(uint32_t id, std::map<uint32_t, Station>*& in);
-  void refuseTx(uint64_t now, uint32_t sender_id, const Frame& f);
+  // A refused TX reaches nobody; monitors see it sent and refused.
+  void refuseTx(uint64_t now, uint32_t sender_id, const Frame& f, uint64_t& count);
   // Removes a station and its share of its address's count.
   void forget(std::map<uint32_t, Station>& m, std::map<uint32_t, Station>::iterator it);
   void countAt(const Peer& p, int delta);

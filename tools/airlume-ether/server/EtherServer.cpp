@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <algorithm>
 #include <cerrno>
+#include <endian.h>
 #include <cstring>
 #include <ctime>
 #include <ifaddrs.h>
@@ -75,7 +76,8 @@ MediumLimits limitsFor(MediumLimits limits, bool simulated) {
 
 EtherServer::EtherServer(LinkTable links, uint64_t seed, Clock& clock, SendSettings send, MediumLimits limits,
                          std::optional<SimSettings> sim)
-    : _clock(clock), _pool(sim ? static_cast<Clock&>(_stopped) : clock, send.workers, send.late_threshold_us),
+    : _clock(clock), _pool(sim ? static_cast<Clock&>(_stopped) : clock, send.workers, send.late_threshold_us,
+                           send.queue_bytes),
       _medium(*this, std::move(links), seed, limitsFor(limits, sim.has_value())), _own(clock) {
   if (sim) _conductor = std::make_unique<Conductor>(_medium, _pool_out, seed, *sim);
 }
@@ -131,11 +133,17 @@ bool EtherServer::open(const std::string& host, uint16_t port, std::string& erro
   return true;
 }
 
+// A monitor's copy of the air is what goes first when the senders cannot keep up; its WELCOME is not.
 void EtherServer::send(const Peer& to, const uint8_t* data, size_t len) {
-  if (_conductor)
+  // In simulated time nothing goes first: time waits until every datagram has arrived anyway.
+  if (_conductor) {
     _conductor->send(to, data, len);
-  else
-    _pool.add(to, data, len);
+    return;
+  }
+  uint32_t addressee = 0;
+  if (len >= HEADER_SIZE) std::memcpy(&addressee, data + 6, sizeof addressee);
+  bool copy = len >= HEADER_SIZE && data[5] != MSG_WELCOME && _medium.isMonitor(le32toh(addressee));
+  _pool.add(to, data, len, copy);
 }
 
 void EtherServer::advanceTo(uint64_t now) {
@@ -265,7 +273,7 @@ void EtherServer::report(uint64_t now) {
     uint8_t buf[MAX_MESSAGE_SIZE];
     for (const auto& [id, peer] : monitors) {
       size_t n = encodeLate(buf, id, m);
-      _pool.add(peer, buf, n);
+      _pool.add(peer, buf, n, true);
     }
     if (_conductor) {
       ClockReport c = _conductor->report(now);
@@ -282,6 +290,15 @@ void EtherServer::report(uint64_t now) {
           std::to_string(l.largest_us) + " us since start");
     _late_warned = l.late;
     _next_warn_us = now + WARN_EVERY_US;
+  }
+  const uint64_t drops = l.dropped_for_monitors + l.dropped_for_stations;
+  if (drops > _drops_warned && now >= _next_drop_warn_us && _warn) {
+    _warn(std::to_string(drops - _drops_warned) +
+          " datagrams dropped, the sending threads could not keep up (" +
+          std::to_string(l.dropped_for_monitors) + " for monitors, " +
+          std::to_string(l.dropped_for_stations) + " for stations since start)");
+    _drops_warned = drops;
+    _next_drop_warn_us = now + WARN_EVERY_US;
   }
 }
 

@@ -52,6 +52,7 @@ class OwnHost {
 struct SendSettings {
   unsigned workers = 0;               // threads sending datagrams; 0: the medium's own thread
   uint64_t late_threshold_us = 5'000; // a reception sent later than this after its frame's end is late
+  size_t queue_bytes = SendPool::DEFAULT_QUEUE_BYTES; // what may wait for each thread (see SendPool)
 };
 
 // A clock that always reads 0: where time is simulated, nothing sent is ever late.
@@ -87,8 +88,9 @@ class EtherServer : private Outbox {
   uint64_t lateThresholdUs() const { return _pool.lateThresholdUs(); }
   // Datagrams to the server that its socket buffer had no room for, as the kernel counts them.
   uint64_t receiveDrops() const { return _receive_drops; }
-  // Told when receptions went out late (at most every ten seconds); also where the socket buffer
-  // size the kernel granted is reported when it is smaller than asked.
+  // Told when receptions went out late or datagrams were dropped for want of sending time (each at
+  // most every ten seconds); also where the socket buffer size the kernel granted is reported when it
+  // is smaller than asked.
   void setWarn(std::function<void(const std::string&)> warn);
 
  private:
@@ -115,6 +117,8 @@ class EtherServer : private Outbox {
   uint64_t _next_report_us = 0;
   uint64_t _next_warn_us = 0;
   uint64_t _late_warned = 0;
+  uint64_t _next_drop_warn_us = 0;
+  uint64_t _drops_warned = 0;
   std::function<void(const std::string&)> _warn;
 
   void send(const Peer& to, const uint8_t* data, size_t len) override;

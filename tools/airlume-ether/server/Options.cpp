@@ -43,9 +43,10 @@ const char* usageText() {
   static const std::string text =
       std::string(
           "Usage: airlume-ether [--listen HOST:PORT] [--topology FILE] [--seed N] [--pcap FILE]\n"
-          "                     [--send-threads N] [--late-us N] [--max-ids-per-address N]\n"
-          "                     [--max-ids-per-host N] [--max-stations N] [--capture-timing]\n"
-          "                     [--clean-preamble-symbols N] [--interference MODEL]\n"
+          "                     [--send-threads N] [--send-queue-kb N] [--late-us N]\n"
+          "                     [--max-ids-per-address N] [--max-ids-per-host N] [--max-stations N]\n"
+          "                     [--max-monitors N] [--tx-skew-us N] [--overlapping-tx]\n"
+          "                     [--capture-timing] [--clean-preamble-symbols N] [--interference MODEL]\n"
           "                     [--duty-cycle RULES] [--clock real|sim] [--speed X]\n"
           "                     [--start-epoch SECONDS] [--verbose]\n"
           "The medium server of the simulated ether: stations register over UDP, and every frame one\n"
@@ -63,6 +64,9 @@ const char* usageText() {
       "                      output, and the listening line then goes to standard error\n"
       "  --send-threads N    threads sending datagrams, each for a share of the stations\n"
       "                      (default 8); 0 sends on the medium's own thread\n"
+      "  --send-queue-kb N   datagrams that may wait for each sending thread, in KiB (default\n"
+      "                      4096; a quarter of it for monitors); beyond it datagrams are dropped,\n"
+      "                      monitors' copies of the air first, and counted\n"
       "  --late-us N         a reception sent more than N us after its frame's end counts as\n"
       "                      late (default 5000); late receptions are reported on stderr, to\n"
       "                      monitors (LATE, once a second) and in the summary\n"
@@ -83,6 +87,12 @@ const char* usageText() {
       "  --start-epoch SECONDS\n"
       "                      with --clock sim: the stations' wall-clock time (seconds since 1970)\n"
       "                      at simulated time 0 (default 1767225600, 2026-01-01T00:00:00Z)\n"
+      "  --max-monitors N    monitors registered (default 16); a HELLO beyond it gets no WELCOME\n"
+      "  --tx-skew-us N      a radio sends one frame at a time: a TX is refused when the station's\n"
+      "                      frames, one after the other, would still be on the air more than\n"
+      "                      N us after it arrives (default 50000)\n"
+      "  --overlapping-tx    let a station send while its own frames are on the air (for load\n"
+      "                      generators that send as pure Poisson processes)\n"
       "  --capture-timing    a receiver locks onto the first frame it detects on a channel; a later\n"
       "                      frame takes it only in that frame's preamble and 6 dB stronger, else\n"
       "                      it is lost there (default: off)\n"
@@ -119,6 +129,10 @@ OptionsResult parseOptions(int argc, const char* const* argv, ServerOptions& out
     CLOCK,
     SPEED,
     START_EPOCH,
+    MAX_MONITORS,
+    SEND_QUEUE_KB,
+    TX_SKEW_US,
+    OVERLAPPING_TX,
     CAPTURE_TIMING,
     CLEAN_PREAMBLE_SYMBOLS,
     INTERFERENCE,
@@ -143,6 +157,10 @@ OptionsResult parseOptions(int argc, const char* const* argv, ServerOptions& out
       {"clock", required_argument, nullptr, CLOCK},
       {"speed", required_argument, nullptr, SPEED},
       {"start-epoch", required_argument, nullptr, START_EPOCH},
+      {"max-monitors", required_argument, nullptr, MAX_MONITORS},
+      {"send-queue-kb", required_argument, nullptr, SEND_QUEUE_KB},
+      {"tx-skew-us", required_argument, nullptr, TX_SKEW_US},
+      {"overlapping-tx", no_argument, nullptr, OVERLAPPING_TX},
       {"capture-timing", no_argument, nullptr, CAPTURE_TIMING},
       {"clean-preamble-symbols", required_argument, nullptr, CLEAN_PREAMBLE_SYMBOLS},
       {"interference", required_argument, nullptr, INTERFERENCE},
@@ -204,6 +222,7 @@ OptionsResult parseOptions(int argc, const char* const* argv, ServerOptions& out
       break;
     case MAX_IDS_PER_ADDRESS:
     case MAX_IDS_PER_HOST:
+    case MAX_MONITORS:
     case MAX_STATIONS: {
       uint64_t n;
       if (!parseUnsigned(v, UINT32_MAX, n) || n == 0) {
@@ -211,6 +230,7 @@ OptionsResult parseOptions(int argc, const char* const* argv, ServerOptions& out
         return OptionsResult::BAD;
       }
       size_t& limit = step.id == MAX_STATIONS       ? out.limits.stations
+                      : step.id == MAX_MONITORS     ? out.limits.monitors
                       : step.id == MAX_IDS_PER_HOST ? out.limits.ids_per_host
                                                     : out.limits.ids_per_address;
       limit = size_t(n);
@@ -225,6 +245,24 @@ OptionsResult parseOptions(int argc, const char* const* argv, ServerOptions& out
       out.send_threads = unsigned(n);
       break;
     }
+    case SEND_QUEUE_KB: {
+      uint64_t kb;
+      if (!parseUnsigned(v, 1 << 20, kb) || kb < 64) {
+        error = "--send-queue-kb wants an integer 64..1048576, not \"" + v + "\"";
+        return OptionsResult::BAD;
+      }
+      out.send_queue_bytes = size_t(kb) << 10;
+      break;
+    }
+    case TX_SKEW_US:
+      if (!parseUnsigned(v, 60'000'000, out.limits.tx_skew_us)) {
+        error = "--tx-skew-us wants an integer 0..60000000, not \"" + v + "\"";
+        return OptionsResult::BAD;
+      }
+      break;
+    case OVERLAPPING_TX:
+      out.limits.one_frame_at_a_time = false;
+      break;
     case LATE_US:
       if (!parseUnsigned(v, 60'000'000, out.late_threshold_us)) {
         error = "--late-us wants an integer 0..60000000, not \"" + v + "\"";

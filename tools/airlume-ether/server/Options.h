@@ -24,6 +24,7 @@ struct ServerOptions {
   uint64_t late_threshold_us = 5'000; // receptions sent later than this after their frame's end are late
   bool sim_clock = false;             // --clock sim: the medium keeps simulated time
   SimSettings sim;                    // its speed limit and start epoch
+  size_t send_queue_bytes = 4 << 20;  // what may wait for each sending thread
 };
 
 enum class OptionsResult { RUN, SHOW_HELP, SHOW_VERSION, BAD };

@@ -88,14 +88,22 @@ Json routeJson(const Arrival& how) {
 
 } // namespace
 
+// Nodes heard are written at most this often: a flood of adverts from new keys does not turn into a
+// flood of writes.
+constexpr unsigned long NODES_SAVE_GAP_MS = 10000;
+
 ClientSession::ClientSession(RoomClientNode& node, mesh::MillisecondClock& ms, mesh::RTCClock& rtc,
                              EventSink& out, SessionOptions options)
-    : _node(node), _ms(ms), _rtc(rtc), _out(out), _opt(std::move(options)) {}
+    : _node(node), _ms(ms), _rtc(rtc), _out(out), _opt(std::move(options)),
+      _nodes_saved_at(ms.getMillis() - NODES_SAVE_GAP_MS) {
+  if (!_opt.pins_file.empty()) _pins.load(_opt.pins_file);
+}
 
 const char* ClientSession::helpText() {
   return "Commands (one per line):\n"
          "  rooms                     the rooms and other nodes heard so far\n"
-         "  room NAME|KEY             talk to this room (waits for its advert when it is not known yet)\n"
+         "  room NAME|KEY             talk to this room (waits for its advert when it is not known yet;\n"
+         "                            a name stands for the key it had when first chosen)\n"
          "  login [PASSWORD [SINCE]]  log in; SINCE: timestamp of the newest post already seen\n"
          "  post TEXT                 post a text to the room (at most 150 bytes)\n"
          "  stats                     the room's statistics\n"
@@ -173,7 +181,18 @@ std::string ClientSession::noAnswer() const {
   return text + " (out of range, or the room is busy)";
 }
 
+void ClientSession::saveNodesSoon() {
+  _nodes_dirty = true;
+  if (_ms.getMillis() - _nodes_saved_at >= NODES_SAVE_GAP_MS) saveNodes();
+}
+
+void ClientSession::saveState() {
+  if (_nodes_dirty) saveNodes();
+}
+
 void ClientSession::saveNodes() {
+  _nodes_dirty = false;
+  _nodes_saved_at = _ms.getMillis();
   if (_opt.nodes_file.empty()) return;
   std::string error;
   if (!_node.nodes().save(_opt.nodes_file, error)) {
@@ -249,7 +268,10 @@ KnownNode* ClientSession::currentRoom(const std::string& command) {
       rooms++;
     }
   }
-  if (rooms == 1) return _room = only;
+  if (rooms == 1) {
+    only->in_use = true;
+    return _room = only;
+  }
   Event e("error", "error: " + command + ": no room chosen (use: room NAME|KEY)");
   e.add("command", command).add("message", "no room chosen");
   _out.emit(e);
@@ -271,18 +293,111 @@ void ClientSession::cmdRooms() {
   NodeTable& t = _node.nodes();
   for (int i = 0; i < t.count(); i++) {
     KnownNode& n = t.at(i);
+    const uint8_t* pin = n.name[0] ? _pins.find(n.name) : nullptr;
+    bool pinned = pin && n.id.matches(pin);
     list.push_back(Json::object({{"key", jsonString(n.fullKey())},
                                  {"name", jsonString(n.name)},
                                  {"type", jsonString(typeName(n.type))},
                                  {"advert_time", Json(n.advert_timestamp)},
                                  {"logged_in", Json(n.logged_in)},
-                                 {"route", Json(n.hasRoute())}}));
+                                 {"route", Json(n.hasRoute())},
+                                 {"pinned", Json(pinned)}}));
     human += "\n  " + n.shortKey() + "  " + typeName(n.type) + "  " + printable(n.name) +
-             (n.logged_in ? "  (logged in)" : "") + (&n == _room ? "  <- current" : "");
+             (pinned ? "  (name pinned)" : "") + (n.logged_in ? "  (logged in)" : "") +
+             (&n == _room ? "  <- current" : "");
   }
   if (t.count() == 0) human += " none yet";
   Event e("rooms", human);
   e.add("nodes", Json(list));
+  _out.emit(e);
+}
+
+// A full key is taken as it is. A name pinned to a key stands for that key, unless another node now
+// calls itself so; a name not pinned yet is pinned to the one node that has it. A key prefix stands for
+// the one key it begins. Whatever fits more than one node is refused, naming their keys.
+ClientSession::Resolved ClientSession::resolveRoom(const std::string& what, KnownNode*& room,
+                                                   bool& pinned_now, std::string& why,
+                                                   std::vector<std::string>& keys) {
+  NodeTable& t = _node.nodes();
+  pinned_now = false;
+  keys.clear();
+  uint8_t pub[PUB_KEY_SIZE];
+  if (what.size() == 2 * PUB_KEY_SIZE && mesh::Utils::fromHex(pub, PUB_KEY_SIZE, what.c_str())) {
+    room = t.put(mesh::Identity(pub));
+    if (room) return Resolved::FOUND;
+    why = "no place for another node (every known node is in use)";
+    return Resolved::REFUSED;
+  }
+  if (const uint8_t* pinned = _pins.find(what)) {
+    std::string pinned_key = toHex(pinned, PUB_KEY_SIZE), others;
+    keys.push_back(pinned_key);
+    for (KnownNode* n : t.named(what))
+      if (!n->id.matches(pinned)) {
+        keys.push_back(n->fullKey());
+        others += (others.empty() ? "" : ", ") + n->fullKey();
+      }
+    if (keys.size() > 1) {
+      why = "'" + what + "' was pinned to " + pinned_key + " when first chosen, but " + others +
+            " now calls itself so too; choose by key: room " + pinned_key + " for the pinned room, room " +
+            keys[1] + " for the other";
+      return Resolved::REFUSED;
+    }
+    keys.clear();
+    room = t.put(mesh::Identity(pinned));
+    if (!room) {
+      why = "no place for another node (every known node is in use)";
+      return Resolved::REFUSED;
+    }
+    if (!room->name[0]) copyPrintable(room->name, sizeof(room->name), what);
+    return Resolved::FOUND;
+  }
+  std::vector<KnownNode*> found = t.named(what);
+  bool by_name = !found.empty();
+  if (!by_name) found = t.withKeyPrefix(what);
+  if (found.size() == 1) {
+    room = found[0];
+    if (by_name) {
+      _pins.pin(what, room->id.pub_key);
+      pinned_now = true;
+      std::string error;
+      if (!_opt.pins_file.empty() && !_pins.save(_opt.pins_file, error)) {
+        Event e("warning", "warning: " + error);
+        e.add("message", error);
+        _out.emit(e);
+      }
+    }
+    return Resolved::FOUND;
+  }
+  if (found.empty()) return Resolved::UNKNOWN;
+  std::string list;
+  for (KnownNode* n : found) {
+    keys.push_back(n->fullKey());
+    list += (list.empty() ? "" : ", ") + n->fullKey();
+  }
+  why = by_name ? "'" + what + "' is the name of " + std::to_string(found.size()) + " nodes: " + list +
+                      "; choose one by key: room KEY"
+                : "'" + what + "' begins " + std::to_string(found.size()) + " keys: " + list +
+                      "; give more of the key";
+  return Resolved::REFUSED;
+}
+
+void ClientSession::refuse(const std::string& command, const std::string& message,
+                           const std::vector<std::string>& keys) {
+  std::vector<Json> list;
+  for (const std::string& k : keys) list.push_back(jsonString(k));
+  Event e("error", "error: " + command + ": " + message);
+  e.add("command", command).add("message", message).add("keys", Json(list));
+  _out.emit(e);
+  if (_status == EXIT_OK) _status = EXIT_FAILED;
+}
+
+void ClientSession::chooseRoom(KnownNode& room, bool pinned_now) {
+  if (_room && _room != &room) _room->in_use = false;
+  _room = &room;
+  _room_chosen = true;
+  room.in_use = true;
+  Event e("room", "talking to " + roomLabel(room) + (pinned_now ? ", its name now pinned to its key" : ""));
+  e.add("room", room.fullKey()).add("name", std::string(room.name)).add("pinned_now", pinned_now);
   _out.emit(e);
 }
 
@@ -291,23 +406,22 @@ void ClientSession::cmdRoom(const std::string& what) {
     badCommand("room: give one name or key");
     return;
   }
-  KnownNode* n = _node.nodes().find(what);
-  if (!n && what.size() == 64) {
-    uint8_t pub[PUB_KEY_SIZE];
-    if (mesh::Utils::fromHex(pub, PUB_KEY_SIZE, what.c_str())) {
-      n = _node.nodes().put(mesh::Identity(pub));
-      if (n) saveNodes();
-    }
-  }
-  if (n) {
-    _room = n;
-    Event e("room", "talking to " + roomLabel(*n));
-    e.add("room", n->fullKey()).add("name", std::string(n->name));
-    _out.emit(e);
+  KnownNode* n = nullptr;
+  bool pinned_now = false;
+  std::string why;
+  std::vector<std::string> keys;
+  switch (resolveRoom(what, n, pinned_now, why, keys)) {
+  case Resolved::FOUND:
+    saveNodesSoon();
+    chooseRoom(*n, pinned_now);
     return;
+  case Resolved::REFUSED:
+    refuse("room", why, keys);
+    return;
+  case Resolved::UNKNOWN:
+    begin(Op::WAIT_ROOM, "room", nullptr);
+    _pending.text = what;
   }
-  begin(Op::WAIT_ROOM, "room", nullptr);
-  _pending.text = what;
 }
 
 void ClientSession::cmdLogin(const std::string& args) {
@@ -328,6 +442,15 @@ void ClientSession::cmdLogin(const std::string& args) {
   }
   KnownNode* room = currentRoom("login");
   if (!room) return;
+  if (!_room_chosen) {
+    // The one room heard is not one the user chose: a password goes only to a room named.
+    Event e("error", "error: login: no room chosen, and a password goes only to a room named with room "
+                     "NAME|KEY (or --room)");
+    e.add("command", "login").add("message", "no room chosen");
+    _out.emit(e);
+    if (_status == EXIT_OK) _status = EXIT_FAILED;
+    return;
+  }
   if (w.size() < 2) {
     // Asking for everything again also forgets which posts were received.
     if (_opt.from_start) room->newest_post = 0;
@@ -503,8 +626,9 @@ void ClientSession::attempt() {
 }
 
 void ClientSession::tick() {
-  if (!busy()) return;
   unsigned long now = _ms.getMillis();
+  if (_nodes_dirty && now - _nodes_saved_at >= NODES_SAVE_GAP_MS) saveNodes();
+  if (!busy()) return;
   if (long(now - _pending.deadline) >= 0) {
     switch (_pending.op) {
     case Op::WAIT:
@@ -522,10 +646,13 @@ void ClientSession::tick() {
 }
 
 unsigned long ClientSession::millisUntilDue() const {
-  if (!busy()) return 60000;
   unsigned long now = _ms.getMillis();
-  long until = long(_pending.deadline - now);
-  if (_pending.next_try) until = std::min(until, long(_pending.next_try - now));
+  long until = 60000;
+  if (busy()) {
+    until = long(_pending.deadline - now);
+    if (_pending.next_try) until = std::min(until, long(_pending.next_try - now));
+  }
+  if (_nodes_dirty) until = std::min(until, long(_nodes_saved_at + NODES_SAVE_GAP_MS - now));
   return until > 0 ? static_cast<unsigned long>(until) : 0;
 }
 
@@ -543,14 +670,25 @@ void ClientSession::onAdvert(KnownNode& node, bool first_time, const Arrival& ho
       .add("snr", jsonNumber(how.snr));
   if (node.has_position) e.add("lat", jsonNumber(node.lat / 1e6)).add("lon", jsonNumber(node.lon / 1e6));
   _out.emit(e);
-  if (first_time) saveNodes();
+  if (first_time) saveNodesSoon();
 
-  if (_pending.op == Op::WAIT_ROOM && _node.nodes().find(_pending.text) == &node) {
-    _room = &node;
-    Event r("room", "talking to " + roomLabel(node));
-    r.add("room", node.fullKey()).add("name", std::string(node.name));
-    _out.emit(r);
-    finish(true);
+  if (_pending.op == Op::WAIT_ROOM) {
+    KnownNode* room = nullptr;
+    bool pinned_now = false;
+    std::string why;
+    std::vector<std::string> keys;
+    switch (resolveRoom(_pending.text, room, pinned_now, why, keys)) {
+    case Resolved::FOUND:
+      chooseRoom(*room, pinned_now);
+      finish(true);
+      break;
+    case Resolved::REFUSED:
+      refuse("room", why, keys);
+      finish(false);
+      break;
+    case Resolved::UNKNOWN:
+      break;
+    }
   }
 }
 

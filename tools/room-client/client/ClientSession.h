@@ -5,6 +5,7 @@
 
 #include "EventOut.h"
 #include "RoomClientNode.h"
+#include "RoomPins.h"
 
 #include <Varnholt.h>
 
@@ -20,6 +21,7 @@ struct SessionOptions {
   std::string nodes_file;           // where heard nodes are kept; empty: nowhere
   std::string name = "room-client"; // in our own adverts
   std::string sync_file;            // where each room's sync point is kept; empty: nowhere
+  std::string pins_file;            // where the rooms chosen by name are kept with their keys; empty: nowhere
   bool from_start = false;          // logins ask for every post, not only those not yet received
 };
 
@@ -46,6 +48,8 @@ class ClientSession : public ClientListener {
   unsigned long millisUntilDue() const;
   // The status the program ends with, from every command so far.
   int exitStatus() const { return _status; }
+  // Writes what is not saved yet (the nodes heard); call before leaving.
+  void saveState();
 
   static const char* helpText();
 
@@ -82,6 +86,13 @@ class ClientSession : public ClientListener {
   void attempt();
   unsigned long attemptWait(const KnownNode& room) const;
   KnownNode* currentRoom(const std::string& command);
+  // What a room's name or key stands for: FOUND (room set), REFUSED (why set), or UNKNOWN yet.
+  enum class Resolved { FOUND, REFUSED, UNKNOWN };
+  // keys: the full keys it could stand for, when refused.
+  Resolved resolveRoom(const std::string& what, KnownNode*& room, bool& pinned_now, std::string& why,
+                       std::vector<std::string>& keys);
+  void chooseRoom(KnownNode& room, bool pinned_now);
+  void refuse(const std::string& command, const std::string& message, const std::vector<std::string>& keys);
   bool needsLogin(KnownNode& room, const std::string& line);
   void noteRequestTag(uint32_t ts);
   bool isRequestTag(uint32_t ts) const;
@@ -101,6 +112,7 @@ class ClientSession : public ClientListener {
   Event started(const char* name, const std::string& human);
   std::string roomLabel(const KnownNode& n) const;
   void saveNodes();
+  void saveNodesSoon();
   void saveSyncPoints();
   std::string noAnswer() const;
 
@@ -110,6 +122,10 @@ class ClientSession : public ClientListener {
   EventSink& _out;
   SessionOptions _opt;
   KnownNode* _room = nullptr;
+  bool _room_chosen = false; // named with "room" (not only the one room heard): a password may go to it
+  RoomPins _pins;
+  bool _nodes_dirty = false; // heard nodes not saved yet
+  unsigned long _nodes_saved_at;
   Pending _pending;
   uint32_t _recent_tags[16] = {};
   int _next_tag = 0;

@@ -34,37 +34,61 @@ KnownNode* NodeTable::findByKey(const uint8_t* pub_key) {
   return nullptr;
 }
 
+// A place for a new entry: a free one, else that of the entry heard longest ago which the session
+// neither talks to nor is logged in to (its sync point is kept aside).
+KnownNode* NodeTable::freePlace() {
+  if (_count < CAPACITY) return &_nodes[_count++];
+  KnownNode* oldest = nullptr;
+  for (KnownNode& n : _nodes)
+    if (!n.in_use && !n.logged_in && (!oldest || n.last_heard < oldest->last_heard)) oldest = &n;
+  if (oldest && oldest->newest_post != 0) {
+    if (_retired.size() >= RETIRED_SYNC_POINTS) _retired.erase(_retired.begin());
+    SyncPoint p;
+    memcpy(p.key, oldest->id.pub_key, PUB_KEY_SIZE);
+    p.newest_post = oldest->newest_post;
+    _retired.push_back(p);
+  }
+  return oldest;
+}
+
 KnownNode* NodeTable::put(const mesh::Identity& id) {
   if (KnownNode* n = findByKey(id.pub_key)) return n;
-  if (_count >= CAPACITY) return nullptr;
-  KnownNode& n = _nodes[_count++];
-  n = KnownNode();
-  n.id = id;
-  _self.calcSharedSecret(n.secret, id);
-  return &n;
+  KnownNode* n = freePlace();
+  if (!n) return nullptr;
+  *n = KnownNode();
+  n->id = id;
+  _self.calcSharedSecret(n->secret, id);
+  touch(*n);
+  for (auto it = _retired.begin(); it != _retired.end(); ++it)
+    if (id.matches(it->key)) {
+      n->newest_post = it->newest_post;
+      _retired.erase(it);
+      break;
+    }
+  return n;
+}
+
+std::vector<KnownNode*> NodeTable::named(const std::string& name) {
+  std::vector<KnownNode*> out;
+  for (int i = 0; i < _count && !name.empty(); i++)
+    if (name == _nodes[i].name) out.push_back(&_nodes[i]);
+  return out;
+}
+
+std::vector<KnownNode*> NodeTable::withKeyPrefix(const std::string& hex) {
+  std::vector<KnownNode*> out;
+  uint8_t prefix[PUB_KEY_SIZE];
+  size_t n = hex.size() / 2;
+  if (!isHexText(hex) || !mesh::Utils::fromHex(prefix, int(n), hex.c_str())) return out;
+  for (int i = 0; i < _count; i++)
+    if (memcmp(_nodes[i].id.pub_key, prefix, n) == 0) out.push_back(&_nodes[i]);
+  return out;
 }
 
 KnownNode* NodeTable::find(const std::string& what) {
-  if (what.empty()) return nullptr;
-  KnownNode* by_name = nullptr;
-  int names = 0;
-  for (int i = 0; i < _count; i++)
-    if (what == _nodes[i].name) {
-      by_name = &_nodes[i];
-      names++;
-    }
-  if (names == 1) return by_name;
-  if (names > 1 || !isHexText(what)) return nullptr;
-  uint8_t prefix[PUB_KEY_SIZE];
-  size_t n = what.size() / 2;
-  if (!mesh::Utils::fromHex(prefix, int(n), what.c_str())) return nullptr;
-  KnownNode* found = nullptr;
-  for (int i = 0; i < _count; i++) {
-    if (memcmp(_nodes[i].id.pub_key, prefix, n) != 0) continue;
-    if (found) return nullptr; // ambiguous
-    found = &_nodes[i];
-  }
-  return found;
+  std::vector<KnownNode*> found = named(what);
+  if (found.empty()) found = withKeyPrefix(what);
+  return found.size() == 1 ? found[0] : nullptr;
 }
 
 int NodeTable::matchHash(uint8_t hash, int* indexes, int max) const {
@@ -124,6 +148,8 @@ void NodeTable::loadSyncPoints(const std::string& path) {
 
 bool NodeTable::saveSyncPoints(const std::string& path, std::string& error) const {
   std::string text;
+  for (const SyncPoint& p : _retired)
+    text += toHex(p.key, PUB_KEY_SIZE) + " " + std::to_string(p.newest_post) + "\n";
   for (int i = 0; i < _count; i++) {
     const KnownNode& n = _nodes[i];
     if (n.newest_post != 0) text += n.fullKey() + " " + std::to_string(n.newest_post) + "\n";

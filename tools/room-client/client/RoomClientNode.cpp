@@ -136,7 +136,9 @@ void RoomClientNode::getPeerSharedSecret(uint8_t* dest_secret, int peer_idx) {
 void RoomClientNode::onPeerDataRecv(mesh::Packet* packet, uint8_t type, int sender_idx, const uint8_t*,
                                     uint8_t* data, size_t len) {
   KnownNode* node = candidate(sender_idx);
-  if (!node || !_listener) return;
+  if (!node) return;
+  _nodes.touch(*node);
+  if (!_listener) return;
   Arrival how = arrivalOf(packet);
   if (type == PKT_RESPONSE) {
     _listener->onResponse(*node, data, len, how);
@@ -176,6 +178,7 @@ bool RoomClientNode::onPeerPathRecv(mesh::Packet* packet, int sender_idx, const 
                                     uint8_t path_len, uint8_t extra_type, uint8_t* extra, uint8_t extra_len) {
   KnownNode* node = candidate(sender_idx);
   if (!node) return false;
+  _nodes.touch(*node);
   node->out_path_len = mesh::Packet::copyPath(node->out_path, path, path_len);
   if (_listener) {
     if (extra_type == PKT_RESPONSE) {
@@ -196,6 +199,7 @@ void RoomClientNode::onAdvertRecv(mesh::Packet* packet, const mesh::Identity& id
   if (existing && timestamp <= existing->advert_timestamp) return; // an old or repeated advert
   KnownNode* node = existing ? existing : _nodes.put(id);
   if (!node) return;
+  _nodes.touch(*node);
   node->type = parser.getType();
   node->advert_timestamp = timestamp;
   // Advert names end up in files and on terminals.

@@ -13,6 +13,7 @@ import os
 import re
 import shutil
 import signal
+import stat
 import threading
 import time
 
@@ -36,6 +37,35 @@ START_EPOCH = 1767225600  # the medium's default: 2026-01-01T00:00:00Z
 
 class RunError(Exception):
     pass
+
+
+# Every output folder holds this file; a run empties a folder that exists only when it holds one.
+OUT_MARKER = ".run-scenario-output"
+
+
+def out_problem(path):
+    """Why a run may not write into path, or None. A run first empties its output folder, so the folder
+    must be new, empty, or the output of an earlier run (it holds OUT_MARKER)."""
+    try:
+        st = os.lstat(path)
+    except FileNotFoundError:
+        return None
+    except OSError as e:
+        return "output folder %s: %s" % (path, e.strerror)
+    if not stat.S_ISDIR(st.st_mode):
+        return "output folder %s: exists and is not a folder" % path
+    try:
+        if not os.listdir(path):
+            return None
+        marker = os.lstat(os.path.join(path, OUT_MARKER))
+    except FileNotFoundError:
+        marker = None
+    except OSError as e:
+        return "output folder %s: %s" % (path, e.strerror)
+    if marker is None or not stat.S_ISREG(marker.st_mode):
+        return ("output folder %s holds files that are not the output of an earlier run (it has no %s): "
+                "give another --out, or empty it yourself" % (path, OUT_MARKER))
+    return None
 
 
 def find_binaries(explicit=None):
@@ -343,8 +373,14 @@ class ScenarioRun:
 
     def start(self):
         self.real_begin = time.time()
-        if os.path.isdir(self.out):
+        problem = out_problem(self.out)
+        if problem:
+            raise RunError(problem)
+        if os.path.isdir(self.out) and os.listdir(self.out):
             shutil.rmtree(self.out)
+        os.makedirs(self.out, exist_ok=True)
+        with open(os.path.join(self.out, OUT_MARKER), "w") as f:
+            f.write("The output of run-scenario: the next run into this folder empties it first.\n")
         os.makedirs(os.path.join(self.out, "logs"))
         self._start_ether()
         if self.view_port is not None:

@@ -33,10 +33,10 @@ topology file (such as tools/topology/make-topology writes), relative to the sce
 name nodes by id.
 """
 
-import os
-
 import json
 import math
+import os
+import stat
 
 ROLES = ("room", "relay", "client")
 NODE_KEYS = {"name", "role", "id", "console", "room", "password", "region", "commands", "timeout", "radio"}
@@ -59,40 +59,68 @@ def _require(cond, message):
 
 
 def _number(value, what, low=0.0, high=None):
-    _require(isinstance(value, (int, float)) and not isinstance(value, bool) and math.isfinite(value),
-             what + " must be a number")
+    _require(isinstance(value, (int, float)) and not isinstance(value, bool), what + " must be a number")
+    # An integer too large for a float is out of every range here (and math.isfinite would raise).
+    _require(not isinstance(value, int) or abs(value) <= 2**64, "%s out of range" % what)
+    _require(math.isfinite(value), what + " must be a number")
     _require(value >= low and (high is None or value <= high), "%s out of range: %s" % (what, value))
     return value
 
 
+# What a scenario or topology file may be: a regular file of at most this many bytes, holding JSON nested
+# at most this deep (the medium reads no deeper topology either).
+MAX_FILE_BYTES = 64 << 20
+MAX_DEPTH = 64
+
+
 def load(path):
-    try:
-        with open(path, encoding="utf-8") as f:
-            data = json.load(f)
-    except OSError as e:
-        raise ScenarioError("cannot read %s: %s" % (path, e.strerror))
-    except json.JSONDecodeError as e:
-        raise ScenarioError("%s: line %d column %d: %s" % (path, e.lineno, e.colno, e.msg))
-    except UnicodeDecodeError as e:
-        raise ScenarioError("%s: not UTF-8 text (byte %d)" % (path, e.start))
+    data = _read_json(path, "")
     if isinstance(data, dict) and isinstance(data.get("topology"), str):
         data = dict(data)
-        data["topology"] = _read_topology(os.path.join(os.path.dirname(os.path.abspath(path)), data["topology"]))
+        data["topology"] = _read_json(os.path.join(os.path.dirname(os.path.abspath(path)), data["topology"]),
+                                      "the topology ")
     return parse(data)
 
 
-def _read_topology(path):
+def _read_json(path, what):
+    """The JSON value of a file, or ScenarioError naming what is wrong with it."""
     if "\0" in path:
-        raise ScenarioError("cannot read the topology %r: a file name holds no NUL character" % path)
+        raise ScenarioError("cannot read %s%r: a file name holds no NUL character" % (what, path))
     try:
-        with open(path, encoding="utf-8") as f:
-            return json.load(f)
+        # Without blocking on a FIFO: what the file is, is known before anything is read.
+        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
     except OSError as e:
-        raise ScenarioError("cannot read the topology %s: %s" % (path, e.strerror))
-    except json.JSONDecodeError as e:
-        raise ScenarioError("%s: line %d column %d: %s" % (path, e.lineno, e.colno, e.msg))
+        raise ScenarioError("cannot read %s%s: %s" % (what, path, e.strerror))
+    if not stat.S_ISREG(os.fstat(fd).st_mode):
+        os.close(fd)
+        raise ScenarioError("cannot read %s%s: not a regular file" % (what, path))
+    with os.fdopen(fd, "rb") as f:
+        raw = f.read(MAX_FILE_BYTES + 1)
+    if len(raw) > MAX_FILE_BYTES:
+        raise ScenarioError("cannot read %s%s: larger than %d MiB" % (what, path, MAX_FILE_BYTES >> 20))
+    try:
+        data = json.loads(raw.decode("utf-8"))
     except UnicodeDecodeError as e:
         raise ScenarioError("%s: not UTF-8 text (byte %d)" % (path, e.start))
+    except json.JSONDecodeError as e:
+        raise ScenarioError("%s: line %d column %d: %s" % (path, e.lineno, e.colno, e.msg))
+    except RecursionError:
+        raise ScenarioError("%s: nested deeper than %d levels" % (path, MAX_DEPTH))
+    except ValueError:  # an integer of more digits than Python reads
+        raise ScenarioError("%s: a number with too many digits" % path)
+    _require(_depth(data) <= MAX_DEPTH, "%s: nested deeper than %d levels" % (path, MAX_DEPTH))
+    return data
+
+
+def _depth(value):
+    """How deep arrays and objects nest in a JSON value (a scalar: 0), without recursion."""
+    deepest, stack = 0, [(value, 1)]
+    while stack:
+        v, d = stack.pop()
+        if isinstance(v, (dict, list)):
+            deepest = max(deepest, d)
+            stack.extend((x, d + 1) for x in (v.values() if isinstance(v, dict) else v))
+    return deepest
 
 
 def parse(data):
@@ -100,10 +128,12 @@ def parse(data):
     _require(isinstance(data, dict), "a scenario is a JSON object")
     unknown = set(data) - TOP_KEYS
     _require(not unknown, "unknown keys: " + ", ".join(sorted(unknown)))
+    name = data.get("name", "scenario")
+    _require(_is_name(name), "the scenario's name is letters, digits, - and _: %r" % (name,))
     s = {
-        "name": str(data.get("name", "scenario")),
+        "name": name,
         "duration": _number(data.get("duration", 60), "duration", 1, 24 * 3600),
-        "seed": int(_number(data.get("seed", 1), "seed")),
+        "seed": int(_number(data.get("seed", 1), "seed", 0, 2**64 - 1)),
         "expect": data.get("expect", {}),
     }
     _require(isinstance(s["expect"], dict), "expect must be an object")
@@ -119,8 +149,7 @@ def parse(data):
         unknown = set(n) - NODE_KEYS
         _require(not unknown, "node %s: unknown keys: %s" % (n.get("name"), ", ".join(sorted(unknown))))
         name = n.get("name")
-        _require(isinstance(name, str) and name and name.replace("-", "").replace("_", "").isalnum(),
-                 "node names are letters, digits, - and _: %r" % (name,))
+        _require(_is_name(name), "node names are letters, digits, - and _: %r" % (name,))
         _require(name not in by_name, "two nodes are called " + name)
         role = n.get("role")
         _require(role in ROLES, "node %s: role must be one of %s" % (name, ", ".join(ROLES)))
@@ -188,6 +217,11 @@ def parse(data):
                              "line": a[kind] if kind in ("do", "console") else None})
     s["actions"].sort(key=lambda x: x["at"])
     return s
+
+
+def _is_name(value):
+    """Names of scenarios and nodes are folder names in the output: letters, digits, - and _ only."""
+    return isinstance(value, str) and value != "" and value.replace("-", "").replace("_", "").isalnum()
 
 
 def _medium(m):

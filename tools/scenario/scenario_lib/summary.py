@@ -243,10 +243,11 @@ def text(summary):
     if models:
         lines.append("")
         lines.append("reception models: " + models_text(models))
-        lines.append("what decided the receptions that failed:")
+        lines.append("what decided the receptions that failed (how many; the deciding frame, or the summed")
+        lines.append("interference, at most this far above the lost frame; where):")
         for f in summary["failures"]:
             at = ", ".join("%s %d" % kv for kv in sorted(f["receivers"].items(), key=lambda kv: -kv[1])[:4])
-            lines.append("  %-62s %6d  up to %5.1f dB above  (%s)" % (f["text"], f["count"], f["largest_db"], at))
+            lines.append("  %-62s %6d  %+6.1f dB  (%s)" % (f["text"], f["count"], f["largest_db"], at))
         if not summary["failures"]:
             lines.append("  none")
     if summary.get("duty_cycle") is not None:

@@ -5,6 +5,7 @@
 // "debug" adds every push, acknowledgement and command; "off" writes nothing.
 
 #include <Print.h>
+#include <Varnholt.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -31,7 +32,13 @@ class EventLog {
   // "2026-05-01T12:00:00Z " + the formatted text + "\n", when the level is enabled.
   void write(Level level, uint32_t utc_secs, const char* format, ...) __attribute__((format(printf, 4, 5)));
 
+  // The clock whose time log() stamps lines with.
+  void setClock(mesh::RTCClock* clock) { _clock = clock; }
+  // As write(), stamped with the clock's time now.
+  void log(Level level, const char* format, ...) __attribute__((format(printf, 3, 4)));
+
  private:
   Print* _out = nullptr;
   Level _level = OFF;
+  mesh::RTCClock* _clock = nullptr;
 };

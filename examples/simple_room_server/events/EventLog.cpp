@@ -39,3 +39,13 @@ void EventLog::write(Level level, uint32_t utc_secs, const char* format, ...) {
   // One write per line: lines never interleave with other output to the same place.
   _out->write(reinterpret_cast<const uint8_t*>(line), len);
 }
+
+void EventLog::log(Level level, const char* format, ...) {
+  if (!enabled(level) || _clock == nullptr) return;
+  char text[LINE_SIZE];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(text, sizeof(text), format, args);
+  va_end(args);
+  write(level, _clock->getCurrentTime(), "%s", text);
+}

@@ -1,0 +1,86 @@
+#include "RoomLogin.h"
+
+#include <Utils.h>
+
+#include <cstring>
+
+using namespace room;
+using mesh::Utils;
+
+void RoomLogin::onRequest(mesh::Packet* packet, const uint8_t* secret, const mesh::Identity& sender,
+                          uint8_t* data, size_t len) {
+  if (packet->getPayloadType() != PKT_ANON_REQUEST || len < 8) return;
+  uint32_t sender_timestamp = Utils::readLE32(data);
+  uint32_t sync_since = Utils::readLE32(data + 4);
+  data[len] = 0; // ends the password
+  const char* password = reinterpret_cast<const char*>(data + 8);
+
+  char who[EventLog::KEY_PREFIX_SIZE];
+  EventLog::keyPrefix(who, sender.pub_key);
+  // A known client may log in again without a password and keeps its state.
+  ClientInfo* client = password[0] == 0 ? _clients.acl().getClient(sender.pub_key, PUB_KEY_SIZE) : nullptr;
+  if (client != nullptr)
+    _events.log(EventLog::EVENTS, "login of %s again as %s (known, no password)", who, client->roleName());
+  if (client == nullptr) {
+    uint8_t role;
+    // An empty admin password admits nobody as administrator.
+    if (_prefs.password[0] != 0 && strcmp(password, _prefs.password) == 0) {
+      role = PERM_ACL_ADMIN;
+    } else if (strcmp(password, _prefs.guest_password) == 0) {
+      role = PERM_ACL_GUEST;
+    } else if (_prefs.allow_read_only) {
+      role = PERM_ACL_READ_ONLY;
+    } else {
+      _events.log(EventLog::EVENTS, "login of %s refused: wrong password", who);
+      return;
+    }
+
+    // The replay guard comes before any insertion: a refused login changes nothing.
+    client = _clients.acl().getClient(sender.pub_key, PUB_KEY_SIZE);
+    uint32_t last_timestamp = client != nullptr ? client->last_timestamp : 0;
+    if (last_timestamp >= sender_timestamp) {
+      _events.log(EventLog::EVENTS, "login of %s refused: timestamp not newer than its last (a replay?)",
+                  who);
+      return;
+    }
+    if (client == nullptr) {
+      client = _clients.acl().putClient(sender, 0, role == PERM_ACL_ADMIN);
+      if (client == nullptr) { // only administrators could have made room
+        _events.log(EventLog::EVENTS, "login of %s refused: every place is held by an administrator", who);
+        return;
+      }
+    }
+
+    client->last_timestamp = sender_timestamp;
+    client->extra.room.sync_since = sync_since;
+    client->extra.room.pending_ack = 0;
+    _clients.clearPushFailures(*client);
+    client->last_activity = _mesh.getRTCClock()->getCurrentTime();
+    client->permissions = uint8_t((client->permissions & ~PERM_ACL_ROLE_MASK) | role);
+    memcpy(client->shared_secret, secret, SHARED_SECRET_SIZE);
+    _clients.saveSoon();
+    _events.log(EventLog::EVENTS, "login of %s as %s, %d posts unseen", who, client->roleName(),
+                _posts.countUnseen(client->id, client->extra.room.sync_since));
+  }
+
+  if (packet->isRouteFlood()) client->out_path_len = OUT_PATH_UNKNOWN;
+
+  Utils::writeLE32(_reply, _mesh.getRTCClock()->getCurrentTimeUnique());
+  _reply[4] = 0;
+  _reply[5] = 0;
+  _reply[6] = client->isAdmin() ? 1 : (client->permissions == 0 ? 2 : 0);
+  _reply[7] = client->permissions;
+  _mesh.getRNG()->random(_reply + 8, 4);
+  _reply[12] = 1;
+
+  _delivery.clientArrived();
+
+  if (packet->isRouteFlood()) {
+    mesh::Packet* reply = _mesh.createPathReturn(sender, secret, packet->path, uint8_t(packet->path_len),
+                                                 PKT_RESPONSE, _reply, LOGIN_RESPONSE_SIZE);
+    if (reply) _router.floodReply(reply, 300, packet->getPathHashSize());
+  } else {
+    mesh::Packet* reply = _mesh.createDatagram(PKT_RESPONSE, sender, secret, _reply, LOGIN_RESPONSE_SIZE);
+    if (reply) _router.sendToClient(reply, ReplyTarget::of(*client), packet, 300);
+  }
+}

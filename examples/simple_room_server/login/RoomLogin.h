@@ -1,0 +1,39 @@
+#pragma once
+// Client login: an anonymous request carrying the client's timestamp, its sync point and a password.
+// The password gives the role (administrator, guest, or read-only when the room allows it); a known
+// client may come back without one. A login that is refused changes nothing and gets no answer.
+
+#include <EventLog.h>
+#include <Mesh.h>
+#include <ReplyRouter.h>
+#include <RoomClients.h>
+#include <RoomDelivery.h>
+#include <RoomPosts.h>
+#include <helpers/NodePrefs.h>
+#include <helpers/RoomProtocol.h>
+
+#include <cstddef>
+#include <cstdint>
+
+class RoomLogin {
+ public:
+  RoomLogin(mesh::Mesh& mesh, ReplyRouter& router, RoomClients& clients, RoomPosts& posts,
+            RoomDelivery& delivery, const NodePrefs& prefs, EventLog& events)
+      : _mesh(mesh), _router(router), _clients(clients), _posts(posts), _delivery(delivery), _prefs(prefs),
+        _events(events) {}
+
+  // An anonymous request from sender, opened with secret: data holds len bytes and one more, where
+  // the password's terminator goes.
+  void onRequest(mesh::Packet* packet, const uint8_t* secret, const mesh::Identity& sender, uint8_t* data,
+                 size_t len);
+
+ private:
+  mesh::Mesh& _mesh;
+  ReplyRouter& _router;
+  RoomClients& _clients;
+  RoomPosts& _posts;
+  RoomDelivery& _delivery;
+  const NodePrefs& _prefs;
+  EventLog& _events;
+  uint8_t _reply[room::LOGIN_RESPONSE_SIZE] = {};
+};
