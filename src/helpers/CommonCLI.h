@@ -4,6 +4,7 @@
 
 #include <FS.h>
 #include <Varnholt.h>
+#include <helpers/CommandTable.h>
 #include <helpers/CommonCLICallbacks.h>
 #include <helpers/NodePrefs.h>
 #include <helpers/RegionMap.h>
@@ -60,11 +61,28 @@ class CommonCLI {
   // NodePrefs::sanitize() as for any loaded file.
   void loadPrefsInt(fs::FS* fs, const char* filename);
 
+  // The interpreter's commands, in matching order, and how many there are.
+  static const CommandRow<CommonCLI>* commands(size_t& count);
+
   void handleSetCmd(uint32_t sender_timestamp, char* command, char* reply, size_t reply_size);
   void handleGetCmd(uint32_t sender_timestamp, char* command, char* reply, size_t reply_size);
   void handleRegionCmd(char* command, char* reply, size_t reply_size);
 
  private:
+  // The region sub-commands, matched on the second word.
+  static const CommandRow<CommonCLI>* regionCommands(size_t& count);
+  void handleRegionFlood(CommandCall& call, bool allow);
+  void handleRegionGet(CommandCall& call);
+  void handleRegionHome(CommandCall& call);
+  void handleRegionDefault(CommandCall& call);
+  void handleRegionPut(CommandCall& call);
+  void handleRegionRemove(CommandCall& call);
+  void handleRegionList(CommandCall& call);
+  void handleClockSync(CommandCall& call);
+  void handleStartOta(CommandCall& call);
+  void handleTime(CommandCall& call);
+  void handlePassword(CommandCall& call);
+  void handlePowersavingOff(CommandCall& call);
   void handleSensorList(const char* command, char* reply, size_t reply_size);
   void handleNeighborRemove(const char* hex, char* reply, size_t reply_size);
   void handleTempRadio(const char* args, char* reply, size_t reply_size);
