@@ -222,10 +222,16 @@ TEST(StationWire, FollowsTheMediumsClock) {
     return std::async(std::launch::async,
                       [&st, &wake, until, console] { return st.simIdle(until, wake.fd, console); });
   };
+  // The next IDLE that says something new: one said again after a second of silence is skipped.
+  IdleReport last{~0u, 0, 0};
   auto nextIdle = [&] {
-    Bytes m = server.receiveType(MSG_IDLE, 2000ms);
     IdleReport r;
-    EXPECT_TRUE(decodeIdle(m.data(), m.size(), r));
+    do {
+      Bytes m = server.receiveType(MSG_IDLE, 2000ms);
+      EXPECT_TRUE(decodeIdle(m.data(), m.size(), r));
+      if (m.empty()) break;
+    } while (r.seq == last.seq && r.until_us == last.until_us && r.console_bytes == last.console_bytes);
+    last = r;
     return r;
   };
   auto tick = [&](uint64_t t, uint32_t seq) {

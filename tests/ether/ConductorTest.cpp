@@ -337,3 +337,42 @@ TEST_F(ConductorTest, aConsoleCueIsAnsweredOnceTheStationKnowsTheTime) {
   EXPECT_TRUE(timesTo(1).empty());
   EXPECT_EQ(timesTo(SCRIPT).size(), 1u);
 }
+
+// A datagram lost between the script and the medium would hold time for ever: a script that says
+// again what it last said, while it waits for a TIME or a cue's answer, is told again, with the same
+// count, and nothing else changes.
+TEST_F(ConductorTest, aScriptThatSaysItAgainIsToldItsTimeAgain) {
+  hello(SCRIPT, ROLE_MONITOR);
+  hello(1);
+  idle(SCRIPT, 0, 5'000'000);
+  idle(1, 0, NO_DEADLINE);
+  ASSERT_EQ(conductor->now(), 5'000'000u);
+  ASSERT_EQ(timesTo(SCRIPT).size(), 1u);
+  wire.sent.clear();
+  idle(SCRIPT, 0, 5'000'000); // its TIME was lost
+  std::vector<TimeTick> ticks = timesTo(SCRIPT);
+  ASSERT_EQ(ticks.size(), 1u);
+  EXPECT_EQ(ticks[0].time_us, 5'000'000u);
+  EXPECT_EQ(ticks[0].seq, 1u);
+  EXPECT_EQ(conductor->busy(), 1u) << "the script has still to act";
+
+  // The cue's answer waits for 1 however often the script asks; once given, asking again repeats it.
+  wire.sent.clear();
+  cue(CUE_CONSOLE, 1, 4);
+  cue(CUE_CONSOLE, 1, 4);
+  EXPECT_EQ(timesTo(1).size(), 1u) << "told the time once";
+  EXPECT_TRUE(timesTo(SCRIPT).empty());
+  idle(1, 1, NO_DEADLINE);
+  ASSERT_EQ(timesTo(SCRIPT).size(), 1u);
+  EXPECT_EQ(timesTo(SCRIPT)[0].seq, 2u);
+  wire.sent.clear();
+  cue(CUE_CONSOLE, 1, 4); // the answer was lost
+  ticks = timesTo(SCRIPT);
+  ASSERT_EQ(ticks.size(), 1u);
+  EXPECT_EQ(ticks[0].seq, 2u);
+  EXPECT_TRUE(timesTo(1).empty());
+  idle(SCRIPT, 2, 9'000'000);
+  idle(1, 1, NO_DEADLINE, 4);
+  EXPECT_EQ(conductor->now(), 9'000'000u);
+  EXPECT_EQ(conductor->stats().nudges, 2u);
+}

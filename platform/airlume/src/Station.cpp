@@ -293,7 +293,8 @@ int Station::simIdle(uint64_t until_us, int wake_fd, uint64_t console_bytes) {
       _idle_sent = true;
     }
     pollfd fds[2] = {{_sock, POLLIN, 0}, {wake_fd, POLLIN, 0}};
-    (void)poll(fds, wake_fd >= 0 ? 2 : 1, 1000);
+    // A second of silence: the IDLE may have been lost on its way, and goes again.
+    if (poll(fds, wake_fd >= 0 ? 2 : 1, 1000) == 0) _idle_sent = false;
   }
 }
 

@@ -47,6 +47,13 @@ void Conductor::wake(Participant& p, uint32_t id) {
   _stats.wakes++;
 }
 
+// The last TIME again, with its count: for a script that says it has not seen it. Not more work.
+void Conductor::retell(Participant& p, uint32_t id) {
+  TimeTick t{p.told, p.sent};
+  _wire.send(p.peer, _buf, encodeTime(_buf, id, t));
+  _stats.nudges++;
+}
+
 void Conductor::join(uint32_t id, const Peer& from, bool script, uint64_t real_us) {
   drop(id);
   Participant& p = _parts[id];
@@ -182,6 +189,9 @@ void Conductor::onIdle(uint32_t id, const Peer& from, const IdleReport& m, uint6
     p.consumed = m.console_bytes;
     p.changed_real = real_us;
   });
+  // A script says again what it last said while it waits for its TIME (a datagram lost on the way
+  // either way): it is told again.
+  if (p.script && p.done != p.sent) retell(p, id);
   releaseAnswers(id, &p);
 }
 
@@ -217,6 +227,20 @@ void Conductor::onCue(uint32_t sender, const Peer& from, const Cue& m, uint64_t 
     _medium.forgetStation(m.station, "stopped");
     return;
   case CUE_CONSOLE: {
+    auto script = _parts.find(sender);
+    if (script != _parts.end() && script->second.peer == from) {
+      Participant& sp = script->second;
+      if (sp.cued_station == m.station && sp.cued_bytes == m.console_bytes && m.console_bytes > 0) {
+        // The same cue again: the script has not had its answer. Still waiting, or sent again.
+        const bool waiting = std::any_of(_answers.begin(), _answers.end(), [&](const Answer& a) {
+          return a.script == sender && a.station == m.station;
+        });
+        if (!waiting) retell(sp, sender);
+        return;
+      }
+      sp.cued_station = m.station;
+      sp.cued_bytes = m.console_bytes;
+    }
     auto it = _parts.find(m.station);
     if (it == _parts.end()) {
       _console_ahead[m.station] = std::max(_console_ahead[m.station], m.console_bytes);

@@ -54,7 +54,7 @@ struct ConductorStats {
   uint64_t instants = 0;  // moments time stopped at
   uint64_t wakes = 0;     // TIME sent
   uint64_t reports = 0;   // IDLE taken
-  uint64_t nudges = 0;    // TIME sent again to a station that seemed to miss a datagram
+  uint64_t nudges = 0;    // TIME sent again: a station seemed to miss a datagram, a script asked again
   uint64_t refused = 0;   // radios refused for not following the clock
   uint64_t forgotten = 0; // stations forgotten after 10 s of silence
 };
@@ -111,6 +111,9 @@ class Conductor {
     uint64_t changed_real = 0; // when it last reported or was sent work
     uint64_t nudged_real = 0;
     uint64_t warned_real = 0;
+    // A script's last console cue, told apart from a repeat of it by its total: the station and bytes.
+    uint32_t cued_station = 0;
+    uint64_t cued_bytes = 0;
     bool busy() const { return !reported || done != sent || consumed < written; }
   };
   // A cue's answer to the script, waiting until the station has handled its TIME.
@@ -159,6 +162,7 @@ class Conductor {
   template <typename F> void change(Participant& p, uint32_t id, F&& f);
   void drop(uint32_t id);
   void wake(Participant& p, uint32_t id);
+  void retell(Participant& p, uint32_t id);
   void join(uint32_t id, const Peer& from, bool script, uint64_t real_us);
   void afterHello(uint32_t id, const Peer& from, uint64_t real_us);
   void welcomed(uint32_t id, const Peer& to);

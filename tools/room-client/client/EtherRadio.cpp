@@ -197,7 +197,8 @@ void EtherRadio::simWait(uint64_t until_us, int input_fd, uint64_t console_bytes
     _idle_sent = true;
   }
   long long left = _next_hello_real_ms - realMillis();
-  (void)poll(fds, n, int(left > 0 ? left : 0));
+  // Silence until the greeting: the IDLE may have been lost on its way, and goes again.
+  if (poll(fds, n, int(left > 0 ? left : 0)) == 0) _idle_sent = false;
 }
 
 unsigned long EtherRadio::millisUntilService() {

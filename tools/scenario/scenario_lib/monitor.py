@@ -13,6 +13,8 @@ import time
 from . import etherwire
 
 MONITOR_ID = 0xFFFFFFF0
+RECEIVE_BUFFER = 4 << 20
+ASK_AGAIN_S = 1.0  # a script that has heard nothing this long says again what it waits for
 
 
 class Monitor:
@@ -30,6 +32,9 @@ class Monitor:
         self._seq = 0  # TIME messages the medium sent, as it counts them
         self._stop = threading.Event()
         self._sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        # Room for the copies of a busy air while the script acts: in simulated time a TIME lost among
+        # them would have to be asked for again.
+        self._sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, RECEIVE_BUFFER)
         self._sock.bind(("127.0.0.1", 0))
         self._sock.settimeout(0.2)
         self._thread = None
@@ -132,7 +137,7 @@ class Monitor:
         cannot move past it."""
         self._sock.sendto(etherwire.cue(self.node_id, station, kind, console_bytes), self.server)
 
-    def cue_console(self, station, console_bytes, timeout=10.0):
+    def cue_console(self, station, console_bytes, timeout=30.0):
         """Tells the conductor that `console_bytes` bytes have been written to the station's console in
         all, and waits for its answer: the station then knows the present time, and the bytes may be
         written. False when no answer came."""
@@ -145,7 +150,8 @@ class Monitor:
                 left = deadline - time.time()
                 if left <= 0:
                     return False
-                self._cv.wait(timeout=left)
+                if not self._cv.wait(timeout=min(left, ASK_AGAIN_S)) and self._seq == before:
+                    self.cue(station, etherwire.CUE_CONSOLE, console_bytes)  # the same cue: asked again
             return self._seq != before
 
     def run_until(self, until_us):
@@ -158,7 +164,9 @@ class Monitor:
                     # Each TIME counts: an IDLE that has not seen the latest would keep time waiting.
                     told = self._seq
                     self._sock.sendto(etherwire.idle(self.node_id, told, until_us), self.server)
-                self._cv.wait(timeout=1.0)
+                if not self._cv.wait(timeout=ASK_AGAIN_S) and told == self._seq:
+                    # Said again: a datagram lost on the way, either way, must not hold time for ever.
+                    self._sock.sendto(etherwire.idle(self.node_id, told, until_us), self.server)
             return self._now_us
 
     def stop(self):
