@@ -181,6 +181,10 @@ class MyMesh : private RoomPacketPool,
   void formatClients(const char* args, char* reply, size_t reply_size);
   void printAccessList();
 
+  // Tells the operator (event log and console) of a damaged preferences file and of a missing admin
+  // password.
+  void reportPrefsLoad(const CommonCLI::PrefsLoad& load);
+
   // Timers of loop().
   void checkAdvertTimers();
   void checkTempRadio();

@@ -130,6 +130,10 @@ void MyMesh::handleSetPerm(CommandCall& k) {
   }
   uint8_t perms = uint8_t(atoi(sp + 1));
   if (_clients.acl().applyPermissions(self_id, pubkey, int(hex_len / 2), perms)) {
+    // A client added here starts where the replay guard has it, not at 0.
+    ClientInfo* added = _clients.acl().getClient(pubkey, int(hex_len / 2));
+    if (added != nullptr && (perms & PERM_ACL_ROLE_MASK) != 0)
+      added->last_timestamp = _clients.lastTimestampOf(added->id);
     _clients.saveSoon();
     snprintf(k.reply, k.reply_size, "OK");
   } else {

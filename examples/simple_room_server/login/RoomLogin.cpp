@@ -1,19 +1,16 @@
 #include "RoomLogin.h"
 
-#include <Utils.h>
-
 #include <cstring>
 
 using namespace room;
-using mesh::Utils;
 
 void RoomLogin::onRequest(mesh::Packet* packet, const uint8_t* secret, const mesh::Identity& sender,
                           uint8_t* data, size_t len) {
-  if (packet->getPayloadType() != PKT_ANON_REQUEST || len < 8) return;
-  uint32_t sender_timestamp = Utils::readLE32(data);
-  uint32_t sync_since = Utils::readLE32(data + 4);
-  data[len] = 0; // ends the password
-  const char* password = reinterpret_cast<const char*>(data + 8);
+  LoginRequest request;
+  if (packet->getPayloadType() != PKT_ANON_REQUEST || !readLogin(data, len, request)) return;
+  uint32_t sender_timestamp = request.timestamp;
+  uint32_t sync_since = request.sync_since;
+  const char* password = request.password;
 
   char who[EventLog::KEY_PREFIX_SIZE];
   EventLog::keyPrefix(who, sender.pub_key);
@@ -22,6 +19,14 @@ void RoomLogin::onRequest(mesh::Packet* packet, const uint8_t* secret, const mes
   if (client != nullptr)
     _events.log(EventLog::EVENTS, "login of %s again as %s (known, no password)", who, client->roleName());
   if (client == nullptr) {
+    // A key that gave wrong passwords waits before its next one is even compared.
+    const unsigned long now_ms = _ms.getMillis();
+    uint32_t wait = _backoff.waitLeft(sender.pub_key, now_ms);
+    if (wait > 0) {
+      _events.log(EventLog::DEBUG, "login of %s ignored: %u ms left of its wait after wrong passwords", who,
+                  unsigned(wait));
+      return;
+    }
     uint8_t role;
     // An empty admin password admits nobody as administrator.
     if (_prefs.password[0] != 0 && strcmp(password, _prefs.password) == 0) {
@@ -30,15 +35,23 @@ void RoomLogin::onRequest(mesh::Packet* packet, const uint8_t* secret, const mes
       role = PERM_ACL_GUEST;
     } else if (_prefs.allow_read_only) {
       role = PERM_ACL_READ_ONLY;
+      // Any password lets a reader in, yet one that is neither room password is a wrong guess too.
+      if (password[0] != 0) _backoff.failed(sender.pub_key, now_ms);
     } else {
-      _events.log(EventLog::EVENTS, "login of %s refused: wrong password", who);
+      uint32_t next = _backoff.failed(sender.pub_key, now_ms);
+      _events.log(EventLog::EVENTS, "login of %s refused: wrong password%s", who,
+                  _prefs.password[0] == 0 ? " (no admin password is set)" : "");
+      if (next > LoginBackoff::FIRST_WAIT_MS)
+        _events.log(EventLog::EVENTS, "logins of %s ignored for %u s after wrong passwords in a row", who,
+                    unsigned(next / 1000));
       return;
     }
+    if (role != PERM_ACL_READ_ONLY) _backoff.succeeded(sender.pub_key);
 
-    // The replay guard comes before any insertion: a refused login changes nothing.
+    // The replay guard comes before any insertion: a refused login changes nothing. It knows the
+    // clients of earlier runs and those no longer in the list too.
     client = _clients.acl().getClient(sender.pub_key, PUB_KEY_SIZE);
-    uint32_t last_timestamp = client != nullptr ? client->last_timestamp : 0;
-    if (last_timestamp >= sender_timestamp) {
+    if (_clients.lastTimestampOf(sender) >= sender_timestamp) {
       _events.log(EventLog::EVENTS, "login of %s refused: timestamp not newer than its last (a replay?)",
                   who);
       return;
@@ -58,6 +71,7 @@ void RoomLogin::onRequest(mesh::Packet* packet, const uint8_t* secret, const mes
     client->last_activity = _mesh.getRTCClock()->getCurrentTime();
     client->permissions = uint8_t((client->permissions & ~PERM_ACL_ROLE_MASK) | role);
     memcpy(client->shared_secret, secret, SHARED_SECRET_SIZE);
+    _clients.keepTimestamp(*client);
     _clients.saveSoon();
     _events.log(EventLog::EVENTS, "login of %s as %s, %d posts unseen", who, client->roleName(),
                 _posts.countUnseen(client->id, client->extra.room.sync_since));
@@ -65,13 +79,10 @@ void RoomLogin::onRequest(mesh::Packet* packet, const uint8_t* secret, const mes
 
   if (packet->isRouteFlood()) client->out_path_len = OUT_PATH_UNKNOWN;
 
-  Utils::writeLE32(_reply, _mesh.getRTCClock()->getCurrentTimeUnique());
-  _reply[4] = 0;
-  _reply[5] = 0;
-  _reply[6] = client->isAdmin() ? 1 : (client->permissions == 0 ? 2 : 0);
-  _reply[7] = client->permissions;
-  _mesh.getRNG()->random(_reply + 8, 4);
-  _reply[12] = 1;
+  uint32_t server_time = _mesh.getRTCClock()->getCurrentTimeUnique();
+  uint8_t random4[4];
+  _mesh.getRNG()->random(random4, sizeof(random4));
+  buildLoginResponse(_reply, server_time, client->permissions, random4);
 
   _delivery.clientArrived();
 
