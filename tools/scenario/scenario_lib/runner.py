@@ -211,7 +211,7 @@ class ScenarioRun:
         with open(labels, "w") as f:
             json.dump({str(n["id"]): n["name"] for n in self.s["nodes"]}, f, indent=1)
         argv = [AIR_VIEW, "--ether", "%s:%d" % self.ether_addr, "--listen", "127.0.0.1:%d" % self.view_port,
-                "--labels", labels]
+                "--labels", labels, "--script-start-stdin"]
         if self.s["topology"] is not None:
             argv += ["--topology", os.path.join(self.out, "topology.json")]
         found = {}
@@ -410,6 +410,9 @@ class ScenarioRun:
         self.t0 = self._now()
         self.t0_us = self.monitor.now_us()
         self.real_start = time.time()
+        if self.view:
+            # The view counts from here too, as the summary and the picture do.
+            self.view.send("script-start %d" % self.monitor.medium_us(self.t0))
 
     # ---- the script -------------------------------------------------------------------------------
 
