@@ -36,7 +36,7 @@ SCENARIO = {
 }
 
 # What depends on the machine rather than on the run.
-MACHINE = ("usage",)
+MACHINE = ("usage", "medium_share")
 MACHINE_CLOCK = ("real_s", "speed", "run_real_s")
 
 

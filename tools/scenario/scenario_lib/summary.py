@@ -284,6 +284,8 @@ def text(summary):
         if clock.get("mode") == "sim" and "run_real_s" in clock:
             span, what = clock["run_real_s"], "run's real time"
         lines.append("")
+        if summary.get("start_s") is not None:
+            lines.append("%d nodes started in %.1f s" % (len(summary["nodes"]), summary["start_s"]))
         lines.append("programs at the end (proportional set size; CPU over the %.*f s %s):" % (0 if span >= 10 else 1, span, what))
         for kind in ("medium", "room", "relay", "client"):
             u = usage.get(kind)
