@@ -8,6 +8,7 @@
 
 #include <climits>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 MyMesh::MyMesh(mesh::MainBoard& board, mesh::Radio& radio, mesh::MillisecondClock& ms, mesh::RNG& rng,
@@ -17,7 +18,7 @@ MyMesh::MyMesh(mesh::MainBoard& board, mesh::Radio& radio, mesh::MillisecondCloc
       _sensors(sensors), _console(console), _seen(tables), _region_map(_key_store), _temp_map(_key_store),
       _region_loader(_region_map, _temp_map), _posts(_prefs, rtc, _events), _router(*this, _region_map),
       _clients(*this, _prefs, _events), _delivery(*this, _router, _clients, _posts, _prefs, _events),
-      _login(*this, _router, _clients, _posts, _delivery, _prefs, _events),
+      _login(*this, ms, _router, _clients, _posts, _delivery, _prefs, _events),
       _requests(*this, *this, _router, _clients, _posts, _delivery, _prefs, board, sensors),
       _cli(board, rtc, sensors, _region_map, _clients.acl(), &_prefs, this) {
   _events.setClock(&rtc);
@@ -27,7 +28,7 @@ MyMesh::MyMesh(mesh::MainBoard& board, mesh::Radio& radio, mesh::MillisecondCloc
 void MyMesh::begin(PortduinoMeshFS* fs) {
   mesh::Mesh::begin();
   _fs = fs;
-  _cli.loadPrefs(_fs);
+  reportPrefsLoad(_cli.loadPrefs(_fs));
   _clients.load(_fs, self_id);
   _posts.begin(_fs);
   _packet_log.setFileSystem(_fs);
@@ -54,6 +55,30 @@ void MyMesh::loop() {
   checkTempRadio();
   _clients.loop();
   updateUptime();
+}
+
+void MyMesh::reportPrefsLoad(const CommonCLI::PrefsLoad& load) {
+  struct {
+    CommonCLI::FileState state;
+    const char* what;
+    const char* file;
+  } files[] = {{load.prefs, "prefs file", CommonCLI::PREFS_FILE},
+               {load.room, "room settings file", CommonCLI::ROOM_PREFS_FILE}};
+  for (const auto& f : files) {
+    if (f.state != CommonCLI::FileState::SET_ASIDE && f.state != CommonCLI::FileState::DAMAGED) continue;
+    char line[EventLog::LINE_SIZE];
+    snprintf(line, sizeof(line), "%s %s damaged: %s %s%s, what it did not give is the default", f.what,
+             f.file, f.state == CommonCLI::FileState::SET_ASIDE ? "set aside as" : "cannot be moved to",
+             f.file, CommonCLI::ASIDE_SUFFIX);
+    _events.log(EventLog::EVENTS, "%s", line);
+    _console.println(line);
+  }
+  if (_prefs.password[0] == 0) {
+    // Said where the operator looks: an empty admin password admits nobody as administrator.
+    const char* line = "admin login off: no admin password is set (password NEW on the console sets one)";
+    _events.log(EventLog::EVENTS, "%s", line);
+    _console.println(line);
+  }
 }
 
 void MyMesh::logStart(const char* root, const char* medium) {

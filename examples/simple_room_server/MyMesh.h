@@ -7,6 +7,7 @@
 #include <Print.h>
 #include <helpers/CayenneLPP.h>
 #include <helpers/ClientACL.h>
+#include <helpers/CommandTable.h>
 #include <helpers/CommonCLI.h>
 #include <helpers/NodePrefs.h>
 #include <helpers/RegionLoader.h>
@@ -168,12 +169,21 @@ class MyMesh : private RoomPacketPool,
   // RoomRequests::Node
   void fillStats(room::ServerStats& stats) override;
 
-  // Command front end.
+  // Command front end: the room's own commands, in matching order (CommandTable.h).
+  static const CommandRow<MyMesh>* roomCommands(size_t& count);
   bool handleRoomCommand(uint32_t sender_timestamp, char* command, char* reply, size_t reply_size);
+  void handleSetPerm(CommandCall& call);
+  void handleRoomPost(CommandCall& call);
+  // The help lines of the room's and the interpreter's commands, in help order; how many.
+  static int helpLines(const char** lines, int max_lines);
   // "help [N]" and "clients [N]": one page of lines from entry N on, "... next:M" when more follow.
   void formatHelp(const char* args, char* reply, size_t reply_size);
   void formatClients(const char* args, char* reply, size_t reply_size);
   void printAccessList();
+
+  // Tells the operator (event log and console) of a damaged preferences file and of a missing admin
+  // password.
+  void reportPrefsLoad(const CommonCLI::PrefsLoad& load);
 
   // Timers of loop().
   void checkAdvertTimers();

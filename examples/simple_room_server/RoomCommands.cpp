@@ -1,9 +1,10 @@
-// The command front end: region-load lines, reply tags, and the commands only a room server has
-// ("setperm", "get acl", "room.post", "clients", "help"); everything else goes to the shared
-// interpreter.
+// The command front end: region-load lines, reply tags, and the table of the commands only a room
+// server has ("setperm", "get acl", "help", "clients", "room.post"); everything else goes to the
+// shared interpreter's table. `help` is written from the help lines of both tables.
 
 #include <Utils.h>
 #include <helpers/BufStream.h>
+#include <helpers/CommandTable.h>
 #include <helpers/CommandText.h>
 #include <helpers/TxtDataHelpers.h>
 
@@ -20,24 +21,8 @@ namespace {
 constexpr int TAG_LEN = 3;       // "01|"
 constexpr size_t MORE_ROOM = 16; // "... next:NNN" and its terminator
 
-// The command families, one line each, for "help".
-const char* const HELP_LINES[] = {
-    "get KEY, set KEY VALUE: settings",
-    "ver, board, clock, clock sync, time SECS",
-    "advert, advert.zerohop: send our advert",
-    "neighbors, neighbor.remove KEY",
-    "stats-core, stats-radio, stats-packets, clear stats",
-    "region [put|remove|default|list|load|save]",
-    "sensor list [N], sensor get KEY, sensor set KEY V",
-    "tempradio FREQ,BW,SF,CR,MINS; password PW",
-    "log, log start, log stop, log erase",
-    "clients [N]: clients and their delivery",
-    "setperm KEY PERMS, get acl: access list",
-    "room.post TEXT: post as the room",
-    "reboot, poweroff, erase, powersaving [on|off]",
-    "help [N]: this list",
-};
-constexpr int NUM_HELP_LINES = int(sizeof(HELP_LINES) / sizeof(HELP_LINES[0]));
+// The most help lines the command tables can give.
+constexpr int MAX_HELP_LINES = 32;
 
 // The page number of "help N" / "clients N" (0 without one).
 int pageStart(const char* args) {
@@ -94,59 +79,78 @@ void MyMesh::handleCommand(uint32_t sender_timestamp, char* command, char* reply
   _cli.handleCommand(sender_timestamp, command, reply, room);
 }
 
+// The room's own commands, tried before the interpreter's, in matching order.
+const CommandRow<MyMesh>* MyMesh::roomCommands(size_t& count) {
+  using M = CommandMatch;
+  constexpr CommandAccess ANYONE = CommandAccess::ANYONE, CONSOLE = CommandAccess::CONSOLE;
+  using Call = CommandCall;
+  static const CommandRow<MyMesh> ROWS[] = {
+      {"setperm ", M::PREFIX, ANYONE, [](MyMesh& m, Call& k) { m.handleSetPerm(k); },
+       "setperm KEY PERMS, get acl: access list", 11},
+      // From an administrator the line goes on to the get command, which does not know the key.
+      {"get acl", M::EXACT, CONSOLE, [](MyMesh& m, Call&) { m.printAccessList(); }},
+      {"help", M::WORD, ANYONE, [](MyMesh& m, Call& k) { m.formatHelp(k.args, k.reply, k.reply_size); },
+       "help [N]: this list", 14},
+      {"clients", M::WORD, ANYONE, [](MyMesh& m, Call& k) { m.formatClients(k.args, k.reply, k.reply_size); },
+       "clients [N]: clients and their delivery", 10},
+      {"room.post", M::PREFIX, ANYONE, [](MyMesh& m, Call& k) { m.handleRoomPost(k); },
+       "room.post TEXT: post as the room", 12},
+  };
+  count = sizeof(ROWS) / sizeof(ROWS[0]);
+  return ROWS;
+}
+
 bool MyMesh::handleRoomCommand(uint32_t sender_timestamp, char* command, char* reply, size_t reply_size) {
-  if (strncmp(command, "setperm ", 8) == 0) {
-    char* key_hex = command + 8;
-    char* sp = strchr(key_hex, ' ');
-    if (sp == nullptr) {
-      snprintf(reply, reply_size, "Err - bad params");
-      return true;
-    }
-    *sp = 0;
-    size_t hex_len = strlen(key_hex);
-    uint8_t pubkey[PUB_KEY_SIZE];
-    // An empty key would name whichever client comes first, and a stray character would name
-    // another key than the one meant.
-    bool hex_ok = hex_len > 0 && hex_len % 2 == 0 && hex_len <= 2 * PUB_KEY_SIZE;
-    for (size_t i = 0; hex_ok && i < hex_len; i++) hex_ok = mesh::Utils::isHexChar(key_hex[i]);
-    if (!hex_ok || !mesh::Utils::fromHex(pubkey, int(hex_len / 2), key_hex)) {
-      snprintf(reply, reply_size, "Err - bad pubkey");
-      return true;
-    }
-    uint8_t perms = uint8_t(atoi(sp + 1));
-    if (_clients.acl().applyPermissions(self_id, pubkey, int(hex_len / 2), perms)) {
-      _clients.saveSoon();
-      snprintf(reply, reply_size, "OK");
-    } else {
-      snprintf(reply, reply_size, "Err - invalid params");
-    }
-    return true;
+  size_t count = 0;
+  const CommandRow<MyMesh>* rows = roomCommands(count);
+  const CommandRow<MyMesh>* row = findCommand(rows, count, command, sender_timestamp == 0);
+  if (row == nullptr) return false;
+  CommandCall call{sender_timestamp, command, command + strlen(row->name), reply, reply_size};
+  row->run(*this, call);
+  return true;
+}
+
+void MyMesh::handleSetPerm(CommandCall& k) {
+  char* key_hex = k.args;
+  char* sp = strchr(key_hex, ' ');
+  if (sp == nullptr) {
+    snprintf(k.reply, k.reply_size, "Err - bad params");
+    return;
   }
-  if (sender_timestamp == 0 && strcmp(command, "get acl") == 0) {
-    printAccessList();
-    return true;
+  *sp = 0;
+  size_t hex_len = strlen(key_hex);
+  uint8_t pubkey[PUB_KEY_SIZE];
+  // An empty key would name whichever client comes first, and a stray character would name
+  // another key than the one meant.
+  bool hex_ok = hex_len > 0 && hex_len % 2 == 0 && hex_len <= 2 * PUB_KEY_SIZE;
+  for (size_t i = 0; hex_ok && i < hex_len; i++) hex_ok = mesh::Utils::isHexChar(key_hex[i]);
+  if (!hex_ok || !mesh::Utils::fromHex(pubkey, int(hex_len / 2), key_hex)) {
+    snprintf(k.reply, k.reply_size, "Err - bad pubkey");
+    return;
   }
-  if (startsWithWord(command, "help")) {
-    formatHelp(command + 4, reply, reply_size);
-    return true;
+  uint8_t perms = uint8_t(atoi(sp + 1));
+  if (_clients.acl().applyPermissions(self_id, pubkey, int(hex_len / 2), perms)) {
+    // A client added here starts where the replay guard has it, not at 0.
+    ClientInfo* added = _clients.acl().getClient(pubkey, int(hex_len / 2));
+    if (added != nullptr && (perms & PERM_ACL_ROLE_MASK) != 0)
+      added->last_timestamp = _clients.lastTimestampOf(added->id);
+    _clients.saveSoon();
+    snprintf(k.reply, k.reply_size, "OK");
+  } else {
+    snprintf(k.reply, k.reply_size, "Err - invalid params");
   }
-  if (startsWithWord(command, "clients")) {
-    formatClients(command + 7, reply, reply_size);
-    return true;
+}
+
+void MyMesh::handleRoomPost(CommandCall& k) {
+  const char* text = k.args;
+  while (*text == ' ') text++;
+  if (*text == 0) {
+    snprintf(k.reply, k.reply_size, "ERR empty message");
+  } else if (addSystemPost(text)) {
+    snprintf(k.reply, k.reply_size, "OK");
+  } else {
+    CommonCLI::saveFailedReply(k.reply, k.reply_size, post_file::FILE_NAME);
   }
-  if (strncmp(command, "room.post", 9) == 0) {
-    const char* text = command + 9;
-    while (*text == ' ') text++;
-    if (*text == 0) {
-      snprintf(reply, reply_size, "ERR empty message");
-    } else if (addSystemPost(text)) {
-      snprintf(reply, reply_size, "OK");
-    } else {
-      CommonCLI::saveFailedReply(reply, reply_size, post_file::FILE_NAME);
-    }
-    return true;
-  }
-  return false;
 }
 
 void MyMesh::printAccessList() {
@@ -160,15 +164,36 @@ void MyMesh::printAccessList() {
   }
 }
 
+int MyMesh::helpLines(const char** lines, int max_lines) {
+  size_t room_count = 0, cli_count = 0;
+  const CommandRow<MyMesh>* room_rows = roomCommands(room_count);
+  const CommandRow<CommonCLI>* cli_rows = CommonCLI::commands(cli_count);
+  // The lines in the order of their ranks; each table's rows keep their matching order.
+  int n = 0;
+  for (int rank = 1; rank <= UINT8_MAX && n < max_lines; rank++) {
+    for (size_t i = 0; i < room_count; i++) {
+      if (room_rows[i].help != nullptr && room_rows[i].help_rank == rank && n < max_lines)
+        lines[n++] = room_rows[i].help;
+    }
+    for (size_t i = 0; i < cli_count; i++) {
+      if (cli_rows[i].help != nullptr && cli_rows[i].help_rank == rank && n < max_lines)
+        lines[n++] = cli_rows[i].help;
+    }
+  }
+  return n;
+}
+
 void MyMesh::formatHelp(const char* args, char* reply, size_t reply_size) {
+  const char* lines[MAX_HELP_LINES];
+  int count = helpLines(lines, MAX_HELP_LINES);
   int start = pageStart(args);
-  if (start < 0 || start >= NUM_HELP_LINES) {
+  if (start < 0 || start >= count) {
     snprintf(reply, reply_size, "no such page");
     return;
   }
   BufStream out(reply, reply_size);
-  writePage(out, reply_size, NUM_HELP_LINES, start,
-            [](int i, char* text, size_t size) { snprintf(text, size, "%s", HELP_LINES[i]); });
+  writePage(out, reply_size, count, start,
+            [&](int i, char* text, size_t size) { snprintf(text, size, "%s", lines[i]); });
   trimLineEnd(reply);
 }
 

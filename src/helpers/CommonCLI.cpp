@@ -3,6 +3,7 @@
 #include <Utils.h>
 #include <helpers/AdvertDataHelpers.h>
 #include <helpers/BufStream.h>
+#include <helpers/CommandTable.h>
 #include <helpers/CommandText.h>
 #include <helpers/SettingsTable.h>
 #include <helpers/TxtDataHelpers.h>
@@ -131,121 +132,186 @@ void CommonCLI::handleSensorList(const char* command, char* reply, size_t reply_
   }
 }
 
+// The interpreter's commands, in matching order: the first row a line matches wins.
+const CommandRow<CommonCLI>* CommonCLI::commands(size_t& count) {
+  using M = CommandMatch;
+  constexpr CommandAccess ANYONE = CommandAccess::ANYONE, CONSOLE = CommandAccess::CONSOLE;
+  using Call = CommandCall;
+  static const CommandRow<CommonCLI> ROWS[] = {
+      {"poweroff", M::PREFIX, ANYONE, [](CommonCLI& c, Call&) { c._board->powerOff(); }},
+      {"shutdown", M::PREFIX, ANYONE, [](CommonCLI& c, Call&) { c._board->powerOff(); }},
+      {"reboot", M::PREFIX, ANYONE, [](CommonCLI& c, Call&) { c._board->reboot(); },
+       "reboot, poweroff, erase, powersaving [on|off]", 13},
+      {"clkreboot", M::PREFIX, ANYONE,
+       [](CommonCLI& c, Call&) {
+         c._rtc->setCurrentTime(1715770351); // 2024-05-15 10:52:31 UTC
+         c._board->reboot();
+       }},
+      {"advert.zerohop", M::WORD, ANYONE,
+       [](CommonCLI& c, Call& k) {
+         c._callbacks->sendSelfAdvertisement(1500, false);
+         replyf(k.reply, k.reply_size, "OK - zerohop advert sent");
+       }},
+      {"advert", M::PREFIX, ANYONE,
+       [](CommonCLI& c, Call& k) {
+         c._callbacks->sendSelfAdvertisement(1500, true);
+         replyf(k.reply, k.reply_size, "OK - Advert sent");
+       },
+       "advert, advert.zerohop: send our advert", 3},
+      {"clock sync", M::PREFIX, ANYONE, [](CommonCLI& c, Call& k) { c.handleClockSync(k); }},
+      {"start ota", M::PREFIX, ANYONE, [](CommonCLI& c, Call& k) { c.handleStartOta(k); }},
+      {"clock", M::PREFIX, ANYONE,
+       [](CommonCLI& c, Call& k) { clockText(k.reply, k.reply_size, "", c._rtc->getCurrentTime()); }},
+      {"time ", M::PREFIX, ANYONE, [](CommonCLI& c, Call& k) { c.handleTime(k); }},
+      {"neighbors", M::PREFIX, ANYONE,
+       [](CommonCLI& c, Call& k) { c._callbacks->formatNeighborsReply(k.reply, k.reply_size); },
+       "neighbors, neighbor.remove KEY", 4},
+      {"neighbor.remove ", M::PREFIX, ANYONE,
+       [](CommonCLI& c, Call& k) { c.handleNeighborRemove(k.args, k.reply, k.reply_size); }},
+      {"tempradio ", M::PREFIX, ANYONE,
+       [](CommonCLI& c, Call& k) { c.handleTempRadio(k.args, k.reply, k.reply_size); },
+       "tempradio FREQ,BW,SF,CR,MINS; password PW", 8},
+      {PASSWORD_COMMAND, M::PREFIX, ANYONE, [](CommonCLI& c, Call& k) { c.handlePassword(k); }},
+      {"clear stats", M::PREFIX, ANYONE,
+       [](CommonCLI& c, Call& k) {
+         c._callbacks->clearStats();
+         replyf(k.reply, k.reply_size, "(OK - stats reset)");
+       }},
+      {"get ", M::PREFIX, ANYONE,
+       [](CommonCLI& c, Call& k) { c.handleGetCmd(k.sender_timestamp, k.line, k.reply, k.reply_size); },
+       "get KEY, set KEY VALUE: settings", 1},
+      {"set ", M::PREFIX, ANYONE,
+       [](CommonCLI& c, Call& k) { c.handleSetCmd(k.sender_timestamp, k.line, k.reply, k.reply_size); }},
+      {"erase", M::EXACT, CONSOLE,
+       [](CommonCLI& c, Call& k) {
+         replyf(k.reply, k.reply_size, "File system erase: %s",
+                c._callbacks->formatFileSystem() ? "OK" : "Err");
+       }},
+      {"ver", M::PREFIX, ANYONE,
+       [](CommonCLI& c, Call& k) {
+         replyf(k.reply, k.reply_size, "%s (Build: %s)", c._callbacks->getFirmwareVer(),
+                c._callbacks->getBuildDate());
+       },
+       "ver, board, clock, clock sync, time SECS", 2},
+      {"board", M::PREFIX, ANYONE,
+       [](CommonCLI& c, Call& k) { replyf(k.reply, k.reply_size, "%s", c._board->getManufacturerName()); }},
+      {"sensor get ", M::PREFIX, ANYONE,
+       [](CommonCLI& c, Call& k) {
+         const char* value = c._sensors->getSettingByKey(k.args);
+         if (value != nullptr)
+           replyf(k.reply, k.reply_size, "> %s", value);
+         else
+           replyf(k.reply, k.reply_size, "null");
+       }},
+      {"sensor set ", M::PREFIX, ANYONE,
+       [](CommonCLI& c, Call& k) { c.handleSensorSet(k.args, k.reply, k.reply_size); }},
+      {"sensor list", M::PREFIX, ANYONE,
+       [](CommonCLI& c, Call& k) { c.handleSensorList(k.line, k.reply, k.reply_size); },
+       "sensor list [N], sensor get KEY, sensor set KEY V", 7},
+      {"region", M::PREFIX, ANYONE,
+       [](CommonCLI& c, Call& k) { c.handleRegionCmd(k.line, k.reply, k.reply_size); },
+       "region [put|remove|default|list|load|save]", 6},
+      {"powersaving on", M::PREFIX, ANYONE,
+       [](CommonCLI&, Call& k) { replyf(k.reply, k.reply_size, "Board not supported"); }},
+      {"powersaving off", M::PREFIX, ANYONE, [](CommonCLI& c, Call& k) { c.handlePowersavingOff(k); }},
+      {"powersaving", M::PREFIX, ANYONE,
+       [](CommonCLI& c, Call& k) {
+         replyf(k.reply, k.reply_size, "%s", c._prefs->powersaving_enabled ? "on" : "off");
+       }},
+      {"log start", M::PREFIX, ANYONE,
+       [](CommonCLI& c, Call& k) {
+         c._callbacks->setLoggingOn(true);
+         replyf(k.reply, k.reply_size, "   logging on");
+       }},
+      {"log stop", M::PREFIX, ANYONE,
+       [](CommonCLI& c, Call& k) {
+         c._callbacks->setLoggingOn(false);
+         replyf(k.reply, k.reply_size, "   logging off");
+       }},
+      {"log erase", M::PREFIX, ANYONE,
+       [](CommonCLI& c, Call& k) {
+         c._callbacks->eraseLogFile();
+         replyf(k.reply, k.reply_size, "   log erased");
+       }},
+      {"log", M::PREFIX, CONSOLE,
+       [](CommonCLI& c, Call& k) {
+         c._callbacks->dumpLogFile();
+         replyf(k.reply, k.reply_size, "   EOF");
+       },
+       "log, log start, log stop, log erase", 9},
+      {"stats-packets", M::WORD, CONSOLE,
+       [](CommonCLI& c, Call& k) { c._callbacks->formatPacketStatsReply(k.reply, k.reply_size); }},
+      {"stats-radio", M::WORD, CONSOLE,
+       [](CommonCLI& c, Call& k) { c._callbacks->formatRadioStatsReply(k.reply, k.reply_size); }},
+      {"stats-core", M::WORD, CONSOLE,
+       [](CommonCLI& c, Call& k) { c._callbacks->formatStatsReply(k.reply, k.reply_size); },
+       "stats-core, stats-radio, stats-packets, clear stats", 5},
+  };
+  count = sizeof(ROWS) / sizeof(ROWS[0]);
+  return ROWS;
+}
+
+void CommonCLI::handleClockSync(CommandCall& k) {
+  // The clock is set one second past the sender's time; a time whose next second wraps to 1970
+  // would take it backwards.
+  if (k.sender_timestamp > _rtc->getCurrentTime() && k.sender_timestamp != UINT32_MAX) {
+    uint32_t t = k.sender_timestamp + 1;
+    _rtc->setCurrentTime(t);
+    clockText(k.reply, k.reply_size, "OK - clock set: ", t);
+  } else {
+    replyf(k.reply, k.reply_size, "ERR: clock cannot go backwards");
+  }
+}
+
+void CommonCLI::handleStartOta(CommandCall& k) {
+  char board_reply[REPLY_SIZE] = {};
+  if (_board->startOTAUpdate(_prefs->node_name, board_reply)) {
+    board_reply[sizeof(board_reply) - 1] = 0;
+    replyf(k.reply, k.reply_size, "%s", board_reply);
+  } else {
+    replyf(k.reply, k.reply_size, "Error");
+  }
+}
+
+void CommonCLI::handleTime(CommandCall& k) {
+  uint32_t secs = _atoi(k.args);
+  if (secs > _rtc->getCurrentTime()) {
+    _rtc->setCurrentTime(secs);
+    clockText(k.reply, k.reply_size, "OK - clock set: ", secs);
+  } else {
+    replyf(k.reply, k.reply_size, "(ERR: clock cannot go backwards)");
+  }
+}
+
+void CommonCLI::handlePassword(CommandCall& k) {
+  StrHelper::strncpy(_prefs->password, k.args, sizeof(_prefs->password));
+  if (savePrefs()) {
+    replyf(k.reply, k.reply_size, "password now: %s", _prefs->password);
+  } else {
+    saveFailedReply(k.reply, k.reply_size, PREFS_FILE); // the new password holds until a restart
+  }
+}
+
+void CommonCLI::handlePowersavingOff(CommandCall& k) {
+  _prefs->powersaving_enabled = 0;
+  if (savePrefs()) {
+    replyf(k.reply, k.reply_size, "off");
+  } else {
+    saveFailedReply(k.reply, k.reply_size, PREFS_FILE);
+  }
+}
+
 void CommonCLI::handleCommand(uint32_t sender_timestamp, char* command, char* reply, size_t reply_size) {
   if (reply == nullptr || reply_size == 0) return;
   reply[0] = 0;
-  bool local = sender_timestamp == 0;
-
-  if (startsWith(command, "poweroff") || startsWith(command, "shutdown")) {
-    _board->powerOff();
-  } else if (startsWith(command, "reboot")) {
-    _board->reboot();
-  } else if (startsWith(command, "clkreboot")) {
-    _rtc->setCurrentTime(1715770351); // 2024-05-15 10:52:31 UTC
-    _board->reboot();
-  } else if (startsWithWord(command, "advert.zerohop")) {
-    _callbacks->sendSelfAdvertisement(1500, false);
-    replyf(reply, reply_size, "OK - zerohop advert sent");
-  } else if (startsWith(command, "advert")) {
-    _callbacks->sendSelfAdvertisement(1500, true);
-    replyf(reply, reply_size, "OK - Advert sent");
-  } else if (startsWith(command, "clock sync")) {
-    // The clock is set one second past the sender's time; a time whose next second wraps to 1970
-    // would take it backwards.
-    if (sender_timestamp > _rtc->getCurrentTime() && sender_timestamp != UINT32_MAX) {
-      uint32_t t = sender_timestamp + 1;
-      _rtc->setCurrentTime(t);
-      clockText(reply, reply_size, "OK - clock set: ", t);
-    } else {
-      replyf(reply, reply_size, "ERR: clock cannot go backwards");
-    }
-  } else if (startsWith(command, "start ota")) {
-    char board_reply[REPLY_SIZE] = {};
-    if (_board->startOTAUpdate(_prefs->node_name, board_reply)) {
-      board_reply[sizeof(board_reply) - 1] = 0;
-      replyf(reply, reply_size, "%s", board_reply);
-    } else {
-      replyf(reply, reply_size, "Error");
-    }
-  } else if (startsWith(command, "clock")) {
-    clockText(reply, reply_size, "", _rtc->getCurrentTime());
-  } else if (startsWith(command, "time ")) {
-    uint32_t secs = _atoi(command + 5);
-    if (secs > _rtc->getCurrentTime()) {
-      _rtc->setCurrentTime(secs);
-      clockText(reply, reply_size, "OK - clock set: ", secs);
-    } else {
-      replyf(reply, reply_size, "(ERR: clock cannot go backwards)");
-    }
-  } else if (startsWith(command, "neighbors")) {
-    _callbacks->formatNeighborsReply(reply, reply_size);
-  } else if (startsWith(command, "neighbor.remove ")) {
-    handleNeighborRemove(command + 16, reply, reply_size);
-  } else if (startsWith(command, "tempradio ")) {
-    handleTempRadio(command + 10, reply, reply_size);
-  } else if (startsWith(command, PASSWORD_COMMAND)) {
-    StrHelper::strncpy(_prefs->password, command + strlen(PASSWORD_COMMAND), sizeof(_prefs->password));
-    if (savePrefs()) {
-      replyf(reply, reply_size, "password now: %s", _prefs->password);
-    } else {
-      saveFailedReply(reply, reply_size, PREFS_FILE); // the new password holds until a restart
-    }
-  } else if (startsWith(command, "clear stats")) {
-    _callbacks->clearStats();
-    replyf(reply, reply_size, "(OK - stats reset)");
-  } else if (startsWith(command, "get ")) {
-    handleGetCmd(sender_timestamp, command, reply, reply_size);
-  } else if (startsWith(command, "set ")) {
-    handleSetCmd(sender_timestamp, command, reply, reply_size);
-  } else if (local && strcmp(command, "erase") == 0) {
-    replyf(reply, reply_size, "File system erase: %s", _callbacks->formatFileSystem() ? "OK" : "Err");
-  } else if (startsWith(command, "ver")) {
-    replyf(reply, reply_size, "%s (Build: %s)", _callbacks->getFirmwareVer(), _callbacks->getBuildDate());
-  } else if (startsWith(command, "board")) {
-    replyf(reply, reply_size, "%s", _board->getManufacturerName());
-  } else if (startsWith(command, "sensor get ")) {
-    const char* value = _sensors->getSettingByKey(command + 11);
-    if (value != nullptr)
-      replyf(reply, reply_size, "> %s", value);
-    else
-      replyf(reply, reply_size, "null");
-  } else if (startsWith(command, "sensor set ")) {
-    handleSensorSet(command + 11, reply, reply_size);
-  } else if (startsWith(command, "sensor list")) {
-    handleSensorList(command, reply, reply_size);
-  } else if (startsWith(command, "region")) {
-    handleRegionCmd(command, reply, reply_size);
-  } else if (startsWith(command, "powersaving on")) {
-    replyf(reply, reply_size, "Board not supported");
-  } else if (startsWith(command, "powersaving off")) {
-    _prefs->powersaving_enabled = 0;
-    if (savePrefs()) {
-      replyf(reply, reply_size, "off");
-    } else {
-      saveFailedReply(reply, reply_size, PREFS_FILE);
-    }
-  } else if (startsWith(command, "powersaving")) {
-    replyf(reply, reply_size, "%s", _prefs->powersaving_enabled ? "on" : "off");
-  } else if (startsWith(command, "log start")) {
-    _callbacks->setLoggingOn(true);
-    replyf(reply, reply_size, "   logging on");
-  } else if (startsWith(command, "log stop")) {
-    _callbacks->setLoggingOn(false);
-    replyf(reply, reply_size, "   logging off");
-  } else if (startsWith(command, "log erase")) {
-    _callbacks->eraseLogFile();
-    replyf(reply, reply_size, "   log erased");
-  } else if (local && startsWith(command, "log")) {
-    _callbacks->dumpLogFile();
-    replyf(reply, reply_size, "   EOF");
-  } else if (local && startsWithWord(command, "stats-packets")) {
-    _callbacks->formatPacketStatsReply(reply, reply_size);
-  } else if (local && startsWithWord(command, "stats-radio")) {
-    _callbacks->formatRadioStatsReply(reply, reply_size);
-  } else if (local && startsWithWord(command, "stats-core")) {
-    _callbacks->formatStatsReply(reply, reply_size);
-  } else {
+  size_t count = 0;
+  const CommandRow<CommonCLI>* rows = commands(count);
+  const CommandRow<CommonCLI>* row = findCommand(rows, count, command, sender_timestamp == 0);
+  if (row == nullptr) {
     replyf(reply, reply_size, "Unknown command");
+  } else {
+    CommandCall call{sender_timestamp, command, command + strlen(row->name), reply, reply_size};
+    row->run(*this, call);
   }
   reply[reply_size - 1] = 0; // whatever a callback wrote stays within the buffer's terminator
 }

@@ -4,6 +4,7 @@
 
 #include <FS.h>
 #include <Varnholt.h>
+#include <helpers/CommandTable.h>
 #include <helpers/CommonCLICallbacks.h>
 #include <helpers/NodePrefs.h>
 #include <helpers/RegionMap.h>
@@ -44,9 +45,31 @@ class CommonCLI {
   // The node's advert app data: node type, name and the location chosen by the preferences.
   uint8_t buildAdvertData(uint8_t node_type, uint8_t* app_data);
 
+  // What the start found in one of the preferences files.
+  enum class FileState : uint8_t {
+    MISSING,   // no file: the defaults
+    LOADED,    // read whole
+    SET_ASIDE, // damaged: what it gave before the fault is kept, the file moved to "<name>.bad"
+    DAMAGED,   // damaged, and it could not be moved aside
+  };
+  struct PrefsLoad {
+    FileState prefs = FileState::MISSING;
+    FileState room = FileState::MISSING;
+    // A damaged "/prefs.json" left the build's published admin password in place: it was not taken,
+    // and admin logins are refused until a password is set.
+    bool admin_password_dropped = false;
+  };
+  static constexpr const char* ASIDE_SUFFIX = ".bad";
+  // The longest preferences file read; a longer one counts as damaged and is not read.
+  static constexpr size_t MAX_PREFS_FILE_SIZE = 64 * 1024;
+
   // At start: "/prefs.json", else a one-time migration of "/com_prefs", then "/room_prefs.json"
-  // when there is one; values are then brought into range.
-  void loadPrefs(fs::FS* fs);
+  // when there is one; values are then brought into range. A file that does not load whole (a
+  // syntax error, nothing in it, too long, not a regular file) is moved aside to "<name>.bad" after
+  // its values before the fault are taken; a damaged "/prefs.json" that leaves the published admin
+  // password in place gets none (an empty one admits nobody) and is written anew at once, so that
+  // no later start falls back to it either.
+  PrefsLoad loadPrefs(fs::FS* fs);
   // Writes "/room_prefs.json" (owner-only, replaced only once the new one is complete).
   bool saveRoomPrefs(fs::FS* fs);
   // Writes "/prefs.json" (owner-only, replacing the old file only once the new one is complete).
@@ -60,11 +83,28 @@ class CommonCLI {
   // NodePrefs::sanitize() as for any loaded file.
   void loadPrefsInt(fs::FS* fs, const char* filename);
 
+  // The interpreter's commands, in matching order, and how many there are.
+  static const CommandRow<CommonCLI>* commands(size_t& count);
+
   void handleSetCmd(uint32_t sender_timestamp, char* command, char* reply, size_t reply_size);
   void handleGetCmd(uint32_t sender_timestamp, char* command, char* reply, size_t reply_size);
   void handleRegionCmd(char* command, char* reply, size_t reply_size);
 
  private:
+  // The region sub-commands, matched on the second word.
+  static const CommandRow<CommonCLI>* regionCommands(size_t& count);
+  void handleRegionFlood(CommandCall& call, bool allow);
+  void handleRegionGet(CommandCall& call);
+  void handleRegionHome(CommandCall& call);
+  void handleRegionDefault(CommandCall& call);
+  void handleRegionPut(CommandCall& call);
+  void handleRegionRemove(CommandCall& call);
+  void handleRegionList(CommandCall& call);
+  void handleClockSync(CommandCall& call);
+  void handleStartOta(CommandCall& call);
+  void handleTime(CommandCall& call);
+  void handlePassword(CommandCall& call);
+  void handlePowersavingOff(CommandCall& call);
   void handleSensorList(const char* command, char* reply, size_t reply_size);
   void handleNeighborRemove(const char* hex, char* reply, size_t reply_size);
   void handleTempRadio(const char* args, char* reply, size_t reply_size);

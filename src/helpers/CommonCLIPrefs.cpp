@@ -3,11 +3,13 @@
 
 #include "helpers/CommonCLI.h"
 
+#include <BuildInfo.h>
 #include <Utils.h>
 #include <helpers/AtomicFileWriter.h>
 #include <helpers/CommandText.h>
 #include <helpers/SettingsTable.h>
 
+#include <cstdio>
 #include <cstring>
 #include <type_traits>
 
@@ -75,11 +77,31 @@ void CommonCLI::loadPrefsInt(fs::FS* fs, const char* filename) {
 
 namespace {
 
-void loadDocument(fs::FS& fs, const char* name, ConfigSerializer& doc) {
+// Whether the file holds anything but whitespace; it is read from its start again afterwards.
+bool hasContent(File& f) {
+  bool found = false;
+  for (int c = f.read(); c >= 0 && !found; c = f.read())
+    found = c != ' ' && c != '\t' && c != '\r' && c != '\n';
+  f.seek(0);
+  return found;
+}
+
+// Reads an existing document into doc; false when it did not load whole (values before the fault
+// are applied all the same).
+bool loadDocument(fs::FS& fs, const char* name, ConfigSerializer& doc) {
   File f = fs.open(name, "r");
-  if (!f) return;
-  doc.loadSerial(f);
+  if (!f) return false; // not a regular file, or not readable
+  bool ok = f.size() <= CommonCLI::MAX_PREFS_FILE_SIZE && hasContent(f) && doc.loadSerial(f);
   f.close();
+  return ok;
+}
+
+// Loads one preferences file that exists; a damaged one is moved aside.
+CommonCLI::FileState loadOrSetAside(fs::FS& fs, const char* name, ConfigSerializer& doc) {
+  if (loadDocument(fs, name, doc)) return CommonCLI::FileState::LOADED;
+  char aside[AtomicFileWriter::MAX_PATH_LEN + 8];
+  snprintf(aside, sizeof(aside), "%s%s", name, CommonCLI::ASIDE_SUFFIX);
+  return fs.rename(name, aside) ? CommonCLI::FileState::SET_ASIDE : CommonCLI::FileState::DAMAGED;
 }
 
 bool saveDocument(fs::FS* fs, const char* name, ConfigSerializer& doc) {
@@ -92,22 +114,30 @@ bool saveDocument(fs::FS* fs, const char* name, ConfigSerializer& doc) {
 
 } // namespace
 
-void CommonCLI::loadPrefs(fs::FS* fs) {
-  if (fs == nullptr) return;
+CommonCLI::PrefsLoad CommonCLI::loadPrefs(fs::FS* fs) {
+  PrefsLoad result;
+  if (fs == nullptr) return result;
   AtomicFileWriter::removeLeftover(*fs, PREFS_FILE);
-  if (fs->exists(PREFS_FILE)) {
-    loadDocument(*fs, PREFS_FILE, *_prefs);
+  // Anything in the file's place counts, a link to nothing too: only a node without one is new.
+  if (fs->isPresent(PREFS_FILE)) {
+    result.prefs = loadOrSetAside(*fs, PREFS_FILE, *_prefs);
     _prefs->sanitize();
+    if (result.prefs != FileState::LOADED && strcmp(_prefs->password, VARNHOLT_DEFAULT_ADMIN_PASSWORD) == 0) {
+      _prefs->password[0] = 0;
+      result.admin_password_dropped = true;
+    }
+    if (result.prefs == FileState::SET_ASIDE) savePrefs(fs);
   } else if (fs->exists(LEGACY_PREFS_FILE)) {
     loadPrefsInt(fs, LEGACY_PREFS_FILE);
     _prefs->sanitize();
     savePrefs(fs);
   }
   AtomicFileWriter::removeLeftover(*fs, ROOM_PREFS_FILE);
-  if (fs->exists(ROOM_PREFS_FILE)) {
-    loadDocument(*fs, ROOM_PREFS_FILE, _prefs->room_file);
+  if (fs->isPresent(ROOM_PREFS_FILE)) {
+    result.room = loadOrSetAside(*fs, ROOM_PREFS_FILE, _prefs->room_file);
     _prefs->sanitize();
   }
+  return result;
 }
 
 bool CommonCLI::savePrefs(fs::FS* fs) {

@@ -71,14 +71,14 @@ struct PrefsNode : public TestCallbacks {
   }
 };
 
-// One row of a command table.
-struct CommandRow {
+// One case of a table of command lines and their replies.
+struct CommandCase {
   uint32_t ts; // 0: console, else a remote administrator's timestamp
   std::string command;
   std::string reply;
 };
 
-inline void runTable(const std::vector<CommandRow>& rows) {
+inline void runTable(const std::vector<CommandCase>& rows) {
   for (const auto& row : rows) {
     CliRig rig; // every row starts from a fresh node
     EXPECT_EQ(rig.run(row.ts, row.command), row.reply) << "command: " << row.command << " ts " << row.ts;

@@ -1,14 +1,17 @@
 // "/prefs.json" on disk: loaded at start, migrated once from the legacy binary record, written only
 // when something changes, and readable by its owner only.
 
+#include <BuildInfo.h>
 #include <gtest/gtest.h>
 #include <helpers/ClientACL.h>
 #include <helpers/CommonCLI.h>
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <utility>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "CliFixture.h"
@@ -137,15 +140,73 @@ TEST(PrefsFile, aSavedFileIsLoadedAtTheNextStart) {
   EXPECT_STREQ(second.prefs.owner_info, "a\nb");
 }
 
-TEST(PrefsFile, aDamagedFileKeepsTheValuesBeforeTheFaultAndIsLeftAlone) {
+TEST(PrefsFile, aDamagedFileKeepsTheValuesBeforeTheFaultAndIsSetAside) {
   PrefsNode n;
-  n.tfs.write("/prefs.json", "{name:\"Mill\",radio:{sf:99,cr:3,bw:!");
-  n.cli.loadPrefs(n.tfs.fs.get());
+  n.tfs.write("/prefs.json", "{name:\"Mill\",pass:\"mine\",radio:{sf:99,cr:3,bw:!");
+  EXPECT_EQ(n.cli.loadPrefs(n.tfs.fs.get()).prefs, CommonCLI::FileState::SET_ASIDE);
   EXPECT_STREQ(n.prefs.node_name, "Mill");
-  EXPECT_EQ(n.prefs.sf, 12); // brought into range
+  EXPECT_STREQ(n.prefs.password, "mine"); // the operator's own, read before the fault
+  EXPECT_EQ(n.prefs.sf, 12);              // brought into range
   EXPECT_EQ(n.prefs.cr, 5);
   EXPECT_FLOAT_EQ(n.prefs.bw, 62.5f);
-  EXPECT_EQ(n.tfs.readText("/prefs.json"), "{name:\"Mill\",radio:{sf:99,cr:3,bw:!");
+  // Kept as it was for a look, and replaced by what the node now holds.
+  EXPECT_EQ(n.tfs.readText("/prefs.json.bad"), "{name:\"Mill\",pass:\"mine\",radio:{sf:99,cr:3,bw:!");
+  EXPECT_NE(n.tfs.readText("/prefs.json").find("{name:\"Mill\",pass:\"mine\","), std::string::npos);
+}
+
+// However "/prefs.json" is damaged, it is set aside and the node never falls back to the published
+// admin password, at this start or any later one: admin logins wait for a password to be set.
+TEST(PrefsFile, aDamagedFileNeverBringsBackThePublishedAdminPassword) {
+  struct Case {
+    const char* what;
+    std::function<void(TempFs&)> make;
+  } cases[] = {
+      {"random bytes", [](TempFs& t) { t.write("/prefs.json", std::string("\x9c\x01zz\xff{{", 7)); }},
+      {"NUL bytes", [](TempFs& t) { t.write("/prefs.json", std::string(40, '\0')); }},
+      {"an empty file", [](TempFs& t) { t.write("/prefs.json", std::string()); }},
+      {"only spaces", [](TempFs& t) { t.write("/prefs.json", std::string(" \n\t ")); }},
+      {"a huge file",
+       [](TempFs& t) {
+         t.write("/prefs.json", "{name:\"Big\"" + std::string(CommonCLI::MAX_PREFS_FILE_SIZE, ' ') + "}");
+       }},
+      {"a directory", [](TempFs& t) { t.fs->mkdir("/prefs.json"); }},
+      {"a FIFO", [](TempFs& t) { mkfifo(t.hostPath("/prefs.json").c_str(), 0600); }},
+      {"a link to /dev/zero", [](TempFs& t) { symlink("/dev/zero", t.hostPath("/prefs.json").c_str()); }},
+      {"a link to nowhere",
+       [](TempFs& t) { symlink(t.hostPath("/gone").c_str(), t.hostPath("/prefs.json").c_str()); }},
+  };
+  for (const Case& c : cases) {
+    PrefsNode n;
+    c.make(n.tfs);
+    CommonCLI::PrefsLoad load = n.cli.loadPrefs(n.tfs.fs.get());
+    EXPECT_EQ(load.prefs, CommonCLI::FileState::SET_ASIDE) << c.what;
+    EXPECT_TRUE(load.admin_password_dropped) << c.what;
+    EXPECT_STREQ(n.prefs.password, "") << c.what;
+    EXPECT_STREQ(n.prefs.node_name, "Room") << c.what; // nothing of it read
+    EXPECT_STREQ(n.prefs.guest_password, VARNHOLT_DEFAULT_GUEST_PASSWORD) << c.what;
+    struct stat st;
+    EXPECT_EQ(lstat(n.tfs.hostPath("/prefs.json.bad").c_str(), &st), 0) << c.what;
+
+    PrefsNode later; // the next start reads the file written in its place
+    later.tfs.write("/prefs.json", n.tfs.readText("/prefs.json"));
+    EXPECT_EQ(later.cli.loadPrefs(later.tfs.fs.get()).prefs, CommonCLI::FileState::LOADED) << c.what;
+    EXPECT_STREQ(later.prefs.password, "") << c.what;
+  }
+}
+
+TEST(PrefsFile, aDamagedRoomSettingsFileIsSetAsideAndTheRoomSettingsAreTheDefaults) {
+  PrefsNode n;
+  n.tfs.write("/prefs.json", defaultPrefsDocument());
+  n.tfs.write("/room_prefs.json", "{posts_maxage:48,posts_persist:!}");
+  CommonCLI::PrefsLoad load = n.cli.loadPrefs(n.tfs.fs.get());
+  EXPECT_EQ(load.prefs, CommonCLI::FileState::LOADED);
+  EXPECT_EQ(load.room, CommonCLI::FileState::SET_ASIDE);
+  EXPECT_FALSE(load.admin_password_dropped);
+  EXPECT_STREQ(n.prefs.password, VARNHOLT_DEFAULT_ADMIN_PASSWORD); // "/prefs.json" loaded whole
+  EXPECT_EQ(n.prefs.posts_maxage, 48);
+  EXPECT_EQ(n.prefs.posts_persist, 0);
+  EXPECT_EQ(n.tfs.readText("/room_prefs.json.bad"), "{posts_maxage:48,posts_persist:!}");
+  EXPECT_FALSE(n.tfs.exists("/room_prefs.json")); // written again once a room setting is set
 }
 
 TEST(PrefsFile, valuesLoadAsWrittenAndOnlyWhatWouldBreakTheNodeIsMended) {

@@ -170,6 +170,21 @@ TEST(ConsoleTcp, secondClientWaitsUntilTheFirstLeaves) {
   EXPECT_EQ(second.receive(9), "to-second"); // and nothing meant for the first
 }
 
+TEST(ConsoleTcp, anIdleClientGivesTheConsoleToANewerOne) {
+  uint16_t port;
+  PosixSerial& console = listeningConsole<PosixSerial>(&port);
+  std::string text;
+  Client first(port);
+  first.send("a");
+  ASSERT_TRUE(serveUntil(console, text, [&] { return text == "a"; }));
+  Client second(port); // waits while the first is heard from, takes over once it has been silent
+  second.send("b");
+  ASSERT_TRUE(serveUntil(console, text, [&] { return text == "ab"; }));
+  EXPECT_EQ(first.receive(1), ""); // the first was closed
+  console.print("to-second");
+  EXPECT_EQ(second.receive(9), "to-second");
+}
+
 TEST(ConsoleTcp, newClientDoesNotSeeAnEarlierClientsUnreadBytes) {
   uint16_t port;
   PosixSerial& console = listeningConsole<PosixSerial>(&port);
@@ -290,6 +305,31 @@ TEST(ConsoleTcp, badListenTextEndsTheProcessWithStatusOne) {
                 literal(std::string("serial: VARNHOLT_SERIAL_LISTEN=") + text + " is not addr:port\n"))
         << text;
   }
+}
+
+TEST(ConsoleTcp, anAddressBeyondLoopbackIsServedOnlyWhenTheOperatorSaysSo) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string port = "4000"; // never bound: the address is refused first
+  for (const char* host : {"0.0.0.0", "192.0.2.1", "10.1.2.3"}) {
+    const std::string text = host + (":" + port);
+    EXPECT_EXIT(beginListening(text.c_str()), testing::ExitedWithCode(1),
+                literal("serial: VARNHOLT_SERIAL_LISTEN=" + text +
+                        " is not a loopback address, and whoever reaches the console administers the "
+                        "node; set VARNHOLT_SERIAL_REMOTE=1 to serve it there\n"))
+        << text;
+  }
+  // Told so, the node goes on to listen there (192.0.2.1 is no address of this host, so nothing is
+  // served beyond loopback even here).
+  setenv("VARNHOLT_SERIAL_REMOTE", "1", 1);
+  EXPECT_EXIT(beginListening(("192.0.2.1:" + port).c_str()), testing::ExitedWithCode(1),
+              "serial: cannot listen on 192\\.0\\.2\\.1:[0-9]+: ");
+  setenv("VARNHOLT_SERIAL_REMOTE", "yes", 1);
+  EXPECT_EXIT(beginListening(("127.0.0.1:" + port).c_str()), testing::ExitedWithCode(1),
+              literal("serial: VARNHOLT_SERIAL_REMOTE=yes is not 0 or 1\n"));
+  unsetenv("VARNHOLT_SERIAL_REMOTE");
+  const std::string other = "127.0.0.2:" + std::to_string(freePort()); // all of 127/8 is loopback
+  EXPECT_EXIT(beginListening(other.c_str()), testing::ExitedWithCode(0),
+              "serial: listening on 127\\.0\\.0\\.2:");
 }
 
 TEST(ConsoleTcp, portInUseEndsTheProcessWithStatusOne) {

@@ -89,6 +89,31 @@ TEST_F(RoomLoginTest, emptyAdminPasswordNeverMatches) {
   EXPECT_EQ((*lastResponse(c))[7], PERM_ACL_READ_ONLY);
 }
 
+// Wrong passwords slow down per key: while a key waits, even its right password is not looked at;
+// other keys are not held up, and the wait doubles with each wrong password in a row.
+TEST_F(RoomLoginTest, wrongPasswordsMakeTheirKeyWaitBeforeItsNextLoginIsHeard) {
+  RoomClient& c = addClient(0x10);
+  RoomClient& other = addClient(0x20);
+  c.login(100, "guess one");
+  air.run(200);
+  c.login(101, "corvo"); // within the second it has to wait
+  other.login(100, "corvo");
+  air.run(700);
+  EXPECT_EQ(lastResponse(c), nullptr);
+  EXPECT_NE(lastResponse(other), nullptr);
+  air.run(1000);
+  c.login(102, "guess two");
+  air.run(1500);
+  c.login(103, "corvo"); // 1.5 s after the second wrong one: it waits 2 s
+  air.run(400);
+  EXPECT_EQ(lastResponse(c), nullptr);
+  air.run(1000);
+  c.login(104, "corvo");
+  air.run(1500);
+  ASSERT_NE(lastResponse(c), nullptr);
+  EXPECT_EQ((*lastResponse(c))[7], PERM_ACL_GUEST);
+}
+
 TEST_F(RoomLoginTest, replaysChangeNothingAndTimestampZeroLeavesNoEntry) {
   RoomClient& c = loggedIn(0x10, "corvo", 100, 55);
   c.login(100, "corvo", 77); // the same timestamp again

@@ -15,6 +15,28 @@ RoomClients::RoomClients(mesh::Mesh& mesh, const NodePrefs& prefs, EventLog& eve
 void RoomClients::load(fs::FS* fs, const mesh::LocalIdentity& self_id) {
   _fs = fs;
   _acl.load(fs, self_id);
+  if (fs == nullptr) return;
+  if (_guard.load(*fs) == ReplayGuard::Load::DAMAGED) {
+    bool aside = fs->rename(ReplayGuard::FILE_NAME, ReplayGuard::ASIDE_NAME);
+    _events.log(EventLog::EVENTS, "replay guard file damaged: %d clients read, %s %s", _guard.count(),
+                aside ? "set aside as" : "cannot be moved to", ReplayGuard::ASIDE_NAME);
+  }
+  for (int i = 0; i < _acl.getNumClients(); i++) {
+    ClientInfo& c = *_acl.getClientByIdx(i);
+    c.last_timestamp = lastTimestampOf(c.id);
+  }
+}
+
+uint32_t RoomClients::lastTimestampOf(const mesh::Identity& id) {
+  const ClientInfo* c = _acl.getClient(id.pub_key, PUB_KEY_SIZE);
+  uint32_t kept = _guard.lastFor(id.pub_key);
+  return c != nullptr && c->last_timestamp > kept ? c->last_timestamp : kept;
+}
+
+void RoomClients::keepTimestamp(const ClientInfo& client) {
+  if (!_guard.note(client.id.pub_key, client.last_timestamp) || _fs == nullptr) return;
+  if (!_guard.save(*_fs))
+    _events.log(EventLog::EVENTS, "save failed: the replay guard (%s)", ReplayGuard::FILE_NAME);
 }
 
 void RoomClients::saveSoon() {

@@ -11,6 +11,8 @@
 
 #include <cstdint>
 
+#include "ReplayGuard.h"
+
 // Beyond this many failed pushes in a row a client is left alone until it is heard again.
 constexpr uint8_t MAX_PUSH_FAILURES = 2;
 
@@ -18,8 +20,14 @@ class RoomClients {
  public:
   RoomClients(mesh::Mesh& mesh, const NodePrefs& prefs, EventLog& events);
 
-  // Replaces the list with the file's administrators.
+  // Replaces the list with the file's administrators, each taking its last timestamp from the replay
+  // guard's file.
   void load(fs::FS* fs, const mesh::LocalIdentity& self_id);
+  // The highest timestamp accepted from a key, whether or not it is in the list now (or was before a
+  // restart).
+  uint32_t lastTimestampOf(const mesh::Identity& id);
+  // The client's newly accepted last_timestamp goes to the replay guard's file.
+  void keepTimestamp(const ClientInfo& client);
   // The access list is saved this long after a change; loop() does it when due.
   void saveSoon();
   void loop();
@@ -45,6 +53,7 @@ class RoomClients {
   EventLog& _events;
   fs::FS* _fs = nullptr;
   ClientACL _acl;
+  ReplayGuard _guard;
   int _matching_peer_indexes[MAX_CLIENTS];
   unsigned long _dirty_contacts_expiry = 0;
 };

@@ -22,6 +22,14 @@ void RoomLogin::onRequest(mesh::Packet* packet, const uint8_t* secret, const mes
   if (client != nullptr)
     _events.log(EventLog::EVENTS, "login of %s again as %s (known, no password)", who, client->roleName());
   if (client == nullptr) {
+    // A key that gave wrong passwords waits before its next one is even compared.
+    const unsigned long now_ms = _ms.getMillis();
+    uint32_t wait = _backoff.waitLeft(sender.pub_key, now_ms);
+    if (wait > 0) {
+      _events.log(EventLog::DEBUG, "login of %s ignored: %u ms left of its wait after wrong passwords", who,
+                  unsigned(wait));
+      return;
+    }
     uint8_t role;
     // An empty admin password admits nobody as administrator.
     if (_prefs.password[0] != 0 && strcmp(password, _prefs.password) == 0) {
@@ -30,15 +38,23 @@ void RoomLogin::onRequest(mesh::Packet* packet, const uint8_t* secret, const mes
       role = PERM_ACL_GUEST;
     } else if (_prefs.allow_read_only) {
       role = PERM_ACL_READ_ONLY;
+      // Any password lets a reader in, yet one that is neither room password is a wrong guess too.
+      if (password[0] != 0) _backoff.failed(sender.pub_key, now_ms);
     } else {
-      _events.log(EventLog::EVENTS, "login of %s refused: wrong password", who);
+      uint32_t next = _backoff.failed(sender.pub_key, now_ms);
+      _events.log(EventLog::EVENTS, "login of %s refused: wrong password%s", who,
+                  _prefs.password[0] == 0 ? " (no admin password is set)" : "");
+      if (next > LoginBackoff::FIRST_WAIT_MS)
+        _events.log(EventLog::EVENTS, "logins of %s ignored for %u s after wrong passwords in a row", who,
+                    unsigned(next / 1000));
       return;
     }
+    if (role != PERM_ACL_READ_ONLY) _backoff.succeeded(sender.pub_key);
 
-    // The replay guard comes before any insertion: a refused login changes nothing.
+    // The replay guard comes before any insertion: a refused login changes nothing. It knows the
+    // clients of earlier runs and those no longer in the list too.
     client = _clients.acl().getClient(sender.pub_key, PUB_KEY_SIZE);
-    uint32_t last_timestamp = client != nullptr ? client->last_timestamp : 0;
-    if (last_timestamp >= sender_timestamp) {
+    if (_clients.lastTimestampOf(sender) >= sender_timestamp) {
       _events.log(EventLog::EVENTS, "login of %s refused: timestamp not newer than its last (a replay?)",
                   who);
       return;
@@ -58,6 +74,7 @@ void RoomLogin::onRequest(mesh::Packet* packet, const uint8_t* secret, const mes
     client->last_activity = _mesh.getRTCClock()->getCurrentTime();
     client->permissions = uint8_t((client->permissions & ~PERM_ACL_ROLE_MASK) | role);
     memcpy(client->shared_secret, secret, SHARED_SECRET_SIZE);
+    _clients.keepTimestamp(*client);
     _clients.saveSoon();
     _events.log(EventLog::EVENTS, "login of %s as %s, %d posts unseen", who, client->roleName(),
                 _posts.countUnseen(client->id, client->extra.room.sync_since));

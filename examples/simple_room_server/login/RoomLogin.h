@@ -15,12 +15,15 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "LoginBackoff.h"
+
 class RoomLogin {
  public:
-  RoomLogin(mesh::Mesh& mesh, ReplyRouter& router, RoomClients& clients, RoomPosts& posts,
-            RoomDelivery& delivery, const NodePrefs& prefs, EventLog& events)
-      : _mesh(mesh), _router(router), _clients(clients), _posts(posts), _delivery(delivery), _prefs(prefs),
-        _events(events) {}
+  // ms is the node's millisecond clock, which times the wait after wrong passwords.
+  RoomLogin(mesh::Mesh& mesh, mesh::MillisecondClock& ms, ReplyRouter& router, RoomClients& clients,
+            RoomPosts& posts, RoomDelivery& delivery, const NodePrefs& prefs, EventLog& events)
+      : _mesh(mesh), _ms(ms), _router(router), _clients(clients), _posts(posts), _delivery(delivery),
+        _prefs(prefs), _events(events) {}
 
   // An anonymous request from sender, opened with secret: data holds len bytes and one more, where
   // the password's terminator goes.
@@ -29,6 +32,7 @@ class RoomLogin {
 
  private:
   mesh::Mesh& _mesh;
+  mesh::MillisecondClock& _ms;
   ReplyRouter& _router;
   RoomClients& _clients;
   RoomPosts& _posts;
@@ -36,4 +40,5 @@ class RoomLogin {
   const NodePrefs& _prefs;
   EventLog& _events;
   uint8_t _reply[room::LOGIN_RESPONSE_SIZE] = {};
+  LoginBackoff _backoff;
 };

@@ -28,6 +28,10 @@ class PostRing {
   // Posts the client has not seen, young ones included, expired ones not.
   int countUnseen(const mesh::Identity& client, uint32_t sync_since, uint32_t oldest = 0) const;
 
+  // Adds other's posts to these: of the union (a post both hold counted once) the newest
+  // MAX_UNSYNCED_POSTS stay, oldest first in the ring.
+  void merge(const PostRing& other);
+
   // Takes back the post stored last, putting back the post it had overwritten (a copy of at(nextIndex())
   // made before that store).
   void undoStore(const PostInfo& overwritten);

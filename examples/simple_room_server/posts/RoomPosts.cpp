@@ -48,7 +48,13 @@ const PostInfo* RoomPosts::nextUnseen(const mesh::Identity& client, uint32_t sin
 
 const char* RoomPosts::applySettings() {
   if (_fs == nullptr) return nullptr;
-  if (_prefs.posts_persist) return save() ? nullptr : post_file::FILE_NAME;
+  if (_prefs.posts_persist) {
+    // Posts kept before persistence went off (or before a damaged settings file turned it off)
+    // join the room's before the file is written again, so that none of them is lost.
+    if (!_file_read) readKept();
+    return save() ? nullptr : post_file::FILE_NAME;
+  }
+  _file_read = false;
   if (_fs->exists(post_file::FILE_NAME) && !_fs->remove(post_file::FILE_NAME)) {
     _events.log(EventLog::EVENTS, "cannot remove the posts file (%s)", post_file::FILE_NAME);
     return post_file::FILE_NAME;
@@ -66,8 +72,19 @@ bool RoomPosts::save() {
 void RoomPosts::load() {
   if (_fs == nullptr) return;
   AtomicFileWriter::removeLeftover(*_fs, post_file::FILE_NAME);
-  if (!_prefs.posts_persist) return;
-  post_file::LoadResult r = post_file::load(*_fs, _ring, oldestLive());
+  if (_prefs.posts_persist) {
+    readKept();
+  } else if (_fs->exists(post_file::FILE_NAME)) {
+    _events.log(EventLog::EVENTS, "posts: %s is kept unread while posts.persist is off (on reads it)",
+                post_file::FILE_NAME);
+  }
+}
+
+void RoomPosts::readKept() {
+  _file_read = true;
+  PostRing kept;
+  post_file::LoadResult r = post_file::load(*_fs, kept, oldestLive());
+  _ring.merge(kept);
   // Posts stored from now on come after the kept ones, even within the second they were kept in.
   _clock.noteUsed(_ring.newestTimestamp());
   if (!r.damaged) {

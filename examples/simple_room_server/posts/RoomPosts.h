@@ -41,6 +41,8 @@ class RoomPosts {
 
  private:
   void load();
+  // Reads "/posts" into the ring, joining the posts it holds already.
+  void readKept();
   bool save();
 
   const NodePrefs& _prefs;
@@ -48,5 +50,6 @@ class RoomPosts {
   EventLog& _events;
   fs::FS* _fs = nullptr;
   PostRing _ring;
+  bool _file_read = false; // "/posts" has been read into the ring since persistence went on
   uint16_t _num_posted = 0;
 };

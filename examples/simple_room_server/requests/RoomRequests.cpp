@@ -52,7 +52,10 @@ void RoomRequests::onText(mesh::Packet* packet, ClientInfo* client, uint8_t* dat
   uint32_t ack = textAckCode(data, len, client->id.pub_key);
 
   if (kind == TEXT_KIND_PLAIN) {
-    if (client->role() == PERM_ACL_READ_ONLY) return;
+    if (client->role() == PERM_ACL_READ_ONLY) {
+      _clients.keepTimestamp(*client);
+      return;
+    }
     // A post beyond the client's share is acknowledged all the same, so that the client stops
     // sending it, and the client alone is told that it was not stored.
     bool refused = !is_retry && !_clients.admitPost(*client);
@@ -63,6 +66,8 @@ void RoomRequests::onText(mesh::Packet* packet, ClientInfo* client, uint8_t* dat
       if (_prefs.posts_rate != 0 && client->extra.room.rate_count > 0) client->extra.room.rate_count--;
       return;
     }
+    // Kept once the post is stored: a crash between the two may store it twice, never lose it.
+    _clients.keepTimestamp(*client);
     sendPostAck(packet, *client, ack);
     if (refused) {
       char why[CommonCLI::REPLY_SIZE];
@@ -73,6 +78,8 @@ void RoomRequests::onText(mesh::Packet* packet, ClientInfo* client, uint8_t* dat
     return;
   }
 
+  // Kept before the command runs: one that restarts the node must not run again after the restart.
+  _clients.keepTimestamp(*client);
   if (!client->isAdmin() || is_retry) return;
   // The command may move or remove access-list entries: its reply goes to whoever sent it.
   ReplyTarget target = ReplyTarget::of(*client);
@@ -126,6 +133,7 @@ void RoomRequests::onRequest(mesh::Packet* packet, ClientInfo* client, const uin
   client->last_timestamp = sender_timestamp;
   client->last_activity = _mesh.getRTCClock()->getCurrentTime();
   _clients.clearPushFailures(*client);
+  _clients.keepTimestamp(*client);
 
   if (data[4] == REQUEST_SYNC && packet->isRouteDirect()) {
     uint32_t sync_since = 0;

@@ -83,6 +83,7 @@ class FS {
   File open(const char* path, const char* mode = "r");
   virtual File open(const char* path, const char* mode, unsigned perms);
   virtual bool exists(const char* path);                 // file or directory
+  virtual bool isPresent(const char* path);              // anything at all, a link to nothing included
   virtual bool remove(const char* path);                 // files (and links) only
   virtual bool mkdir(const char* path);                  // one level, mode 0700; true if it exists already
   virtual bool rename(const char* from, const char* to); // replaces `to` atomically when it exists

@@ -111,6 +111,12 @@ bool FS::exists(const char* path) {
   return _impl->resolve(path, host, sizeof(host)) && stat(host, &st) == 0;
 }
 
+bool FS::isPresent(const char* path) {
+  char host[PATH_MAX];
+  struct stat st;
+  return _impl->resolve(path, host, sizeof(host)) && lstat(host, &st) == 0;
+}
+
 bool FS::remove(const char* path) {
   char host[PATH_MAX];
   return _impl->resolve(path, host, sizeof(host)) && unlink(host) == 0;

@@ -16,6 +16,7 @@ enum class Form : uint8_t {
   IPV4,      // a dotted IPv4 address
   MEDIUM,    // the medium server: [udp://]HOST:PORT, HOST a name or a dotted IPv4 address
   LISTEN,    // ADDR:PORT, ADDR a dotted IPv4 address
+  FLAG,      // 1 (yes) or 0 (no)
   PIN,       // a GPIO number, decimal; not a number means the default (parsePin)
   LEVEL,     // one of the event log's levels
   BOARD,     // a one-line JSON-like object of text fields
@@ -63,6 +64,12 @@ inline constexpr Variable SERIAL_LISTEN{"VARNHOLT_SERIAL_LISTEN",
                                         Form::LISTEN,
                                         "ADDR:PORT",
                                         "the console on one TCP client there instead of the terminal"};
+inline constexpr Variable SERIAL_REMOTE{"VARNHOLT_SERIAL_REMOTE",
+                                        "0",
+                                        true,
+                                        Form::FLAG,
+                                        "0 or 1",
+                                        "1: serve the console on an address beyond loopback too"};
 inline constexpr Variable EVENT_LOG{"VARNHOLT_EVENT_LOG",
                                     "events",
                                     true,
@@ -80,9 +87,9 @@ inline constexpr Variable HOME{"HOME",      nullptr,
                                "directory", "where the default file root ~/.portduino/default is"};
 
 // Every variable, in the order --help and the docs list them.
-inline constexpr const Variable* TABLE[] = {&NODE_ID,       &ETHER,     &BIND_ADDR,    &BOARD,
-                                            &PIN_NSS,       &PIN_RESET, &PIN_BUSY,     &PIN_DIO1,
-                                            &SERIAL_LISTEN, &EVENT_LOG, &SIM_FIRMWARE, &HOME};
+inline constexpr const Variable* TABLE[] = {
+    &NODE_ID,  &ETHER,         &BIND_ADDR,     &BOARD,     &PIN_NSS,      &PIN_RESET, &PIN_BUSY,
+    &PIN_DIO1, &SERIAL_LISTEN, &SERIAL_REMOTE, &EVENT_LOG, &SIM_FIRMWARE, &HOME};
 
 // The variable's value now; null when unset.
 const char* raw(const Variable& v);

@@ -111,6 +111,19 @@ void PosixSerial::startTcp(const char* listen) {
     exit(1);
   }
   strcpy(_listen, listen);
+  // No password guards the console: whoever reaches the port administers the node. Only this host
+  // may, unless the operator says the address is meant.
+  const char* remote = node_env::value(node_env::SERIAL_REMOTE);
+  if (strcmp(remote, "0") != 0 && strcmp(remote, "1") != 0) {
+    portduinoError("serial: %s=%s is not 0 or 1", node_env::SERIAL_REMOTE.name, remote);
+    exit(1);
+  }
+  if ((ntohl(addr.sin_addr.s_addr) >> 24) != 127 && strcmp(remote, "1") != 0) {
+    portduinoError("serial: %s=%s is not a loopback address, and whoever reaches the console administers "
+                   "the node; set %s=1 to serve it there",
+                   node_env::SERIAL_LISTEN.name, listen, node_env::SERIAL_REMOTE.name);
+    exit(1);
+  }
 
   _listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const int on = 1;
@@ -198,20 +211,38 @@ void PosixSerial::serveClient(int fd) {
 }
 
 void PosixSerial::serveLoop(int fd) {
+  using Clock = std::chrono::steady_clock;
   uint8_t buf[CHUNK];
   PauseWatch pause(_pause_ms);
+  auto last_heard = Clock::now();
+  bool newcomer = false; // a newer client waits in the listener's backlog
   for (;;) {
-    pollfd p[2] = {{fd, POLLIN, 0}, {_kick[0], POLLIN, 0}};
+    // The listener is watched until a newcomer shows; from then on the wait also ends when this
+    // client has been silent long enough to give the console up.
+    pollfd p[3] = {{fd, POLLIN, 0}, {_kick[0], POLLIN, 0}, {newcomer ? -1 : _listener, POLLIN, 0}};
     {
       std::lock_guard<std::mutex> lock(_tx_mu);
       if (_owed_len > 0) p[0].events |= POLLOUT;
     }
-    const int r = poll(p, 2, pause.waitMs());
+    int wait = pause.waitMs();
+    if (newcomer) {
+      const auto idle =
+          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - last_heard).count();
+      if (idle >= IDLE_TAKEOVER_MS) {
+        portduinoInfo("serial: a newer client takes the console over from one silent for %d s",
+                      IDLE_TAKEOVER_MS / 1000);
+        return;
+      }
+      const int left = static_cast<int>(IDLE_TAKEOVER_MS - idle);
+      if (wait < 0 || left < wait) wait = left;
+    }
+    const int r = poll(p, 3, wait);
     if (r < 0) {
       if (errno == EINTR) continue;
       return;
     }
-    if (r == 0) {
+    if (p[2].revents & POLLIN) newcomer = true;
+    if (r == 0 || (r == 1 && p[2].revents != 0)) {
       if (pause.passed()) receivedPause();
       continue;
     }
@@ -226,6 +257,7 @@ void PosixSerial::serveLoop(int fd) {
     if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) {
       const ssize_t n = recv(fd, buf, sizeof(buf), 0);
       if (n > 0) {
+        last_heard = Clock::now();
         received(buf, static_cast<size_t>(n));
         pause.heard();
       } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {

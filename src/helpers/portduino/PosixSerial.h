@@ -20,6 +20,8 @@ class PosixSerial : public HardwareSerial {
   static constexpr int SEND_TIMEOUT_MS = 2000;
   // The longest write that writeWhole keeps whole.
   static constexpr size_t MAX_WHOLE_WRITE = 2048;
+  // A client that has sent nothing for this long gives the console to a newer one waiting for it.
+  static constexpr int IDLE_TAKEOVER_MS = 5000;
 
   // Called from the background thread once received bytes are queued, so that the main loop's idle
   // wait ends; without it the main thread finds them at its next pass.
@@ -43,8 +45,9 @@ class PosixSerial : public HardwareSerial {
   int read() override;
   int peek() override;
   void begin(unsigned long baud) override { begin(baud, SERIAL_8N1); }
-  // Runs once: picks the mode and starts the background thread. A bad listen text, or a socket that
-  // cannot listen, ends the process with status 1 after a log line.
+  // Runs once: picks the mode and starts the background thread. A bad listen text, an address beyond
+  // loopback without VARNHOLT_SERIAL_REMOTE=1 (whoever reaches the port is the node's administrator),
+  // or a socket that cannot listen, ends the process with status 1 after a log line.
   void begin(unsigned long baud, uint16_t config) override;
   void end() override {}
   explicit operator bool() override { return true; }
@@ -88,7 +91,8 @@ class PosixSerial : public HardwareSerial {
   // Sends what the socket takes at once of the rest of an unfinished whole write; true when no rest
   // remains. Called with _tx_mu held.
   bool sendOwed(int fd);
-  // Waits for the client's bytes, and for room for an unfinished whole write; returns when it leaves.
+  // Waits for the client's bytes, and for room for an unfinished whole write; returns when it leaves,
+  // or when a newer client waits and this one has sent nothing for IDLE_TAKEOVER_MS.
   void serveLoop(int fd);
 
   int _in;
