@@ -19,6 +19,8 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tools", "scenario"))
 
+from scenario_lib import consoleframe  # noqa: E402
+
 
 class Provider:
     """Builds input for FuzzedDataProvider: bytes taken from the front, integers from the back."""
@@ -147,7 +149,7 @@ def main():
         text = b"".join(l.encode() + b"\r" for l in chunk[:2])
         for n, l in enumerate(chunk[2:]):
             body = l.encode()
-            text += bytes([0xF5, 0x53, 0x47, 0x01, n + 1, len(body) >> 8, len(body) & 0xFF]) + body
+            text += consoleframe.encode(n + 1, body)
         p = Provider()
         p.integer(len(text), 1, 600)
         p.bytes(text)

@@ -100,6 +100,92 @@ size_t buildRequest(uint8_t* out, uint32_t timestamp, uint8_t code, const uint8_
   return 5 + body_len;
 }
 
+size_t buildPush(uint8_t* out, uint32_t post_timestamp, uint8_t attempt, const uint8_t* author_key,
+                 const char* text) {
+  Utils::writeLE32(out, post_timestamp);
+  out[4] = textFlags(TEXT_KIND_SIGNED, attempt);
+  memcpy(out + 5, author_key, 4);
+  size_t text_len = strnlen(text, MAX_POST_TEXT);
+  memcpy(out + PUSH_HEADER_SIZE, text, text_len);
+  return PUSH_HEADER_SIZE + text_len;
+}
+
+size_t buildLoginResponse(uint8_t* out, uint32_t server_time, uint8_t permissions, const uint8_t* random4) {
+  Utils::writeLE32(out, server_time);
+  out[4] = 0;
+  out[5] = 0;
+  uint8_t role = permissions & 3;
+  out[6] = role == 3 ? 1 : (permissions == 0 ? 2 : 0);
+  out[7] = permissions;
+  memcpy(out + 8, random4, 4);
+  out[12] = 1;
+  return LOGIN_RESPONSE_SIZE;
+}
+
+size_t buildSyncAck(uint8_t* out, uint32_t code, uint8_t unseen) {
+  Utils::writeLE32(out, code);
+  out[4] = unseen;
+  return SYNC_ACK_SIZE;
+}
+
+size_t buildAdminEntry(uint8_t* out, const uint8_t* pub_key, uint8_t permissions) {
+  memcpy(out, pub_key, 6);
+  out[6] = permissions;
+  return ADMIN_LIST_ENTRY_SIZE;
+}
+
+bool readLogin(uint8_t* data, size_t len, LoginRequest& out) {
+  if (len < LOGIN_HEADER_SIZE) return false;
+  out.timestamp = Utils::readLE32(data);
+  out.sync_since = Utils::readLE32(data + 4);
+  data[len] = 0; // ends the password
+  out.password = reinterpret_cast<const char*>(data + LOGIN_HEADER_SIZE);
+  return true;
+}
+
+bool readTextHeader(const uint8_t* data, size_t len, TextHeader& out) {
+  if (len < TEXT_HEADER_SIZE) return false;
+  out.timestamp = Utils::readLE32(data);
+  out.kind = textKindOf(data[4]);
+  out.attempt = attemptOf(data[4]);
+  return true;
+}
+
+bool readRequestHeader(const uint8_t* data, size_t len, RequestHeader& out) {
+  if (len < 5) return false;
+  out.timestamp = Utils::readLE32(data);
+  out.code = data[4];
+  return true;
+}
+
+uint32_t syncPointOf(const uint8_t* request, size_t len) {
+  return len >= SYNC_REQUEST_SIZE ? Utils::readLE32(request + 5) : 0;
+}
+
+bool readLoginResponse(const uint8_t* data, size_t len, LoginResponse& out) {
+  if (len < LOGIN_RESPONSE_SIZE) return false;
+  out.server_time = Utils::readLE32(data);
+  out.admin = data[6] == 1;
+  out.read_only = data[6] == 2;
+  out.permissions = data[7];
+  return true;
+}
+
+bool readText(const uint8_t* data, size_t len, TextFields& out) {
+  TextHeader header;
+  if (!readTextHeader(data, len, header)) return false;
+  size_t start = TEXT_HEADER_SIZE;
+  if (header.kind == TEXT_KIND_SIGNED) {
+    if (len < PUSH_HEADER_SIZE) return false;
+    memcpy(out.author_prefix, data + 5, 4);
+    start = PUSH_HEADER_SIZE;
+  }
+  out.header = header;
+  out.text = data + start;
+  out.text_len = textEnd(data, start, len) - start;
+  return true;
+}
+
 uint32_t ackCode(const uint8_t* data, size_t len, const uint8_t* pub_key) {
   uint8_t digest[4];
   Utils::sha256(digest, sizeof(digest), data, len, pub_key, PUB_KEY_SIZE);

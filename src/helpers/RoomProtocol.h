@@ -1,8 +1,9 @@
 #pragma once
 // What a room server and its clients say to each other inside sealed messages: the text kinds, the
-// request codes, the layouts of logins, texts, responses and statistics, and the acknowledgement
-// codes both sides derive. The room server node, the room client and the tests all use this one
-// definition. Every multi-byte number is little-endian.
+// request codes, the layouts of logins, texts, pushed posts, responses and statistics, with a builder
+// and a reader for each, and the acknowledgement codes both sides derive. The room server node, the
+// room client and the tests all use this one codec; tests/data/room-messages.json holds its golden
+// messages. Every multi-byte number is little-endian.
 
 #include <cstddef>
 #include <cstdint>
@@ -83,6 +84,61 @@ struct ServerStats {
 size_t buildLogin(uint8_t* out, uint32_t timestamp, uint32_t sync_since, const char* password);
 size_t buildText(uint8_t* out, uint32_t timestamp, uint8_t kind, uint8_t attempt, const char* text);
 size_t buildRequest(uint8_t* out, uint32_t timestamp, uint8_t code, const uint8_t* body, size_t body_len);
+
+// Server messages, into out (at least MAX_MESSAGE_DATA bytes); each returns the length.
+// A pushed post: the post's timestamp, the flags of a signed text with the attempt, the first 4
+// bytes of the author's key, and the text (at most MAX_POST_TEXT bytes, up to its end).
+size_t buildPush(uint8_t* out, uint32_t post_timestamp, uint8_t attempt, const uint8_t* author_key,
+                 const char* text);
+// The answer to a login: the server's time, two zero bytes, the role flag (1 administrator, 2
+// read-only, 0 else), the client's permissions, 4 random bytes and a 1.
+size_t buildLoginResponse(uint8_t* out, uint32_t server_time, uint8_t permissions, const uint8_t* random4);
+// The acknowledgement of a sync request: the request's code and the number of posts unseen.
+constexpr size_t SYNC_ACK_SIZE = 5;
+size_t buildSyncAck(uint8_t* out, uint32_t code, uint8_t unseen);
+// One entry of the administrator list: the first 6 key bytes and the permissions.
+size_t buildAdminEntry(uint8_t* out, const uint8_t* pub_key, uint8_t permissions);
+
+// Reading them. Each is false (and leaves out as it was) for data too short for the message.
+struct LoginRequest {
+  uint32_t timestamp = 0;
+  uint32_t sync_since = 0;
+  const char* password = nullptr; // inside the data, which it ends (the byte after the data is written)
+};
+// data must have room for one byte past len.
+bool readLogin(uint8_t* data, size_t len, LoginRequest& out);
+
+struct TextHeader {
+  uint32_t timestamp = 0;
+  uint8_t kind = 0;
+  uint8_t attempt = 0;
+};
+bool readTextHeader(const uint8_t* data, size_t len, TextHeader& out);
+
+struct RequestHeader {
+  uint32_t timestamp = 0;
+  uint8_t code = 0;
+};
+bool readRequestHeader(const uint8_t* data, size_t len, RequestHeader& out);
+// A sync request's sync point; 0 when the request is too short to hold one.
+uint32_t syncPointOf(const uint8_t* request, size_t len);
+
+struct LoginResponse {
+  uint32_t server_time = 0;
+  bool admin = false;
+  bool read_only = false;
+  uint8_t permissions = 0;
+};
+bool readLoginResponse(const uint8_t* data, size_t len, LoginResponse& out);
+
+struct TextFields {
+  TextHeader header;
+  uint8_t author_prefix[4] = {}; // pushed posts only
+  const uint8_t* text = nullptr; // inside the data, up to its first zero byte
+  size_t text_len = 0;
+};
+// Any text message; a pushed post (kind TEXT_KIND_SIGNED) also gets its author prefix.
+bool readText(const uint8_t* data, size_t len, TextFields& out);
 
 // The code a message is acknowledged with: the first 4 bytes of SHA-256 over the message's bytes
 // followed by a public key, as the little-endian number an ack packet carries.

@@ -13,7 +13,7 @@ import unittest
 import xml.etree.ElementTree as ET
 from unittest import mock
 
-from scenario_lib import etherwire, runner, scenario, summary, timeline
+from scenario_lib import consoleframe, etherwire, runner, scenario, summary, timeline
 
 
 def base():
@@ -628,3 +628,35 @@ class GoldenDatagrams(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class ConsoleFrames(unittest.TestCase):
+    """The console frame codec's Python twin takes the golden streams apart as the node's does."""
+
+    @classmethod
+    def setUpClass(cls):
+        path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "data", "console-frames.json")
+        with open(path) as f:
+            cls.table = json.load(f)
+
+    def test_every_golden_stream_is_taken_apart_as_recorded(self):
+        self.assertGreaterEqual(len(self.table["streams"]), 10)
+        for stream in self.table["streams"]:
+            with self.subTest(stream["what"]):
+                d = consoleframe.Decoder()
+                events = []
+                for step in stream["steps"]:
+                    events += d.abandon() if step.get("abandon") else d.feed(bytes.fromhex(step["bytes"]))
+                merged = []
+                for e in events:
+                    if e[0] == "text" and merged and "text" in merged[-1]:
+                        merged[-1]["text"] += e[1].hex()
+                    elif e[0] == "text":
+                        merged.append({"text": e[1].hex()})
+                    else:
+                        merged.append({"frame": {"id": e[1], "body": e[2].hex()}})
+                self.assertEqual(merged, stream["events"])
+
+    def test_frames_are_written_as_recorded(self):
+        for e in self.table["encoded"]:
+            self.assertEqual(consoleframe.encode(e["id"], bytes.fromhex(e["body"])).hex(), e["hex"])

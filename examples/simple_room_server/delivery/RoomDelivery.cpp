@@ -81,16 +81,11 @@ uint8_t RoomDelivery::drawPushAttempt(RoomClientState& room, uint32_t post_times
 }
 
 bool RoomDelivery::pushPostToClient(ClientInfo* client, const PostInfo& post) {
-  uint8_t* d = _data;
-  mesh::Utils::writeLE32(d, post.post_timestamp);
   RoomClientState& room = client->extra.room;
   const RoomClientState before = room;
   uint8_t attempt = drawPushAttempt(room, post.post_timestamp);
-  d[4] = room::textFlags(room::TEXT_KIND_SIGNED, attempt);
-  memcpy(d + 5, post.author.pub_key, 4);
-  size_t text_len = strnlen(post.text, MAX_POST_TEXT_LEN);
-  memcpy(d + 9, post.text, text_len);
-  size_t len = 9 + text_len;
+  uint8_t* d = _data;
+  size_t len = room::buildPush(d, post.post_timestamp, attempt, post.author.pub_key, post.text);
 
   room.pending_ack = room::ackCode(d, len, client->id.pub_key);
   room.push_post_timestamp = post.post_timestamp;

@@ -1,19 +1,16 @@
 #include "RoomLogin.h"
 
-#include <Utils.h>
-
 #include <cstring>
 
 using namespace room;
-using mesh::Utils;
 
 void RoomLogin::onRequest(mesh::Packet* packet, const uint8_t* secret, const mesh::Identity& sender,
                           uint8_t* data, size_t len) {
-  if (packet->getPayloadType() != PKT_ANON_REQUEST || len < 8) return;
-  uint32_t sender_timestamp = Utils::readLE32(data);
-  uint32_t sync_since = Utils::readLE32(data + 4);
-  data[len] = 0; // ends the password
-  const char* password = reinterpret_cast<const char*>(data + 8);
+  LoginRequest request;
+  if (packet->getPayloadType() != PKT_ANON_REQUEST || !readLogin(data, len, request)) return;
+  uint32_t sender_timestamp = request.timestamp;
+  uint32_t sync_since = request.sync_since;
+  const char* password = request.password;
 
   char who[EventLog::KEY_PREFIX_SIZE];
   EventLog::keyPrefix(who, sender.pub_key);
@@ -82,13 +79,10 @@ void RoomLogin::onRequest(mesh::Packet* packet, const uint8_t* secret, const mes
 
   if (packet->isRouteFlood()) client->out_path_len = OUT_PATH_UNKNOWN;
 
-  Utils::writeLE32(_reply, _mesh.getRTCClock()->getCurrentTimeUnique());
-  _reply[4] = 0;
-  _reply[5] = 0;
-  _reply[6] = client->isAdmin() ? 1 : (client->permissions == 0 ? 2 : 0);
-  _reply[7] = client->permissions;
-  _mesh.getRNG()->random(_reply + 8, 4);
-  _reply[12] = 1;
+  uint32_t server_time = _mesh.getRTCClock()->getCurrentTimeUnique();
+  uint8_t random4[4];
+  _mesh.getRNG()->random(random4, sizeof(random4));
+  buildLoginResponse(_reply, server_time, client->permissions, random4);
 
   _delivery.clientArrived();
 

@@ -35,8 +35,10 @@ void RoomRequests::onPath(ClientInfo* client, uint8_t* path, uint8_t path_len, u
 }
 
 void RoomRequests::onText(mesh::Packet* packet, ClientInfo* client, uint8_t* data, size_t len) {
-  uint32_t sender_timestamp = Utils::readLE32(data);
-  uint8_t kind = textKindOf(data[4]);
+  TextHeader header;
+  if (!readTextHeader(data, len, header)) return;
+  uint32_t sender_timestamp = header.timestamp;
+  uint8_t kind = header.kind;
   if (kind != TEXT_KIND_PLAIN && kind != TEXT_KIND_COMMAND) return;
   if (client->last_timestamp > sender_timestamp) return;
   bool is_retry = client->last_timestamp == sender_timestamp;
@@ -46,8 +48,8 @@ void RoomRequests::onText(mesh::Packet* packet, ClientInfo* client, uint8_t* dat
   uint32_t now = _mesh.getRTCClock()->getCurrentTimeUnique();
   client->last_activity = now;
   _clients.clearPushFailures(*client);
-  data[len] = 0;
-  char* text = reinterpret_cast<char*>(data + 5);
+  data[len] = 0; // ends the text
+  char* text = reinterpret_cast<char*>(data + TEXT_HEADER_SIZE);
 
   uint32_t ack = textAckCode(data, len, client->id.pub_key);
 
@@ -108,47 +110,43 @@ void RoomRequests::sendPostAck(mesh::Packet* packet, const ClientInfo& client, u
 
 void RoomRequests::sendRefusal(mesh::Packet* packet, const ClientInfo& client, const char* text) {
   uint32_t now = _mesh.getRTCClock()->getCurrentTimeUnique();
-  mesh::Utils::writeLE32(_reply_data, now);
-  _reply_data[4] = room::textFlags(room::TEXT_KIND_PLAIN, 0);
-  size_t text_len = strnlen(text, CommonCLI::REPLY_SIZE - 1);
-  memcpy(_reply_data + 5, text, text_len);
+  size_t len = buildText(_reply_data, now, TEXT_KIND_PLAIN, 0, text);
   mesh::Packet* pkt =
-      _mesh.createDatagram(PKT_TEXT, client.id, client.shared_secret, _reply_data, 5 + text_len);
+      len ? _mesh.createDatagram(PKT_TEXT, client.id, client.shared_secret, _reply_data, len) : nullptr;
   if (pkt) _router.sendToClient(pkt, ReplyTarget::of(client), packet, REFUSAL_DELAY_MILLIS);
 }
+
 void RoomRequests::sendCommandReply(mesh::Packet* packet, const ReplyTarget& target,
                                     uint32_t sender_timestamp, uint32_t now, const char* text) {
-  Utils::writeLE32(_reply_data, now == sender_timestamp ? now + 1 : now);
-  _reply_data[4] = textFlags(TEXT_KIND_COMMAND, 0);
-  size_t text_len = strnlen(text, CommonCLI::REPLY_SIZE - 1);
-  memcpy(_reply_data + 5, text, text_len);
-  mesh::Packet* pkt = _mesh.createDatagram(PKT_TEXT, target.id, target.secret, _reply_data, 5 + text_len);
+  // The reply's timestamp is never the command's own.
+  size_t len = buildText(_reply_data, now == sender_timestamp ? now + 1 : now, TEXT_KIND_COMMAND, 0, text);
+  mesh::Packet* pkt =
+      len ? _mesh.createDatagram(PKT_TEXT, target.id, target.secret, _reply_data, len) : nullptr;
   if (pkt) _router.sendToClient(pkt, target, packet, 300);
 }
 
 void RoomRequests::onRequest(mesh::Packet* packet, ClientInfo* client, const uint8_t* secret, uint8_t* data,
                              size_t len) {
-  uint32_t sender_timestamp = Utils::readLE32(data);
+  RequestHeader header;
+  if (!readRequestHeader(data, len, header)) return;
+  uint32_t sender_timestamp = header.timestamp;
   if (client->last_timestamp > sender_timestamp) return;
   client->last_timestamp = sender_timestamp;
   client->last_activity = _mesh.getRTCClock()->getCurrentTime();
   _clients.clearPushFailures(*client);
   _clients.keepTimestamp(*client);
 
-  if (data[4] == REQUEST_SYNC && packet->isRouteDirect()) {
-    uint32_t sync_since = 0;
-    if (len >= 9) {
-      sync_since = Utils::readLE32(data + 5);
-    } else {
-      memset(data + 5, 0, 4);
-    }
+  if (header.code == REQUEST_SYNC && packet->isRouteDirect()) {
+    uint32_t sync_since = syncPointOf(data, len);
+    // A short request is acknowledged as if its sync point were 0.
+    if (len < SYNC_REQUEST_SIZE) memset(data + 5, 0, 4);
     if (sync_since != 0) client->extra.room.sync_since = sync_since;
     client->extra.room.pending_ack = 0;
     if (client->out_path_len == OUT_PATH_UNKNOWN) return;
 
-    uint8_t ack[5];
-    Utils::writeLE32(ack, syncAckCode(data, client->id.pub_key));
-    ack[4] = uint8_t(_posts.countUnseen(client->id, client->extra.room.sync_since));
+    uint8_t ack[SYNC_ACK_SIZE];
+    buildSyncAck(ack, syncAckCode(data, client->id.pub_key),
+                 uint8_t(_posts.countUnseen(client->id, client->extra.room.sync_since)));
     mesh::Packet* pkt = _mesh.createAck(ack, sizeof(ack));
     if (pkt) _mesh.sendDirect(pkt, client->out_path, client->out_path_len, 300);
     return;
@@ -202,9 +200,7 @@ int RoomRequests::fillAdminList(uint8_t* dest, int pos) {
     const ClientInfo* c = _clients.acl().getClientByIdx(i);
     if (!c->isAdmin()) continue;
     if (pos + ADMIN_LIST_ENTRY_SIZE > MAX_RESPONSE_BODY) break;
-    memcpy(dest + pos, c->id.pub_key, 6);
-    dest[pos + 6] = c->permissions;
-    pos += ADMIN_LIST_ENTRY_SIZE;
+    pos += int(buildAdminEntry(dest + pos, c->id.pub_key, c->permissions));
   }
   return pos;
 }

@@ -59,12 +59,7 @@ double readBigEndian(const uint8_t* p, uint8_t width, bool is_signed) {
 } // namespace
 
 bool parseLoginResponse(const uint8_t* data, size_t len, LoginResponse& out) {
-  if (len < LOGIN_RESPONSE_SIZE) return false;
-  out.server_time = mesh::Utils::readLE32(data);
-  out.admin = data[6] == 1;
-  out.read_only = data[6] == 2;
-  out.permissions = data[7];
-  return true;
+  return readLoginResponse(data, len, out);
 }
 
 const char* roleName(uint8_t permissions) {
@@ -81,17 +76,14 @@ const char* roleName(uint8_t permissions) {
 }
 
 bool parseTextMessage(const uint8_t* data, size_t len, TextMessage& out) {
-  if (len < 5) return false;
-  out.timestamp = mesh::Utils::readLE32(data);
-  out.kind = data[4] >> 2;
-  out.attempt = data[4] & 3;
-  size_t start = 5;
-  if (out.kind == TEXT_KIND_SIGNED) {
-    if (len < 9) return false;
-    memcpy(out.author_prefix, data + 5, 4);
-    start = 9;
-  }
-  out.text.assign(reinterpret_cast<const char*>(data + start), textEnd(data, start, len) - start);
+  TextFields fields;
+  if (!readText(data, len, fields)) return false;
+  out.timestamp = fields.header.timestamp;
+  out.kind = fields.header.kind;
+  out.attempt = fields.header.attempt;
+  if (out.kind == TEXT_KIND_SIGNED)
+    memcpy(out.author_prefix, fields.author_prefix, sizeof(out.author_prefix));
+  out.text.assign(reinterpret_cast<const char*>(fields.text), fields.text_len);
   return true;
 }
 

@@ -1,6 +1,6 @@
 #pragma once
-// Reading what a room server says inside sealed messages, into the client's own records; the
-// protocol itself is helpers/RoomProtocol.h.
+// Reading what a room server says inside sealed messages, into the client's own records, with the
+// protocol's readers (helpers/RoomProtocol.h).
 
 #include <helpers/RoomProtocol.h>
 
@@ -14,12 +14,7 @@ namespace roomclient {
 // The room protocol's kinds, codes, layouts, builders and acknowledgement codes.
 using namespace room;
 
-struct LoginResponse {
-  uint32_t server_time = 0;
-  bool admin = false;
-  bool read_only = false;
-  uint8_t permissions = 0;
-};
+// The login response's fields are the protocol's own record.
 bool parseLoginResponse(const uint8_t* data, size_t len, LoginResponse& out);
 // Name of a permissions byte's role: "admin", "guest", "member" or "read-only".
 const char* roleName(uint8_t permissions);

@@ -2,6 +2,8 @@
 // What a node's console sends, taken apart: reply frames (with the identifier of their request) and
 // the text between them, as lines. Bytes may arrive cut anywhere.
 
+#include "ConsoleFrame.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -24,15 +26,24 @@ class FrameReader {
   void flushText();
 
  private:
+  // What the frame decoder finds: text, and the frames of replies.
+  struct Sink {
+    FrameReader& reader;
+    void text(uint8_t c) { reader.takeText(c); }
+    void begin(uint8_t id, uint16_t) {
+      reader._id = id;
+      reader._body.clear();
+    }
+    void body(uint8_t c) { reader._body += char(c); }
+    void end() { reader._on_reply(reader._id, reader._body); }
+  };
+
   void takeText(uint8_t c);
 
   ReplyFn _on_reply;
   LineFn _on_line;
-  size_t _matched = 0; // bytes of the magic seen so far
-  size_t _header = 0;  // header bytes after the magic taken so far
+  console_frame::Decoder _decoder;
   uint8_t _id = 0;
-  size_t _len = 0;
-  bool _in_body = false;
   std::string _body;
   std::string _text;
   bool _after_cr = false;

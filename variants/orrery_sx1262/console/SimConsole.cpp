@@ -50,74 +50,33 @@ void SimConsole::pump() {
 
 void SimConsole::abandonFrame() {
   // Partial magic turns back into text; anything after the magic is dropped.
-  if (_state == MAGIC) passHeld();
-  _state = IDLE;
+  FrameSink sink{*this};
+  _decoder.abandon(sink);
 }
 
 bool SimConsole::newClient() {
   if (!PosixSerial::newClient()) return false;
-  _state = IDLE;
-  _matched = 0;
+  _decoder.reset();
   _pass.clear();
   return true;
 }
 
-void SimConsole::passHeld() {
-  _pass.push(_held, _matched);
-  _matched = 0;
+void SimConsole::take(uint8_t c) {
+  FrameSink sink{*this};
+  _decoder.take(c, sink);
 }
 
-void SimConsole::take(uint8_t c) {
-  switch (_state) {
-  case IDLE:
-    if (c == FRAME_MAGIC[0]) {
-      _held[0] = c;
-      _matched = 1;
-      _state = MAGIC;
-    } else {
-      _pass.push(c);
-    }
-    break;
-  case MAGIC:
-    if (c == FRAME_MAGIC[_matched]) {
-      _held[_matched++] = c;
-      if (_matched == sizeof(FRAME_MAGIC)) {
-        _matched = 0;
-        _state = ID;
-      }
-    } else {
-      passHeld();
-      _state = IDLE;
-      take(c); // it may start the next frame
-    }
-    break;
-  case ID:
-    _id = c;
-    _state = LEN_HI;
-    break;
-  case LEN_HI:
-    _len = static_cast<uint16_t>(c << 8);
-    _state = LEN_LO;
-    break;
-  case LEN_LO:
-    _len = static_cast<uint16_t>(_len | c);
-    _got = 0;
-    _payload_len = 0;
-    if (_len == 0) {
-      run();
-    } else {
-      _state = PAYLOAD;
-    }
-    break;
-  case PAYLOAD:
-    if (_payload_len < MAX_COMMAND) _payload[_payload_len++] = c;
-    if (++_got == _len) run();
-    break;
-  }
+void SimConsole::frameBegins(uint8_t id, uint16_t len) {
+  _id = id;
+  _len = len;
+  _payload_len = 0;
+}
+
+void SimConsole::frameByte(uint8_t c) {
+  if (_payload_len < MAX_COMMAND) _payload[_payload_len++] = c;
 }
 
 void SimConsole::run() {
-  _state = IDLE;
   _reply[0] = 0;
   if (_len <= MAX_COMMAND) {
     size_t n = _payload_len;
@@ -130,12 +89,8 @@ void SimConsole::run() {
   }
   _reply[MAX_REPLY] = 0;
 
-  const size_t reply_len = strlen(_reply);
-  memcpy(_frame, FRAME_MAGIC, sizeof(FRAME_MAGIC));
-  _frame[4] = _id;
-  _frame[5] = static_cast<uint8_t>(reply_len >> 8);
-  _frame[6] = static_cast<uint8_t>(reply_len & 0xFF);
-  memcpy(_frame + 7, _reply, reply_len);
+  const size_t size =
+      console_frame::encode(_frame, _id, reinterpret_cast<const uint8_t*>(_reply), strlen(_reply));
   // A reply cut in the middle would leave the peer unable to find the next frame.
-  writeWhole(_frame, 7 + reply_len);
+  writeWhole(_frame, size);
 }

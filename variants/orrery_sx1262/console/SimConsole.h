@@ -16,8 +16,6 @@
 
 class SimConsole : public PosixSerial {
  public:
-  enum State : uint8_t { IDLE = 0, MAGIC = 1, ID = 2, LEN_HI = 3, LEN_LO = 4, PAYLOAD = 5 };
-
   static constexpr const uint8_t (&FRAME_MAGIC)[4] = console_frame::MAGIC;
   static constexpr size_t MAX_COMMAND = 4096; // longer requests are refused, not run
   static constexpr size_t MAX_REPLY = 1023;   // longer replies are cut
@@ -53,25 +51,33 @@ class SimConsole : public PosixSerial {
   bool newClient() override;
 
  private:
+  // What the frame decoder finds: text for the line reader, and the frames of requests.
+  struct FrameSink {
+    SimConsole& console;
+    void text(uint8_t c) { console._pass.push(c); }
+    void begin(uint8_t id, uint16_t len) { console.frameBegins(id, len); }
+    void body(uint8_t c) { console.frameByte(c); }
+    void end() { console.run(); }
+  };
+
   void take(uint8_t c);
   // After a pause: a partial magic becomes text, a frame begun is dropped.
   void abandonFrame();
-  void passHeld();
+  void frameBegins(uint8_t id, uint16_t len);
+  void frameByte(uint8_t c);
+  // Runs the request whose frame is complete and writes its reply's frame.
   void run();
 
   Executor _executor = nullptr;
   bool _framed = false;
-  State _state = IDLE;
-  uint8_t _matched = 0; // magic bytes matched so far, held in _held
+  console_frame::Decoder _decoder;
   uint8_t _id = 0;
   uint16_t _len = 0;
-  uint16_t _got = 0;
-  uint8_t _held[sizeof(FRAME_MAGIC)] = {0};
   uint8_t _payload[MAX_COMMAND];
   size_t _payload_len = 0;
   ByteQueue<PASS_CAPACITY> _pass;
   char _line[MAX_COMMAND + 1];
   char _reply[MAX_REPLY + 1];
-  uint8_t _frame[sizeof(FRAME_MAGIC) + 3 + MAX_REPLY];
+  uint8_t _frame[console_frame::HEADER_SIZE + MAX_REPLY];
   static_assert(sizeof(_frame) <= MAX_WHOLE_WRITE, "a reply frame is written whole");
 };
