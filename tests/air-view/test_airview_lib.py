@@ -174,8 +174,27 @@ class AirStateTest(unittest.TestCase):
         self.assertIn([1, 2, 5.0, True, False], g["links"])
         self.assertIn([3, 4, -1.0, False, False], g["links"])
         self.assertIn([5, 2, 7.5, False, True], g["links"])
-        for _, _, x, y in g["nodes"]:
+        for _, _, x, y, _ in g["nodes"]:
             self.assertTrue(0 <= x <= 1.01 and 0 <= y <= 1.01)
+
+    def test_a_node_is_named_by_the_hash_its_own_frames_show(self):
+        key = bytes([0xC4]) + bytes(31)
+        cases = [  # frame, the sender's hash it shows
+            (bytes([0x11, 0x00]) + key + bytes(70), 0xC4),          # an advert, flooded, no hop yet
+            (bytes([0x11, 0x01, 0x77]) + key + bytes(70), None),    # the same advert carried by a relay
+            (bytes([0x1D, 0x00, 0x5A]) + key + bytes(20), 0xC4),    # an anonymous request: key after the room's hash
+            (bytes([0x09, 0x00, 0x5A, 0xC4]) + bytes(10), 0xC4),    # a flooded text: source after destination
+            (bytes([0x0A, 0x01, 0x77, 0x5A, 0xC4]) + bytes(10), None),  # routed directly: maybe a relay's
+            (bytes([0x08, 1, 0, 2, 0, 0x00, 0x5A, 0xC4]) + bytes(10), 0xC4),  # scoped flood: transport codes first
+            (bytes([0x09, 0x00, 0x5A]), None),                      # too short to say
+        ]
+        for frame, want in cases:
+            self.assertEqual(meshframe.origin_hash(frame), want, frame.hex())
+        a = self.air
+        t = tx(9, 5, 1_000_000)
+        t["payload"] = cases[0][0]
+        a.on_tx(t)
+        self.assertEqual([n[4] for n in a.graph()["nodes"] if n[0] == 5], ["C4"])
 
 
 class TopologyTest(unittest.TestCase):

@@ -478,6 +478,76 @@ class Summary(unittest.TestCase):
         for absent in ("ack", "missed while sending", "multipart"):
             self.assertNotIn(absent, words)
 
+    def test_picture_marks_stops_starts_and_logins_and_draws_deliveries_through_their_relays(self):
+        b = base()
+        b["nodes"].append({"name": "relay", "role": "relay", "id": 7})
+        b["actions"] = [{"at": 10, "node": "bob", "stop": True}, {"at": 15, "node": "bob", "start": True}]
+        s = scenario.parse(b)
+        ids = {n["name"]: n["id"] for n in s["nodes"]}
+        keys = {"room": "AA" * 32, "alice": "BB" * 32, "bob": "CC" * 32, "relay": "77" * 32}
+        t0 = self.T0
+
+        def text(frame, sender, t, body, path=b"", kind="text"):
+            # A flooded TEXT: header, path length and hops, then what every hop carries unchanged.
+            payload = bytes([0x09, len(path)]) + path + body
+            return {"kind": "tx", "frame": frame, "sender": ids[sender], "t": t0 + t, "type": kind,
+                    "route": "flood", "len": len(payload), "airtime_us": 200000, "payload": payload.hex()}
+
+        def heard(frame, receiver, t):
+            return {"kind": "rx", "frame": frame, "receiver": ids[receiver], "outcome": "intact", "t": t0 + t}
+
+        post, push = b"\x05\x0b the post", b"\x0b\xcc the push"
+        records = [
+            text(1, "alice", 2.0, post), heard(1, "relay", 2.2),                 # alice -> relay
+            text(2, "relay", 2.5, post, b"\x77"), heard(2, "room", 2.7),          # relay -> room
+            text(3, "room", 4.0, push), heard(3, "relay", 4.2),                  # the push: room -> relay
+            text(4, "relay", 4.5, push, b"\x77"), heard(4, "bob", 4.7),           # relay -> bob
+            text(5, "alice", 4.75, b"\x0b\xbb another"), heard(5, "bob", 4.8),   # heard later, not the push
+            text(6, "alice", 12.0, b"x", kind="advert"),
+        ]
+        events = [("bob", t0 + 1.0, {"event": "login"}), ("alice", t0 + 1.5, {"event": "login"}),
+                  ("alice", t0 + 2.1, {"event": "posted", "ok": True, "text": "hi", "sent_at": t0 + 2.0}),
+                  ("bob", t0 + 4.9, {"event": "push", "text": "hi", "author": "BBBBBBBB"}),
+                  ("bob", t0 + 16.0, {"event": "error", "command": "login", "message": "no answer"})]
+        r = summary.summarize(s, keys, events, [], records, t0, t0 + 30)
+        d = r["posts"][0]["deliveries"]["bob"]
+        self.assertEqual(d["route"], [["alice", 2.0], ["relay", 2.5], ["room", 4.0], ["relay", 4.5], ["bob", 4.9]])
+        self.assertEqual(d["via"], ["relay"])
+        self.assertEqual([(m["node"], m["t_s"], m["kind"]) for m in r["marks"]],
+                         [("bob", 1.0, "login"), ("alice", 1.5, "login"), ("bob", 10, "stop"), ("bob", 15, "start"),
+                          ("bob", 16.0, "login failed")])
+        # One way to name a node: name, id and hash side by side, in the text as in the picture.
+        self.assertEqual({n["name"]: n["hash"] for n in r["nodes"]}, {"room": "AA", "alice": "BB", "bob": "CC",
+                                                                        "relay": "77"})
+        report = summary.text(r)
+        self.assertIn("bob 2.9 s via relay", report)
+        self.assertRegex(report, r"relay +relay +7 +77 ")
+        self.assertIn("hash", summary.csv_text(r).splitlines()[0].split(","))
+
+        root = ET.fromstring(timeline.svg(r, records, t0, t0 + 30))
+        ns = "{http://www.w3.org/2000/svg}"
+        row = {n["name"]: i for i, n in enumerate(r["nodes"])}
+        words = [t.text or "" for t in root.iter(ns + "text")]
+        self.assertIn("relay, node 7, hash 77", words)
+        # The delivery goes through the relay, the room and the relay again, at the moments each sent it on.
+        delivery = next(g for g in root.iter(ns + "g") if g.get("class") == "delivery")
+        points = [tuple(map(float, p.split(","))) for p in delivery.find(ns + "polyline").get("points").split()]
+        self.assertEqual(len(points), 5)
+        rows = [round((py - timeline.TOP - timeline.TX_Y - timeline.TX_H / 2) / timeline.ROW) for _, py in points]
+        self.assertEqual(rows, [row["alice"], row["relay"], row["room"], row["relay"], row["bob"]])
+        xs = [px for px, _ in points]
+        self.assertEqual(xs, sorted(xs))
+        self.assertEqual(len([c for c in delivery.iter(ns + "circle") if c.get("class") == "hop"]), 3)
+        # Stops, starts and logins on their rows; bob's row hatched while he was off.
+        marks = [g.get("class") for g in root.iter(ns + "g") if (g.get("class") or "").startswith("mark")]
+        self.assertEqual(sorted(marks), ["mark login", "mark login", "mark login-failed", "mark start", "mark stop"])
+        offline = [e for e in root.iter(ns + "rect") if e.get("class") == "offline"]
+        self.assertEqual(len(offline), 1)
+        self.assertEqual(float(offline[0].get("y")), timeline.TOP + row["bob"] * timeline.ROW)
+        for present in ("stopped by the script", "started by the script", "logged in", "offline",
+                        "reached bob via relay"):
+            self.assertTrue(any(present in w for w in words), present)
+
     def test_png_is_rendered_beside_the_picture(self):
         if not shutil.which("rsvg-convert"):
             self.skipTest("rsvg-convert is not installed")

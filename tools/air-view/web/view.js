@@ -83,7 +83,7 @@ function setClock(c) {
 }
 
 function setGraph(g) {
-  view.nodes = new Map(g.nodes.map(([id, label, x, y]) => [id, { id, label, x, y }]));
+  view.nodes = new Map(g.nodes.map(([id, label, x, y, hash]) => [id, { id, label, x, y, hash }]));
   view.links = g.links;
   layer = null;
 }
@@ -139,6 +139,13 @@ function* ticksBetween(t0, t1) {
 function label(id) {
   const n = view.nodes.get(id);
   return n ? n.label : id === null ? "?" : "node " + id;
+}
+
+// A node's name, id and hash side by side, as the scenario's summary and picture name it (the hash is
+// what a capture shows, known once the node sent a frame of its own).
+function fullLabel(id) {
+  const n = view.nodes.get(id);
+  return `${label(id)} (node ${id}${n && n.hash ? ", hash " + n.hash : ""})`;
 }
 
 // ---- drawing ---------------------------------------------------------------------------------------
@@ -401,7 +408,7 @@ function updateNodes(T) {
   $("nodes").tBodies[0].innerHTML = rows.map((id) => {
     const c = sums.get(id) || noCounts();
     const duty = (100 * c[AIRTIME_US] / 1e6 / WINDOW_S).toFixed(1);
-    return `<tr data-node="${id}" class="${id === view.selected ? "selected" : ""}"><td>${esc(label(id))}</td>` +
+    return `<tr data-node="${id}" class="${id === view.selected ? "selected" : ""}"><td title="${esc(fullLabel(id))}">${esc(label(id))}</td>` +
       `<td class="sent">${c[SENT]}</td><td class="heard">${c[HEARD]}</td><td>${c[HEARD + 1]}</td>` +
       `<td>${c[HEARD + 2]}</td><td>${c[HEARD + 3]}</td><td>${c[HEARD + LOST]}</td>` +
       `<td class="refused">${c[HEARD + REFUSED]}</td><td>${fmtAir(c[AIRTIME_US])}</td>` +
@@ -437,7 +444,7 @@ async function updateNodePanel(T) {
   if (id === null) return;
   const c = view.counters.get(id) || noCounts();
   $("node-panel").hidden = false;
-  $("node-title").textContent = `${label(id)} (node ${id})`;
+  $("node-title").textContent = fullLabel(id);
   $("node-counts").textContent = `last minute: sent ${c[SENT]} (${fmtAir(c[AIRTIME_US])} on air, duty ` +
     `${(100 * c[AIRTIME_US] / 1e6 / WINDOW_S).toFixed(1)} %), heard ${c[HEARD]} intact, ${c[HEARD + 1]} collided, ` +
     `${c[HEARD + 2]} missed while sending, ${c[HEARD + 3]} below the floor` +
