@@ -8,6 +8,7 @@
 
 #include <BuildInfo.h>
 #include <NetAddress.h>
+#include <OptionWalk.h>
 
 #include <readline/history.h>
 #include <readline/readline.h>
@@ -298,27 +299,39 @@ int main(int argc, char** argv) {
   std::string address, history;
   const char* home = std::getenv("HOME");
   history = std::string(home && *home ? home : ".") + "/.room-console_history";
-  for (int i = 1; i < argc; i++) {
-    std::string a = argv[i];
-    if (a == "-h" || a == "--help") {
-      std::fputs(USAGE, stdout);
-      return EXIT_OK;
-    }
-    if (a == "--version") {
-      std::printf("room-console %s\n", VARNHOLT_FIRMWARE_VERSION);
-      return EXIT_OK;
-    }
-    if (a == "--history" && i + 1 < argc) {
-      history = argv[++i];
-    } else if (!a.empty() && a[0] == '-') {
+  enum { HELP = 'h', VERSION = 256, HISTORY };
+  static const option LONG_OPTIONS[] = {
+      {"help", no_argument, nullptr, HELP},
+      {"version", no_argument, nullptr, VERSION},
+      {"history", required_argument, nullptr, HISTORY},
+      {nullptr, 0, nullptr, 0},
+  };
+  tooloptions::OptionWalk walk(argc, argv, LONG_OPTIONS, "h", false);
+  tooloptions::OptionStep step;
+  while (walk.next(step)) {
+    // Anything else that begins with '-' ("-", "--" too) is an unknown option.
+    bool option_like = step.kind != tooloptions::OptionStep::ARGUMENT || step.text[0] == '-';
+    if (step.kind == tooloptions::OptionStep::OPTION) {
+      if (step.id == HELP) {
+        std::fputs(USAGE, stdout);
+        return EXIT_OK;
+      }
+      if (step.id == VERSION) {
+        std::printf("room-console %s\n", VARNHOLT_FIRMWARE_VERSION);
+        return EXIT_OK;
+      }
+      history = step.value;
+    } else if (option_like) {
       std::fprintf(stderr, "room-console: %s %s (see room-console --help)\n",
-                   a == "--history" ? "a value is missing for" : "unknown option", a.c_str());
+                   step.kind == tooloptions::OptionStep::MISSING_VALUE ? "a value is missing for"
+                                                                       : "unknown option",
+                   step.text.c_str());
       return EXIT_USAGE;
     } else if (address.empty()) {
-      address = a;
+      address = step.text;
     } else {
       std::fprintf(stderr, "room-console: one HOST:PORT only, '%s' is another (see room-console --help)\n",
-                   a.c_str());
+                   step.text.c_str());
       return EXIT_USAGE;
     }
   }
