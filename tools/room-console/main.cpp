@@ -293,12 +293,9 @@ int runInteractive(Session& session, const std::string& history) {
   return status;
 }
 
-} // namespace
-
-int main(int argc, char** argv) {
-  std::string address, history;
-  const char* home = std::getenv("HOME");
-  history = std::string(home && *home ? home : ".") + "/.room-console_history";
+// The command line: the node's address and the history file. -1 when the console is to run, else
+// the exit status (help or the version printed, or a usage error said).
+int readCommandLine(int argc, char** argv, std::string& address, std::string& history) {
   enum { HELP = 'h', VERSION = 256, HISTORY };
   static const option LONG_OPTIONS[] = {
       {"help", no_argument, nullptr, HELP},
@@ -335,6 +332,17 @@ int main(int argc, char** argv) {
       return EXIT_USAGE;
     }
   }
+  return -1;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  std::string address, history;
+  const char* home = std::getenv("HOME");
+  history = std::string(home && *home ? home : ".") + "/.room-console_history";
+  int done = readCommandLine(argc, argv, address, history);
+  if (done >= 0) return done;
   sockaddr_in addr;
   if (address.empty()) {
     std::fprintf(stderr, "room-console: give the node's HOST:PORT (see room-console --help)\n");
