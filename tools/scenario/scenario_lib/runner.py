@@ -1,6 +1,7 @@
 """One run of a scenario: the medium, a monitor, the rooms, relays and clients, the scripted actions,
 and everything they said, collected for the summary."""
 
+import heapq
 import json
 import os
 import re
@@ -10,7 +11,7 @@ import stat
 import threading
 import time
 
-from . import processes
+from . import limits, priority, processes
 from .monitor import Monitor
 from .scenario import medium_args, room_radio_lines
 
@@ -21,6 +22,8 @@ ROOM_ID = re.compile(r"Room ID: ([0-9A-Fa-f]{64})")
 START_TIMEOUT = 15.0
 CONSOLE_GAP = 0.3
 QUIET_ABOVE = 40  # with more nodes than this, starting is reported per batch, not per node
+WATCH_EVERY = 0.02  # how often the logs of rooms and relays being started are read
+REPORT_EVERY = 2.0  # with many nodes, how often starting is reported
 
 
 class RunError(Exception):
@@ -80,9 +83,12 @@ def find_binaries(explicit=None):
 
 
 class ScenarioRun:
-    def __init__(self, scenario, bin_dir, out_dir, say=print, pcap=None, batch=1, view_port=None):
+    def __init__(self, scenario, bin_dir, out_dir, say=print, pcap=None, batch=1, view_port=None,
+                 medium_fifo=False):
         self.s = scenario
-        self.batch = max(1, batch)  # nodes started together before they are waited for
+        self.batch = max(1, batch)  # nodes being started at once
+        self.medium_fifo = medium_fifo  # the medium's model thread SCHED_FIFO, where permitted
+        self.medium_share = []  # what was done for the medium's share of the processors
         self.pcap = pcap  # where the medium writes its capture of the air, when given
         self.view_port = view_port  # the live view's port on the loopback address, when wanted
         self.view = None
@@ -94,12 +100,15 @@ class ScenarioRun:
         self.ether_addr = None
         self.monitor = None
         self.procs = {}       # name -> NodeProcess
+        self.nodes = {n["name"]: n for n in scenario["nodes"]}
+        self._up = {}         # name -> whether its start-up line came since it was last started
         self.keys = {}        # name -> public key (hex)
         self.events = []      # (name, t, event dict) of every client
         self.room_lines = []  # (name, t, line) of rooms and relays
         self.system_posts = []  # (room name, t, text)
         self.t0 = None
         self.t_end = None
+        self.start_s = None  # seconds from the first node's start until every node was ready
         self.usage = {}
         self.radio_set = set()  # rooms and relays already restarted with their radio settings
         self._lock = threading.Lock()
@@ -117,35 +126,40 @@ class ScenarioRun:
                     event = {"event": "output", "text": line}
                 if event.get("event") == "ready" and "key" in event:
                     self.keys[name] = event["key"]
+                if event.get("event") in ("ready", "error"):
+                    self._up[name] = True
                 self.events.append((name, t, event))
             else:
                 m = ROOM_ID.search(line)
                 if m:
                     self.keys[name] = m.group(1).upper()
+                    self._up[name] = True
                 self.room_lines.append((name, t, line))
             self._cv.notify_all()
 
     def _node(self, name):
-        return next(n for n in self.s["nodes"] if n["name"] == name)
+        return self.nodes[name]
 
-    def _wait_key(self, name, since):
-        """Waits for a node's start-up line (a room's id, a client's ready event) after `since`."""
-        def seen():
-            if self.procs[name].proc is None or self.procs[name].proc.poll() is not None:
-                return "ended"
-            if self._node(name)["role"] == "client":
-                return any(n == name and t >= since and e.get("event") in ("ready", "error")
-                           for n, t, e in self.events)
-            return any(n == name and t >= since and ROOM_ID.search(l) for n, t, l in self.room_lines)
-        with self._cv:
-            ok = self._cv.wait_for(seen, timeout=START_TIMEOUT)
-        if ok is not True:
-            raise RunError("%s did not start (see %s)" % (name, self.procs[name].log_path))
+    def _state(self, name):
+        """A node being started: True once its start-up line came (a room's id, a client's ready
+        event), "ended" when it ended before, else False. Reads the log of a room or relay."""
+        proc = self.procs[name]
+        if proc.output == processes.OUTPUT_FILE and not self._up.get(name):
+            proc.new_lines()
+        with self._lock:
+            if self._up.get(name):
+                if proc.output == processes.OUTPUT_FILE:
+                    proc.unwatch()
+                return True
+        if proc.proc is None or proc.proc.poll() is not None:
+            return "ended"
+        return False
 
     # ---- starting ---------------------------------------------------------------------------------
 
     def _start_ether(self):
         argv = [os.path.join(self.bin, "airlume-ether"), "--listen", "127.0.0.1:0", "--seed", str(self.s["seed"])]
+        argv += limits.medium_limits(len(self.s["nodes"]))
         if self.s["topology"] is not None:
             path = os.path.join(self.out, "topology.json")
             with open(path, "w") as f:
@@ -163,14 +177,18 @@ class ScenarioRun:
                     found["addr"] = (m.group(1), int(m.group(2)))
                     self._cv.notify_all()
 
+        # In a scheduling group of its own only where that group can be given more than one node's share.
+        own_session = priority.may_raise_priority()
         self.ether = processes.NodeProcess("ether", argv, dict(os.environ), os.path.join(self.out, "logs", "ether.log"),
-                                           on_line)
+                                           on_line, own_session=own_session)
         self.ether.start()
         with self._cv:
             self._cv.wait_for(lambda: "addr" in found or not self.ether.running(), timeout=START_TIMEOUT)
         if "addr" not in found:
             raise RunError("the medium server did not start (see logs/ether.log)")
         self.ether_addr = found["addr"]
+        self.medium_share = priority.give_medium_its_share(self.ether.proc.pid, own_session, self.medium_fifo)
+        self.say("medium: " + ", ".join(self.medium_share))
 
     def _start_view(self):
         """The live view of the air (tools/air-view), with the topology and the nodes' names."""
@@ -231,30 +249,30 @@ class ScenarioRun:
                     "ORRERY_BIND_ADDR": "127.0.0.1"})
         name = node["name"]
         if name not in self.procs:
+            output = processes.OUTPUT_LINES if node["role"] == "client" else processes.OUTPUT_FILE
             self.procs[name] = processes.NodeProcess(name, self._node_argv(node), env,
-                                                     os.path.join(self.out, "logs", name + ".log"), self._on_line)
+                                                     os.path.join(self.out, "logs", name + ".log"), self._on_line,
+                                                     output=output)
         since = time.time()
+        with self._lock:
+            self._up[name] = False
         self.procs[name].start()
         return since
 
-    def _settle(self, started):
-        """Waits for started nodes' start-up lines, then gives them their console lines (the n-th line of
-        every node together, then one pause) and commands."""
-        for node, since in started:
-            self._wait_key(node["name"], since)
-        for node, _ in started:
-            if node["role"] != "client" and node["radio"] and node["name"] not in self.radio_set:
-                self._set_room_radio(node)
-        lines = [(node, (["set repeat on"] if node["role"] == "relay" else []) + node["console"])
-                 for node, _ in started]
-        for i in range(max((len(ls) for _, ls in lines), default=0)):
-            for node, ls in lines:
-                if i < len(ls):
-                    self._console_line(node, ls[i])
-            time.sleep(CONSOLE_GAP)
-        for node, _ in started:
-            for line in node["commands"]:
-                self.procs[node["name"]].send(line)
+    def _setup_lines(self, node):
+        """What a node is told once it is up: console lines for rooms and relays, commands for clients."""
+        return (["set repeat on"] if node["role"] == "relay" else []) + node["console"]
+
+    def _wait_key(self, name, since):
+        """Waits for a node's start-up line after it was started (at `since`)."""
+        while True:
+            state = self._state(name)
+            if state is True:
+                return
+            if state == "ended" or time.time() >= since + START_TIMEOUT:
+                raise RunError("%s did not start (see %s)" % (name, self.procs[name].log_path))
+            with self._cv:
+                self._cv.wait(WATCH_EVERY)
 
     def _set_room_radio(self, node):
         """Gives a room or relay its radio settings, which take effect at its next start: it is told,
@@ -267,11 +285,13 @@ class ScenarioRun:
             raise RunError("%s did not restart with its radio settings (see %s)" % (node["name"], proc.log_path))
         self.radio_set.add(node["name"])
         since = time.time()
+        with self._lock:
+            self._up[node["name"]] = False
         proc.start()
         self._wait_key(node["name"], since)
 
     def _launch(self, node):
-        self._settle([(node, self._spawn(node))])
+        self._start_group([node], None)
 
     def _console(self, node, line):
         # The node's console ends a line at a carriage return, and takes what arrives in one pass of its
@@ -286,7 +306,19 @@ class ScenarioRun:
                 self.system_posts.append((node["name"], time.time(), m.group(1)))
         self.procs[node["name"]].send(line, end="\r")
 
+    def check_limits(self):
+        """Raises RunError before anything starts when the system cannot hold the run; raises the
+        descriptor limit to what it needs."""
+        clients = sum(1 for n in self.s["nodes"] if n["role"] == "client")
+        try:
+            limits.raise_descriptor_limit(limits.descriptors_needed(len(self.s["nodes"]) - clients, clients,
+                                                                    self.batch))
+            limits.check_threads(len(self.s["nodes"]))
+        except limits.LimitError as e:
+            raise RunError(str(e))
+
     def start(self):
+        self.check_limits()
         problem = out_problem(self.out)
         if problem:
             raise RunError(problem)
@@ -303,25 +335,65 @@ class ScenarioRun:
         self.monitor = Monitor(*self.ether_addr)
         if not self.monitor.start():
             raise RunError("the medium server did not welcome the monitor")
-        # Rooms first: clients are told their room's key. Nodes start `batch` at a time: all of a batch
-        # are started, then each is waited for.
+        # Rooms first: clients are told their room's key.
         rooms = [n for n in self.s["nodes"] if n["role"] != "client"]
         clients = [n for n in self.s["nodes"] if n["role"] == "client"]
-        for group in (rooms, clients):
-            for i in range(0, len(group), self.batch):
-                batch = group[i:i + self.batch]
-                started = [(node, self._spawn(node)) for node in batch]
-                self._settle(started)
-                if len(self.s["nodes"]) <= QUIET_ABOVE:
-                    for node in batch:
-                        self.say("started %s %s (node %d)" % (node["role"], node["name"], node["id"]))
-                if len(self.s["nodes"]) > QUIET_ABOVE:
-                    self.say("started %d of %d %s" % (i + len(batch), len(group),
-                                                      "clients" if group is clients else "rooms and relays"))
+        begun = time.time()
+        for group, what in ((rooms, "rooms and relays"), (clients, "clients")):
+            self._start_group(group, what)
         self.t0 = time.time()
+        self.start_s = round(self.t0 - begun, 3)
         if self.view:
             # The view counts from here too, as the summary and the picture do.
             self.view.send("script-start %d" % self.monitor.medium_us(self.t0))
+
+    def _start_group(self, group, what):
+        """Starts the nodes of `group` (`what` they are, for the progress lines; None: no lines),
+        `batch` of them under way at once: a node is under way from
+        its start until it has had its start-up line and then every console line (each followed by a
+        pause) and command. So nodes' start-up times overlap, and with a batch of 1 each node is
+        ready before the next starts."""
+        quiet = len(self.s["nodes"]) > QUIET_ABOVE or what is None
+        waiting = list(reversed(group))
+        starting = {}  # name -> (node, since): started, start-up line not seen yet
+        feeding = []   # heap of (when, order, name, lines left): up, being told its console lines
+        done, order, next_report = 0, 0, time.time() + REPORT_EVERY
+        reported = -1
+        while waiting or starting or feeding:
+            while waiting and len(starting) + len(feeding) < self.batch:
+                node = waiting.pop()
+                starting[node["name"]] = (node, self._spawn(node))
+            now = time.time()
+            for name, (node, since) in list(starting.items()):
+                state = self._state(name)
+                if state is True:
+                    del starting[name]
+                    if node["role"] != "client" and node["radio"] and name not in self.radio_set:
+                        self._set_room_radio(node)  # a restart: rare, and waited for here
+                    order += 1
+                    heapq.heappush(feeding, (now, order, name, self._setup_lines(node)))
+                elif state == "ended" or now - since > START_TIMEOUT:
+                    raise RunError("%s did not start (see %s)" % (name, self.procs[name].log_path))
+            while feeding and feeding[0][0] <= now:
+                _, n, name, lines = heapq.heappop(feeding)
+                node = self.nodes[name]
+                if lines:
+                    self._console_line(node, lines[0])
+                    heapq.heappush(feeding, (now + CONSOLE_GAP, n, name, lines[1:]))
+                    continue
+                for line in node["commands"]:
+                    self.procs[name].send(line)
+                done += 1
+                if not quiet:
+                    self.say("started %s %s (node %d)" % (node["role"], name, node["id"]))
+            if quiet and what and done != reported and (now >= next_report or done == len(group)):
+                self.say("started %d of %d %s" % (done, len(group), what))
+                reported, next_report = done, now + REPORT_EVERY
+            if not starting and not feeding:
+                continue
+            wait = WATCH_EVERY if starting else min(WATCH_EVERY, max(0.0, feeding[0][0] - now))
+            with self._cv:
+                self._cv.wait(wait)
 
     # ---- the script -------------------------------------------------------------------------------
 
@@ -365,11 +437,11 @@ class ScenarioRun:
         for p in self.procs.values():
             if self._node(p.name)["role"] == "client":
                 p.close_input()
+        deadline = time.time() + 12.0
         for p in self.procs.values():
-            if self._node(p.name)["role"] == "client" and not p.wait(12.0):
+            if self._node(p.name)["role"] == "client" and not p.wait(max(0.0, deadline - time.time())):
                 p.stop()
-        for p in self.procs.values():
-            p.close()
+        processes.stop_all(self.procs.values())
         if self.monitor:
             self.monitor.stop()
         if self.view:

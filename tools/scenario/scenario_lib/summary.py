@@ -279,6 +279,8 @@ def text(summary):
     usage = summary.get("usage") or {}
     if usage:
         lines.append("")
+        if summary.get("start_s") is not None:
+            lines.append("%d nodes started in %.1f s" % (len(summary["nodes"]), summary["start_s"]))
         lines.append("programs at the end (proportional set size; CPU over the %.0f s run):" % summary["duration_s"])
         for kind in ("medium", "room", "relay", "client"):
             u = usage.get(kind)
