@@ -185,6 +185,15 @@ class MyMesh : private RoomPacketPool,
   // password.
   void reportPrefsLoad(const CommonCLI::PrefsLoad& load);
 
+  // Own adverts still waiting in the send queue get the app data the settings give now, so a name
+  // changed after an advert was queued goes out in it.
+  void refreshQueuedAdverts();
+  // After a save: tells the operator (event log) when a changed name is next advertised, and that the
+  // zero-hop adverts stopped when a save turned the advert interval off.
+  void noteAdvertChanges();
+  // The time until the next advert of any kind and its kind; false when none is due.
+  bool nextAdvertIn(unsigned long& millis, const char*& kind);
+
   // Timers of loop().
   void checkAdvertTimers();
   void checkTempRadio();
@@ -202,6 +211,11 @@ class MyMesh : private RoomPacketPool,
   uint64_t _uptime_millis = 0;
   unsigned long _next_local_advert = 0;
   unsigned long _next_flood_advert = 0;
+  unsigned long _queued_advert_due = 0; // when the last advert queued with a delay is sent
+  bool _queued_advert_flood = false;
+  // The name and zero-hop interval the operator was last told of (noteAdvertChanges).
+  char _noted_name[sizeof(NodePrefs::node_name)] = {};
+  uint8_t _noted_advert_interval = 0;
   NodePrefs _prefs;
   TransportKeyStore _key_store;
   RegionMap _region_map;
