@@ -114,13 +114,19 @@ void MyMesh::reportPrefsLoad(const PrefsStore::Load& load) {
   }
 }
 
-void MyMesh::logStart(const char* root, const char* medium) {
+void MyMesh::logStart(const char* root, const char* station, const char* bind, const char* medium) {
   char key[2 * PUB_KEY_SIZE + 1];
   mesh::Utils::toHex(key, self_id.pub_key, PUB_KEY_SIZE);
+  // What the banner leaves as "?" (nothing set), as the node runs with it.
+  char where[EventLog::LINE_SIZE];
+  if (medium != nullptr)
+    snprintf(where, sizeof(where), "station %s at %s, medium %s", station, bind, medium);
+  else
+    snprintf(where, sizeof(where), "station %s, medium (none): the radio reaches nobody", station);
   _events.log(EventLog::EVENTS,
-              "start: root %s, Room ID %s, radio %.3f MHz bw %.1f kHz sf %u cr %u %d dBm, medium %s", root,
-              key, double(_prefs.freq), double(_prefs.bw), unsigned(_prefs.sf), unsigned(_prefs.cr),
-              int(_prefs.tx_power_dbm), medium);
+              "start: root %s, Room ID %s, radio %.3f MHz bw %.1f kHz sf %u cr %u %d dBm, %s", root, key,
+              double(_prefs.freq), double(_prefs.bw), unsigned(_prefs.sf), unsigned(_prefs.cr),
+              int(_prefs.tx_power_dbm), where);
 }
 
 void MyMesh::checkAdvertTimers() {

@@ -94,8 +94,9 @@ class MyMesh : private RoomPacketPool,
 
   // The operator's event log; silent until given an output.
   EventLog& events() { return _events; }
-  // The start event: the root, the Room ID, the radio settings and the medium. After begin().
-  void logStart(const char* root, const char* medium);
+  // The start event: the root, the Room ID, the radio settings, the station number and the medium
+  // with the local address (both null: no medium, the radio reaches nobody). After begin().
+  void logStart(const char* root, const char* station, const char* bind, const char* medium);
 
   NodePrefs* getNodePrefs() { return &_prefs; }
   ClientACL& getACL() { return _clients.acl(); }
@@ -178,8 +179,10 @@ class MyMesh : private RoomPacketPool,
   void handleRoomPost(CommandCall& call);
   // The help lines of the room's and the interpreter's commands, in help order; how many.
   static int helpLines(const char** lines, int max_lines);
-  // "help [N]" and "clients [N]": one page of lines from entry N on, "... next:M" when more follow.
-  void formatHelp(const char* args, char* reply, size_t reply_size);
+  // "help [N]" and "help settings [N]": page N (from 1) of the command families or of the settings,
+  // "... next:M" naming the next page; on the local console without N, the whole list printed.
+  void formatHelp(uint32_t sender_timestamp, const char* args, char* reply, size_t reply_size);
+  // "clients [N]": one page of lines from entry N on, "... next:M" when more follow.
   void formatClients(const char* args, char* reply, size_t reply_size);
   void printAccessList();
 
