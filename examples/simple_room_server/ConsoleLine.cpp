@@ -22,7 +22,15 @@ bool gatherCommandLine(Stream& console, char* command, size_t& held) {
       command[len] = 0;
     }
     echo[echoed++] = static_cast<uint8_t>(c);
-    if (was_held && c == '\r') break;
+    if (was_held && c == '\r') {
+      // The line feed of a CR LF goes with its line, echoed before the reply as when lines are typed.
+      if (echoed < sizeof(echo) && console.available() > 0 && console.peek() == '\n') {
+        console.read();
+        if (held > 0) held--;
+        echo[echoed++] = '\n';
+      }
+      break;
+    }
   }
   if (echoed > 0) console.write(echo, echoed);
   if (len == 0) return false;
