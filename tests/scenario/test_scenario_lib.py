@@ -645,6 +645,8 @@ class GoldenDatagrams(unittest.TestCase):
         types = {"HELLO": etherwire.HELLO, "WELCOME": etherwire.WELCOME, "BYE": etherwire.BYE, "TX": etherwire.TX,
                  "RX_START": etherwire.RX_START, "RX_END": etherwire.RX_END, "TAP_TX": etherwire.TAP_TX,
                  "TAP_RX": etherwire.TAP_RX, "LINK": etherwire.LINK, "LATE": etherwire.LATE,
+                 "SIM_WELCOME": etherwire.SIM_WELCOME, "TIME": etherwire.TIME, "IDLE": etherwire.IDLE,
+                 "CUE": etherwire.CUE, "REFUSED": etherwire.REFUSED, "CLOCK": etherwire.CLOCK,
                  "TAP_CAUSE": etherwire.TAP_CAUSE, "DUTY": etherwire.DUTY}
         checked = set()
         for e in self.table["valid"]:
@@ -678,6 +680,24 @@ class GoldenDatagrams(unittest.TestCase):
                     self.assertEqual(rec, {k: e[k] for k in ("time_us", "receptions", "late", "threshold_us",
                                                              "largest_us", "dropped")})
                     self.assertIsNone(etherwire.decode_late(data[:-1]))
+                elif e["type"] == "SIM_WELCOME":
+                    self.assertEqual(etherwire.decode_sim_welcome(data), (e["time_us"], e["start_epoch_s"], e["seed"]))
+                elif e["type"] == "TIME":
+                    self.assertEqual(etherwire.decode_time(data), (e["time_us"], e["seq"]))
+                elif e["type"] == "IDLE":
+                    self.assertEqual(etherwire.idle(e["node"], e["seq"], e["until_us"], e["console_bytes"]), data)
+                    self.assertEqual(etherwire.decode_idle(data), (e["seq"], e["until_us"], e["console_bytes"]))
+                elif e["type"] == "CUE":
+                    self.assertEqual(etherwire.cue(e["node"], e["station"], e["kind"], e["console_bytes"]), data)
+                    self.assertEqual(etherwire.decode_cue(data), (e["station"], e["kind"], e["console_bytes"]))
+                elif e["type"] == "REFUSED":
+                    self.assertEqual(etherwire.decode_refused(data), e["reason"])
+                elif e["type"] == "CLOCK":
+                    rec = etherwire.decode_clock(data)
+                    self.assertEqual((rec["time_us"], rec["real_us"], rec["speed_limit"], rec["stations"],
+                                      rec["waiting"]),
+                                     (e["time_us"], e["real_us"], e["speed_limit_x1000"] / 1000.0, e["stations"],
+                                      e["waiting"]))
                 elif e["type"] == "TAP_CAUSE":
                     rec = etherwire.decode_tap_cause(data)
                     self.assertEqual(
@@ -698,11 +718,15 @@ class GoldenDatagrams(unittest.TestCase):
                 else:
                     continue
                 checked.add(e["type"])
-        self.assertEqual(checked, {"HELLO", "BYE", "WELCOME", "TAP_TX", "TAP_RX", "LATE", "TAP_CAUSE", "DUTY"})
+        self.assertEqual(checked, {"HELLO", "BYE", "WELCOME", "TAP_TX", "TAP_RX", "LATE", "SIM_WELCOME", "TIME",
+                                   "IDLE", "CUE", "REFUSED", "CLOCK", "TAP_CAUSE", "DUTY"})
 
     def test_malformed_datagrams_are_refused(self):
         decoders = {"WELCOME": etherwire.decode_welcome, "TAP_TX": etherwire.decode_tap_tx,
                     "TAP_RX": etherwire.decode_tap_rx, "LATE": etherwire.decode_late,
+                    "SIM_WELCOME": etherwire.decode_sim_welcome, "TIME": etherwire.decode_time,
+                    "IDLE": etherwire.decode_idle, "CUE": etherwire.decode_cue,
+                    "REFUSED": etherwire.decode_refused, "CLOCK": etherwire.decode_clock,
                     "TAP_CAUSE": etherwire.decode_tap_cause, "DUTY": etherwire.decode_duty}
         for e in self.table["refused"]:
             with self.subTest(e["name"]):

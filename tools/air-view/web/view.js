@@ -35,6 +35,7 @@ const view = {
   selected: null,
   counters: new Map(),
   missing: 0, connected: false, silentS: 0,
+  sim: null,          // simulated time: {time_s, speed, limit, stations, waiting}
   rxKept: 0, thinned: 0, // receptions held in ticks; ticks from the oldest on whose list was let go
   duty: new Map(),    // id -> [share of the hour %, band limit % or null, frames over it, band], with --duty-cycle
   epochS: null,       // the medium's time at the view's zero
@@ -67,7 +68,11 @@ function connect() {
   es.addEventListener("clock", (e) => setClock(JSON.parse(e.data)));
   es.addEventListener("graph", (e) => setGraph(JSON.parse(e.data)));
   es.addEventListener("tick", (e) => addTick(JSON.parse(e.data)));
-  es.addEventListener("status", (e) => { view.silentS = JSON.parse(e.data).silent_s; });
+  es.addEventListener("status", (e) => {
+    const s = JSON.parse(e.data);
+    view.silentS = s.silent_s;
+    view.sim = s.sim || null;
+  });
   es.onerror = () => { view.connected = false; };
 }
 
@@ -419,10 +424,19 @@ function updateHeader(T) {
   else if (view.paused && last > first) scrub.value = Math.round(1000 * (view.pausedT - first) / (last - first));
   $("clock").textContent = T === null ? "–" : view.paused ? `${clockText(T)} (paused, ${(last - T).toFixed(1)} s before now)`
     : clockText(T);
-  $("medium").textContent = `medium ${view.medium || "?"} · ${view.nodes.size} nodes`;
+  $("medium").textContent = `medium ${view.medium || "?"} · ${view.nodes.size} nodes` + simText();
   $("health").textContent = !view.connected ? "view disconnected, retrying…"
     : view.silentS > 5 ? `medium silent for ${Math.round(view.silentS)} s`
     : view.missing ? `${view.missing} frames not seen by the view` : "";
+}
+
+// Simulated time: where it stands and how fast it goes.
+function simText() {
+  const s = view.sim;
+  if (!s) return "";
+  const speed = s.speed === null || s.speed === undefined ? "" : `, ${s.speed < 10 ? s.speed.toFixed(1) : Math.round(s.speed)}× real time`;
+  const limit = s.limit ? ` (at most ${s.limit}×)` : "";
+  return ` · simulated time ${s.time_s.toFixed(1)} s${speed}${limit}`;
 }
 
 async function updateNodePanel(T) {

@@ -312,19 +312,32 @@ def text(summary):
                    else "every station stayed within its band's limit")
         lines.append("  " + verdict + (", %d frames outside every band" % outside if outside else ""))
     usage = summary.get("usage") or {}
+    clock = summary.get("clock") or {}
     if usage:
+        # In simulated time the programs' CPU is measured against the real time the run took.
+        span, what = summary["duration_s"], "run"
+        if clock.get("mode") == "sim" and "run_real_s" in clock:
+            span, what = clock["run_real_s"], "run's real time"
         lines.append("")
         if summary.get("start_s") is not None:
             lines.append("%d nodes started in %.1f s" % (len(summary["nodes"]), summary["start_s"]))
-        lines.append("programs at the end (proportional set size; CPU over the %.0f s run):" % summary["duration_s"])
+        lines.append("programs at the end (proportional set size; CPU over the %.*f s %s):" % (0 if span >= 10 else 1, span, what))
         for kind in ("medium", "room", "relay", "client"):
             u = usage.get(kind)
             if u:
                 lines.append("  %-7s %5d  %8.1f MB (%6.0f kB each)  CPU %8.2f s (%5.2f%% of a core each)" % (
                     kind, u["programs"], u["pss_kb"] / 1024.0, u["pss_kb"] / u["programs"], u["cpu_s"],
-                    100.0 * u["cpu_s"] / u["programs"] / max(summary["duration_s"], 1e-9)))
+                    100.0 * u["cpu_s"] / u["programs"] / max(span, 1e-9)))
+    if clock.get("mode") == "sim" and "speed" in clock:
+        lines.append("")
+        lines.append("simulated time: %.1f s of script in %.1f s of real time, %.2f times real time%s" % (
+            clock["simulated_s"], clock["real_s"], clock["speed"],
+            " (at most %g)" % clock["speed_limit"] if clock.get("speed_limit") else ""))
     late = summary.get("medium_late")
-    if late:
+    if late and late.get("simulated"):
+        lines.append("")
+        lines.append("medium: %d receptions sent, each at exactly its frame's end (simulated time)" % late["receptions"])
+    elif late:
         lines.append("")
         lines.append("medium: %d receptions sent, %d later than %.1f ms after their frame's end, the latest by "
                      "%.1f ms; %d datagrams dropped on its socket" % (
