@@ -10,6 +10,7 @@ kilometre, the hop limit of the repeaters' network, adverts every four hours) un
 given (every relay repeats).
 
   bench/city/scale.py --sizes 1000,2000,5000,10000 --out scenario-out/scale
+  bench/city/scale.py --clock sim     (simulated time: the speed instead of the lateness)
   (builds nothing: run scripts/run-city.sh once, or build the release programs, first)
 """
 
@@ -44,7 +45,7 @@ def run_size(n, args):
     proc = subprocess.run([sys.executable, os.path.join(ROOT, "tools", "scenario", "run-scenario"),
                            os.path.join(folder, "city.json"), "--bin", args.bin, "--batch", str(args.batch),
                            "--out", out, "-q"] + (["--medium-fifo"] if args.medium_fifo else []) +
-                          (["--whole-frames"] if args.whole_frames else []),
+                          (["--whole-frames"] if args.whole_frames else []) + ["--clock", args.clock],
                           capture_output=True, text=True)
     after = load()
     if proc.returncode not in (0, 3):
@@ -58,6 +59,15 @@ def run_size(n, args):
     late = s.get("medium_late") or {}
     deliveries = [d["delivered"] for p in s["posts"] for d in p["deliveries"].values()]
     share = 100.0 * late.get("late", 0) / max(1, late.get("receptions", 0))
+    clock = s.get("clock") or {}
+    if clock.get("mode") == "sim":
+        # Simulated time: no lateness (every reception comes at its frame's end); the speed instead.
+        return ("| %d | %.0f s (%.0f s of it outside the script) | %.2f GB (%.0f kB a node), medium %.1f MB | "
+                "%.0f s | %.1f x (%.0f s of script in %.0f s) | %d of %d | %s / %s |" % (
+                    n, clock.get("run_real_s", 0), clock.get("run_real_s", 0) - clock.get("real_s", 0),
+                    pss_mb / 1024.0, 1024.0 * pss_mb / max(1, n), medium.get("pss_kb", 0) / 1024.0,
+                    medium.get("cpu_s", 0), clock.get("speed", 0), clock.get("simulated_s", 0),
+                    clock.get("real_s", 0), sum(deliveries), len(deliveries), before, after))
     return ("| %d | %.1f s | %.2f GB (%.0f kB a node), medium %.1f MB | %.0f %% of a core | %.1f %% of %d k, "
             "largest %.1f ms | %d of %d | %s / %s |" % (
                 n, s["start_s"], pss_mb / 1024.0, 1024.0 * pss_mb / max(1, n), medium.get("pss_kb", 0) / 1024.0,
@@ -77,7 +87,15 @@ def main(argv=None):
     ap.add_argument("--storm", action="store_true", help="every relay repeats (the default city's plan)")
     ap.add_argument("--medium-fifo", action="store_true", help="run-scenario --medium-fifo")
     ap.add_argument("--whole-frames", action="store_true", help="run-scenario --whole-frames")
+    ap.add_argument("--clock", choices=("real", "sim"), default="real", help="run-scenario --clock")
     args = ap.parse_args(argv)
+    if args.clock == "sim":
+        print("| nodes | real time of the run | memory (proportional set size) | medium CPU | speed (simulated / real) | "
+              "posts delivered | load before / after |")
+        print("|---|---|---|---|---|---|---|")
+        for n in (int(v) for v in args.sizes.split(",")):
+            print(run_size(n, args), flush=True)
+        return 0
     print("| nodes | start | memory (proportional set size) | medium CPU | receptions late > 5 ms | "
           "posts delivered | load before / after |")
     print("|---|---|---|---|---|---|---|")
