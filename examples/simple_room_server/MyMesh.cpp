@@ -18,8 +18,8 @@ MyMesh::MyMesh(mesh::MainBoard& board, mesh::Radio& radio, mesh::MillisecondCloc
       _sensors(sensors), _console(console), _seen(tables), _region_map(_key_store), _temp_map(_key_store),
       _region_loader(_region_map, _temp_map), _posts(_prefs, rtc, _events), _router(*this, _region_map),
       _clients(*this, _prefs, _events), _delivery(*this, _router, _clients, _posts, _prefs, _events),
-      _login(*this, ms, _router, _clients, _posts, _delivery, _prefs, _events),
-      _requests(*this, *this, _router, _clients, _posts, _delivery, _prefs, board, sensors),
+      _receipts(_clients, _posts), _login(*this, ms, _router, _clients, _posts, _delivery, _prefs, _events),
+      _requests(*this, *this, _router, _clients, _posts, _delivery, _receipts, _prefs, board, sensors),
       _cli(board, rtc, sensors, _region_map, _clients.acl(), &_prefs, this) {
   _events.setClock(&rtc);
   _prefs.setRoomServerDefaults();

@@ -28,6 +28,7 @@
 #include <RoomLogin.h>
 #include <RoomPacketLog.h>
 #include <RoomPosts.h>
+#include <RoomReceipts.h>
 #include <RoomRequests.h>
 
 #include "NodeRadio.h"
@@ -179,6 +180,12 @@ class MyMesh : private RoomPacketPool,
   // "help [N]" and "clients [N]": one page of lines from entry N on, "... next:M" when more follow.
   void formatHelp(const char* args, char* reply, size_t reply_size);
   void formatClients(const char* args, char* reply, size_t reply_size);
+  // "posts [N]": the stored posts, newest first, with how many of their clients have each;
+  // "receipts #N|TIMESTAMP [PAGE]": who has one of them and who not yet.
+  void formatPosts(const char* args, char* reply, size_t reply_size);
+  void formatReceipts(const char* args, char* reply, size_t reply_size);
+  // A post's author for the operator: "room" or the key's first four bytes (EventLog::KEY_PREFIX_SIZE).
+  void authorName(const PostInfo& post, char* out);
   void printAccessList();
 
   // Tells the operator (event log and console) of a damaged preferences file and of a missing admin
@@ -220,6 +227,7 @@ class MyMesh : private RoomPacketPool,
   ReplyRouter _router;
   RoomClients _clients;
   RoomDelivery _delivery;
+  RoomReceipts _receipts;
   RoomLogin _login;
   RoomRequests _requests;
   CommonCLI _cli;

@@ -254,8 +254,9 @@ uint32_t readBitmap(const uint8_t* in, size_t bytes) {
 
 } // namespace
 
-size_t buildReceipts(uint8_t* out, size_t capacity, uint32_t echo, const ReceiptClient* clients, int n_clients,
-                     const ReceiptPost* posts, int n_posts, bool older_left, int* posts_written) {
+size_t buildReceipts(uint8_t* out, size_t capacity, uint32_t echo, const ReceiptClient* clients,
+                     int n_clients, const ReceiptPost* posts, int n_posts, bool older_left,
+                     int* posts_written) {
   if (posts_written) *posts_written = 0;
   if (n_clients < 0 || n_clients > MAX_RECEIPT_CLIENTS || n_posts < 0) return 0;
   const size_t bitmap = bitmapBytes(n_clients);

@@ -200,8 +200,9 @@ struct ReceiptPost {
 // The response into out (capacity bytes): the clients, then as many of the posts as fit; the flag
 // "more" is set when older_left or when not every post fitted. The length; 0 when not even the
 // clients fit (or more than MAX_RECEIPT_CLIENTS are given). posts_written: how many were.
-size_t buildReceipts(uint8_t* out, size_t capacity, uint32_t echo, const ReceiptClient* clients, int n_clients,
-                     const ReceiptPost* posts, int n_posts, bool older_left, int* posts_written = nullptr);
+size_t buildReceipts(uint8_t* out, size_t capacity, uint32_t echo, const ReceiptClient* clients,
+                     int n_clients, const ReceiptPost* posts, int n_posts, bool older_left,
+                     int* posts_written = nullptr);
 
 struct Receipts {
   uint32_t echo = 0;
