@@ -1,11 +1,14 @@
 // The administrator's commands on the stored posts: "posts" lists them with how many of their
-// clients have each, "receipts" names who has one post and who not yet.
+// clients have each, "receipts" names who has one post and who not yet, "post.remove" takes one
+// away.
 
 #include <helpers/BufStream.h>
 #include <helpers/RoomProtocol.h>
 
 #include <cstdio>
 #include <cstring>
+
+#include <PostFile.h>
 
 #include "CommandPages.h"
 #include "MyMesh.h"
@@ -102,4 +105,28 @@ void MyMesh::formatReceipts(const char* args, char* reply, size_t reply_size) {
              RoomReceipts::held(c) ? " (held)" : "");
   });
   trimLineEnd(reply);
+}
+
+void MyMesh::handlePostRemove(CommandCall& k) {
+  const PostInfo* post = _receipts.find(k.args);
+  if (post == nullptr) {
+    snprintf(k.reply, k.reply_size, "Err - no such post: post.remove #N|TIMESTAMP (posts lists them)");
+    return;
+  }
+  const uint32_t timestamp = post->post_timestamp;
+  char who[EventLog::KEY_PREFIX_SIZE];
+  authorName(*post, who);
+  switch (_posts.remove(timestamp)) {
+  case RoomPosts::Removal::REMOVED:
+    _events.log(EventLog::EVENTS, "post %lu from %s removed by %s", (unsigned long)timestamp, who,
+                k.local() ? "the console" : "an administrator");
+    snprintf(k.reply, k.reply_size, "OK - post %lu removed", (unsigned long)timestamp);
+    return;
+  case RoomPosts::Removal::SAVE_FAILED:
+    CommonCLI::saveFailedReply(k.reply, k.reply_size, post_file::FILE_NAME);
+    return;
+  case RoomPosts::Removal::NOT_FOUND:
+    snprintf(k.reply, k.reply_size, "Err - no such post");
+    return;
+  }
 }

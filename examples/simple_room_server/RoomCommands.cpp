@@ -1,5 +1,5 @@
 // The command front end: region-load lines, reply tags, and the table of the commands only a room
-// server has ("setperm", "get acl", "help", "clients", "room.post", "posts", "receipts"); everything else
+// server has (the access list, help, clients, room posts, receipts and moderation); everything else
 // goes to the shared interpreter's table. `help` is written from the help lines of both tables.
 
 #include <Utils.h>
@@ -71,6 +71,15 @@ const CommandRow<MyMesh>* MyMesh::roomCommands(size_t& count) {
        "room.post TEXT: post as the room", 12},
       {"posts", M::WORD, ANYONE, [](MyMesh& m, Call& k) { m.formatPosts(k.args, k.reply, k.reply_size); },
        "posts [N], receipts #N|TIME: who has each post", 12},
+      {"post.remove", M::WORD, ANYONE, [](MyMesh& m, Call& k) { m.handlePostRemove(k); },
+       "post.remove #N|TIME: take a post away", 12},
+      {"ban", M::WORD, ANYONE, [](MyMesh& m, Call& k) { m.handleBan(k, true); },
+       "ban KEY_PREFIX, unban KEY_PREFIX, bans [N]", 13},
+      {"unban", M::WORD, ANYONE, [](MyMesh& m, Call& k) { m.handleBan(k, false); }},
+      {"bans", M::WORD, ANYONE, [](MyMesh& m, Call& k) { m.formatBans(k.args, k.reply, k.reply_size); }},
+      {"ban.export", M::WORD, ANYONE, [](MyMesh& m, Call& k) { m.handleBanFile(k, false); },
+       "ban.export NAME, ban.import NAME: /NAME.bans", 13},
+      {"ban.import", M::WORD, ANYONE, [](MyMesh& m, Call& k) { m.handleBanFile(k, true); }},
       {"receipts", M::WORD, ANYONE,
        [](MyMesh& m, Call& k) { m.formatReceipts(k.args, k.reply, k.reply_size); }},
   };
