@@ -178,7 +178,7 @@ class ScenarioRun:
         with open(labels, "w") as f:
             json.dump({str(n["id"]): n["name"] for n in self.s["nodes"]}, f, indent=1)
         argv = [AIR_VIEW, "--ether", "%s:%d" % self.ether_addr, "--listen", "127.0.0.1:%d" % self.view_port,
-                "--labels", labels]
+                "--labels", labels, "--script-start-stdin"]
         if self.s["topology"] is not None:
             argv += ["--topology", os.path.join(self.out, "topology.json")]
         found = {}
@@ -319,6 +319,9 @@ class ScenarioRun:
                     self.say("started %d of %d %s" % (i + len(batch), len(group),
                                                       "clients" if group is clients else "rooms and relays"))
         self.t0 = time.time()
+        if self.view:
+            # The view counts from here too, as the summary and the picture do.
+            self.view.send("script-start %d" % self.monitor.medium_us(self.t0))
 
     # ---- the script -------------------------------------------------------------------------------
 
