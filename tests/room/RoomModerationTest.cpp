@@ -66,7 +66,8 @@ TEST_F(RoomModerationTest, aBanThatCannotBeSavedIsNotMadeAndTheListIsReadAtStart
   server->fs.full = false;
 
   // A list with a comment, blank lines, junk and a duplicate, read at the next start.
-  server->files.write("/bans", std::string("# shared by the valley rooms\n0a0b0c0d\r\n\nnot hex\n0A0B0C0D0E\n1234\n"));
+  server->files.write("/bans",
+                      std::string("# shared by the valley rooms\n0a0b0c0d\r\n\nnot hex\n0A0B0C0D0E\n1234\n"));
   StringPrint log;
   server->mesh.events().setOutput(&log, EventLog::EVENTS);
   server->mesh.begin(&server->fs);
@@ -98,7 +99,8 @@ TEST_F(RoomModerationTest, aRemovedPostIsNoLongerPushedCountedOrKept) {
   server->command("room.post spam");
   server->command("room.post three");
   const uint32_t spam = server->mesh.getPosts().at(1).post_timestamp;
-  EXPECT_EQ(server->command("post.remove #1"), "OK - post " + std::to_string(spam) + " removed") << "#0 the newest";
+  EXPECT_EQ(server->command("post.remove #1"), "OK - post " + std::to_string(spam) + " removed")
+      << "#0 the newest";
   EXPECT_EQ(server->command("posts").find("spam"), std::string::npos);
   EXPECT_EQ(server->mesh.getUnsyncedCount(entryOf(reader)), 2);
   EXPECT_EQ(server->files.readText("/posts").find("spam"), std::string::npos) << "gone from the file";
@@ -108,7 +110,8 @@ TEST_F(RoomModerationTest, aRemovedPostIsNoLongerPushedCountedOrKept) {
 
   uint32_t one = server->mesh.getPosts().at(0).post_timestamp;
   server->fs.full = true;
-  EXPECT_EQ(server->command(("post.remove " + std::to_string(one)).c_str()).rfind("Err - save failed", 0), 0u);
+  EXPECT_EQ(server->command(("post.remove " + std::to_string(one)).c_str()).rfind("Err - save failed", 0),
+            0u);
   EXPECT_NE(server->command("posts").find(" one"), std::string::npos) << "a removal not saved is not made";
   server->fs.full = false;
   for (const char* bad : {"post.remove", "post.remove #5", "post.remove 17", "post.remove #1x"})

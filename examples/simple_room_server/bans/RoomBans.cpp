@@ -157,7 +157,8 @@ bool RoomBans::exportPath(const char* name, char* out, size_t size) {
   if (n == 0 || n > MAX_EXPORT_NAME) return false;
   for (size_t i = 0; i < n; i++) {
     char c = name[i];
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
     if (!ok) return false;
   }
   snprintf(out, size, "/%s.bans", name);
