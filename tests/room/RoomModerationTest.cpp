@@ -66,13 +66,16 @@ TEST_F(RoomModerationTest, aBanThatCannotBeSavedIsNotMadeAndTheListIsReadAtStart
   server->fs.full = false;
 
   // A list with a comment, blank lines, junk and a duplicate, read at the next start.
-  server->files.write("/bans",
-                      std::string("# shared by the valley rooms\n0a0b0c0d\r\n\nnot hex\n0A0B0C0D0E\n1234\n"));
+  // A line longer than any key (its first part a prefix) and bytes that are no text are skipped too,
+  // and the last line counts without its line end.
+  server->files.write(
+      "/bans", std::string("# shared by the valley rooms\n0a0b0c0d\r\n\nnot hex\n0A0B0C0D0E\n1234\n") +
+                   "21222324" + std::string(100, 'A') + "\n" + std::string("\0\xff\x01\n", 4) + "31323334");
   StringPrint log;
   server->mesh.events().setOutput(&log, EventLog::EVENTS);
   server->mesh.begin(&server->fs);
-  EXPECT_EQ(server->command("bans"), "1 bans\n0A0B0C0D dropped:0");
-  EXPECT_NE(log.text.find("bans: 1 read from /bans, 2 lines skipped"), std::string::npos) << log.text;
+  EXPECT_EQ(server->command("bans"), "2 bans\n0A0B0C0D dropped:0\n31323334 dropped:0");
+  EXPECT_NE(log.text.find("bans: 2 read from /bans, 4 lines skipped"), std::string::npos) << log.text;
 }
 
 TEST_F(RoomModerationTest, aListIsExportedAndImportedByNameWithinTheRoomsTree) {
