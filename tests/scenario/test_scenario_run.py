@@ -107,7 +107,10 @@ class ScenarioRun(unittest.TestCase):
             proc = subprocess.Popen([sys.executable, SCRIPT, path, "--out", out], stdout=subprocess.PIPE,
                                     stderr=subprocess.STDOUT, text=True)
             try:
-                started = [proc.stdout.readline() for _ in range(4)]
+                started = [proc.stdout.readline()]
+                while started[-1] and "started client" not in started[-1] and len(started) < 10:
+                    started.append(proc.stdout.readline())
+                started.append(proc.stdout.readline())
                 self.assertIn("started client bob", started[-1], "".join(started))
                 # The medium (its topology file), the room and the clients all name the output folder.
                 self.assertEqual(len(processes_mentioning(out, proc.pid)), 4)
