@@ -14,13 +14,12 @@ import tempfile
 import time
 import unittest
 
+from scenario_lib import etherwire
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.join(HERE, "..", "..")
 DISSECTOR = os.path.join(ROOT, "tools", "wireshark", "varnholt.lua")
 RUN_SCENARIO = os.path.join(ROOT, "tools", "scenario", "run-scenario")
-sys.path.insert(0, os.path.join(ROOT, "tools", "scenario"))
-
-from scenario_lib import etherwire  # noqa: E402
 
 TSHARK = os.environ.get("TSHARK", "tshark")
 BIN = os.environ.get("VARNHOLT_BIN", os.path.join(ROOT, "build", "debug", "bin"))
