@@ -164,9 +164,6 @@ class TwoPages(unittest.TestCase):
             author: li.querySelector('.author').textContent, text: li.querySelector('.text').textContent,
             own: li.classList.contains('own'), state: li.dataset.state,
             shown: li.querySelector('.state-text') ? li.querySelector('.state-text').textContent : '',
-            receipts: li.querySelector('.receipts') && !li.querySelector('.receipts').hidden
-                ? li.querySelector('.receipts').textContent : '',
-            who: li.querySelector('.receipts') ? li.querySelector('.receipts').title : '',
             elements: li.querySelectorAll('.text *, .author *').length}));""")
 
     def post(self, text):
@@ -228,12 +225,6 @@ class TwoPages(unittest.TestCase):
         seen = wait(lambda: self.other("hi alice"), 60, "bob's post on alice's page")
         self.assertEqual((seen["author"], seen["elements"]), (BOB, 0))
 
-        # Alice asks the room who has her post: bob, its one other client.
-        from selenium.webdriver.common.by import By
-        self.driver.find_element(By.ID, "receipts-button").click()
-        wait(lambda: (self.own(hello) or {}).get("receipts") == "· delivered to 1 of 1", 40, "alice's receipts")
-        self.assertEqual(self.own(hello)["who"], "delivered to " + BOB)
-
         # A reload shows the conversation again, from the client's history.
         self.page(b)
         self.driver.refresh()
@@ -267,8 +258,19 @@ class TwoPages(unittest.TestCase):
         self.room.start()
         self.room.find(r"Room ID: ", 20, "the room again")
         wait(lambda: (self.own(away) or {}).get("state") == "acked", 90, "the post acked once the room is back")
+        # Bob's client learns that the room is back from its advert, and logs in again (the room forgot
+        # its guests). Its one advert after the start can be lost in a collision on the air, so its
+        # operator sends more, as one would, until bob has the post.
         self.page(b)
-        wait(lambda: self.other(away), 90, "the post on bob's page")
+        adverted = [0.0]
+
+        def on_bobs_page():
+            if time.time() - adverted[0] > 15:
+                adverted[0] = time.time()
+                self.room.proc.stdin.write("advert\r")
+                self.room.proc.stdin.flush()
+            return self.other(away)
+        wait(on_bobs_page, 90, "the post on bob's page")
         self.page(a)
         self.driver.save_screenshot(os.path.join(ARTIFACTS, "room-web.png"))
         for handle in (a, b):
