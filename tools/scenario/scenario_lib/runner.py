@@ -11,7 +11,7 @@ import stat
 import threading
 import time
 
-from . import limits, priority, processes
+from . import launch, limits, priority, processes
 from .monitor import Monitor
 from .scenario import medium_args, room_radio_lines
 
@@ -84,8 +84,9 @@ def find_binaries(explicit=None):
 
 class ScenarioRun:
     def __init__(self, scenario, bin_dir, out_dir, say=print, pcap=None, batch=1, view_port=None,
-                 medium_fifo=False):
+                 medium_fifo=False, launcher=None):
         self.s = scenario
+        self.launcher = launcher or launch.LocalLauncher()  # where the nodes run
         self.batch = max(1, batch)  # nodes being started at once
         self.medium_fifo = medium_fifo  # the medium's model thread SCHED_FIFO, where permitted
         self.medium_share = []  # what was done for the medium's share of the processors
@@ -151,14 +152,15 @@ class ScenarioRun:
                 if proc.output == processes.OUTPUT_FILE:
                     proc.unwatch()
                 return True
-        if proc.proc is None or proc.proc.poll() is not None:
+        if not proc.running():
             return "ended"
         return False
 
     # ---- starting ---------------------------------------------------------------------------------
 
     def _start_ether(self):
-        argv = [os.path.join(self.bin, "airlume-ether"), "--listen", "127.0.0.1:0", "--seed", str(self.s["seed"])]
+        argv = [os.path.join(self.bin, "airlume-ether"), "--listen", "%s:0" % self.launcher.listen_addr,
+                "--seed", str(self.s["seed"])]
         argv += limits.medium_limits(len(self.s["nodes"]))
         if self.s["topology"] is not None:
             path = os.path.join(self.out, "topology.json")
@@ -246,13 +248,13 @@ class ScenarioRun:
     def _spawn(self, node):
         env = dict(os.environ)
         env.update({"ORRERY_ETHER": "udp://%s:%d" % self.ether_addr, "ORRERY_NODE_ID": str(node["id"]),
-                    "ORRERY_BIND_ADDR": "127.0.0.1"})
+                    "ORRERY_BIND_ADDR": self.launcher.listen_addr})
         name = node["name"]
         if name not in self.procs:
             output = processes.OUTPUT_LINES if node["role"] == "client" else processes.OUTPUT_FILE
-            self.procs[name] = processes.NodeProcess(name, self._node_argv(node), env,
-                                                     os.path.join(self.out, "logs", name + ".log"), self._on_line,
-                                                     output=output)
+            self.procs[name] = self.launcher.node_process(node, name, self._node_argv(node), env,
+                                                          os.path.join(self.out, "logs", name + ".log"),
+                                                          self._on_line, output)
         since = time.time()
         with self._lock:
             self._up[name] = False
@@ -335,6 +337,10 @@ class ScenarioRun:
         self.monitor = Monitor(*self.ether_addr)
         if not self.monitor.start():
             raise RunError("the medium server did not welcome the monitor")
+        try:
+            self.launcher.start(self)
+        except launch.LaunchError as e:
+            raise RunError(str(e))
         # Rooms first: clients are told their room's key.
         rooms = [n for n in self.s["nodes"] if n["role"] != "client"]
         clients = [n for n in self.s["nodes"] if n["role"] == "client"]
@@ -419,6 +425,7 @@ class ScenarioRun:
     def _usage(self):
         """Memory and CPU of the programs at the end of the script, per kind of program."""
         out = {}
+        self.launcher.collect_usage()
         groups = [("medium", [self.ether])] + [
             (role, [p for p in self.procs.values() if self._node(p.name)["role"] == role])
             for role in ("room", "relay", "client")]
@@ -438,7 +445,8 @@ class ScenarioRun:
         for p in self.procs.values():
             if self._node(p.name)["role"] == "client" and not p.wait(max(0.0, deadline - time.time())):
                 p.stop()
-        processes.stop_all(self.procs.values())
+        self.launcher.stop_all(self.procs.values())
+        self.launcher.close()
         if self.monitor:
             self.monitor.stop()
         if self.view:
