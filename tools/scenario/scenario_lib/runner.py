@@ -310,7 +310,10 @@ class ScenarioRun:
 
     def check_limits(self):
         """Raises RunError before anything starts when the system cannot hold the run; raises the
-        descriptor limit to what it needs."""
+        descriptor limit to what it needs. Nodes on other hosts (the Slurm launcher) cost this one
+        nothing: their node hosts hold their pipes and threads."""
+        if self.launcher.name != "local":
+            return
         clients = sum(1 for n in self.s["nodes"] if n["role"] == "client")
         try:
             limits.raise_descriptor_limit(limits.descriptors_needed(len(self.s["nodes"]) - clients, clients,
