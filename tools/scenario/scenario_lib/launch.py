@@ -329,6 +329,8 @@ class SlurmLauncher:
         for h in self.hosts_up:
             h.close()
         if self.step is not None:
+            if len(self.hosts_up) < self.want:
+                self.step.terminate()  # a step that did not come up whole: its other tasks are not waited for
             try:
                 self.step.wait(REPLY_TIMEOUT)
             except subprocess.TimeoutExpired:
