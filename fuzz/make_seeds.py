@@ -157,7 +157,8 @@ def main():
 
     # Stored files as a room wrote them.
     for i, node in enumerate(sorted(glob.glob(os.path.join(out, "nodes", "*")))):
-        names = ["prefs.json", "com_prefs", "regions2", "s_contacts", os.path.join("identity", "_main.id")]
+        names = ["prefs.json", "com_prefs", "regions2", "s_contacts", "room_prefs.json", "posts", "replay_guard",
+                 os.path.join("identity", "_main.id")]
         present = [os.path.exists(os.path.join(node, n)) for n in names]
         if not any(present):
             continue

@@ -1,6 +1,7 @@
-// Each stored file at start: /prefs.json, /com_prefs, /regions2, /s_contacts and the identity, each
-// present or not with any bytes, read by a starting room server. The node starts with bounded state,
-// answers, and what it then saves reads back at the next start into the very same file.
+// Each stored file at start: /prefs.json, /com_prefs, /regions2, /s_contacts, the room's own
+// /room_prefs.json, /posts and /replay_guard, and the identity, each present or not with any bytes, read by a
+// starting room server. The node starts with bounded state, answers, and what it then saves reads back at the
+// next start into the very same file.
 //
 // stored_files_fuzz keeps the files in memory (a tmpfs below /dev/shm): the node's code is the same,
 // without the disk's cost of creating, syncing, renaming and deleting files. stored_files_disk_fuzz,
@@ -23,7 +24,9 @@ using namespace room_test;
 
 namespace {
 
-const char* const FILES[] = {"/prefs.json", "/com_prefs", "/regions2", "/s_contacts", "/identity/_main.id"};
+const char* const FILES[] = {"/prefs.json",      "/com_prefs", "/regions2",     "/s_contacts",
+                             "/room_prefs.json", "/posts",     "/replay_guard", "/identity/_main.id"};
+constexpr size_t NUM_FILES = sizeof(FILES) / sizeof(FILES[0]);
 
 struct Shared {
   testkit::TempDir files{"stored-files"};
@@ -101,7 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzedDataProvider in(data, size);
   for (const char* name : FILES) {
     if (!in.ConsumeBool()) continue;
-    const bool last = name == FILES[4];
+    const bool last = name == FILES[NUM_FILES - 1];
     std::string bytes = last ? in.ConsumeRemainingBytesAsString() : in.ConsumeRandomLengthString(600);
     std::ofstream(s.files.path + name, std::ios::binary) << bytes;
   }

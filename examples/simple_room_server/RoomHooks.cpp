@@ -32,7 +32,13 @@ void MyMesh::onAnonDataRecv(mesh::Packet* packet, const uint8_t* secret, const m
 }
 
 int MyMesh::searchPeersByHash(const uint8_t* hash) {
-  return _clients.searchByHash(hash);
+  int n = _clients.searchByHash(hash);
+  // Messages of a client the room does not know go unanswered; a guest from before a restart sends
+  // them until it logs in again, so the operator is told.
+  if (n == 0)
+    _events.log(EventLog::EVENTS, "message from %02X refused: no client of that hash is logged in",
+                unsigned(hash[0]));
+  return n;
 }
 
 void MyMesh::getPeerSharedSecret(uint8_t* dest_secret, int peer_idx) {

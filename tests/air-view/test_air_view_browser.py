@@ -41,9 +41,12 @@ SCENARIO = {
 }
 
 
-# The same air with the medium's duty-cycle reporting and capture timing on.
+# The same air with the medium's duty-cycle reporting and capture timing on, and a client out of
+# everyone's reach whose advert nobody hears.
 MODELS_SCENARIO = dict(SCENARIO, name="air-view-models", duration=20,
-                       medium={"capture_timing": True, "duty_cycle": "etsi-eu868"})
+                       medium={"capture_timing": True, "duty_cycle": "etsi-eu868"},
+                       nodes=SCENARIO["nodes"] + [{"name": "hermit", "role": "client"}],
+                       actions=SCENARIO["actions"] + [{"at": 8, "node": "hermit", "do": "advert"}])
 
 
 def missing():
@@ -142,7 +145,8 @@ class AirViewInBrowser(unittest.TestCase):
 
     def transmissions(self):
         return self.js("""return [...document.querySelectorAll('#transmissions li[data-frame]')].map(
-            li => ({sender: li.dataset.sender, kind: li.dataset.kind, text: li.textContent}));""")
+            li => ({sender: li.dataset.sender, kind: li.dataset.kind, text: li.textContent,
+                    start: +li.dataset.start}));""")
 
     def test_a_person_watches_a_login_and_a_post(self):
         from selenium.webdriver.common.action_chains import ActionChains
@@ -163,11 +167,30 @@ class AirViewInBrowser(unittest.TestCase):
         wait(lambda: self.rows()["room"]["sent"] > first["room"]["sent"], 20, "the room's sent counter moving")
 
         # The room pushes alice's post to bob: a TEXT from the room, heard intact at bob's node.
+        posted = []
+
         def push():
-            return [t for t in self.transmissions() if t["sender"] == "room" and t["kind"] == "text"
-                    and "bob intact" in t["text"]]
+            shown = self.transmissions()
+            posted.extend(t["start"] for t in shown if t["sender"] == "alice" and t["kind"] == "text")
+            return [t for t in shown if t["sender"] == "room" and t["kind"] == "text" and "bob intact" in t["text"]]
         wait(push, 30, "the room's push of the post reaching bob intact")
         self.assertGreater(self.rows()["bob"]["heard"], first["bob"]["heard"])
+        # The view counts from the script's start, as the summary and the picture do: alice's post, due
+        # at 4 s of the script, goes on the air within a moment of it (the nodes took seconds to start
+        # before that, which the medium's clock counts too).
+        self.assertTrue(posted, "alice's post was not seen in the list")
+        self.assertTrue(4.0 <= min(posted) < 5.5, posted)
+        self.assertRegex(self.driver.find_element(By.ID, "clock").text, r"^-?\d+\.\d s of the script · medium \d+\.\d s$")
+
+        # Each link's SNR label sits beside its line, not on it.
+        labels = self.js("return window.airView.linkLabels()")
+        self.assertEqual(len(labels), 2)
+        for link in labels:
+            b = link["box"]
+            for i in range(101):
+                px = link["from"][0] + (link["to"][0] - link["from"][0]) * i / 100
+                py = link["from"][1] + (link["to"][1] - link["from"][1]) * i / 100
+                self.assertFalse(b["x"] <= px <= b["x"] + b["w"] and b["y"] <= py <= b["y"] + b["h"], link)
 
         # A click on bob's node shows his last frames, decoded.
         at = self.js("return window.airView.nodeAt('bob')")
@@ -215,6 +238,10 @@ class AirViewInBrowser(unittest.TestCase):
         self.js("window.airView.select(arguments[0])", self.js("return window.airView.nodeAt('room').id"))
         wait(lambda: "against a limit of 10 %" in self.driver.find_element(By.ID, "node-counts").text, 10,
              "the room's duty cycle in its panel")
+        # The hermit's advert reached no one: once its receptions are known the list says so, and no
+        # frame is left waiting for a receiver.
+        wait(lambda: [t for t in self.transmissions() if t["sender"] == "hermit" and "heard by nobody" in t["text"]],
+             20, "the hermit's advert heard by nobody")
         logs = [e for e in self.driver.get_log("browser") if e["level"] == "SEVERE"]
         self.assertEqual(logs, [])
 

@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <regex>
 #include <thread>
 
@@ -212,6 +213,58 @@ TEST(Operator, roomConsoleSendsEachLineAndPrintsItsReplyOnALineOfItsOwn) {
                                "OK\n"
                                "> Lounge\n"
                                "no clients\n");
+}
+
+TEST(Operator, rebootThroughAPipedRoomConsoleEndsTheNodeAndTheConsoleWithStatus0) {
+  TempDir dir;
+  struct Case {
+    std::string lines;
+    int status;
+    std::string says;
+  } cases[] = {
+      {"ver\nreboot\n", 0, "room-console: the node has ended, as 'reboot' asked"},
+      {"reboot\nver\n", 1, "room-console: 1 line after it not sent"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lines);
+    std::string listen = "127.0.0.1:" + std::to_string(freeTcpPort());
+    ChildProcess node(programPath("simple_room_server"), {"-d", dir.path + "/room"},
+                      {{"VARNHOLT_SERIAL_LISTEN", listen}, {"ORRERY_ETHER", std::nullopt}});
+    ASSERT_TRUE(node.waitOutContains("serial: listening on", 15s)) << node.out() << node.err();
+    sleepSeconds(2); // past the node's start-up pause
+    ChildProcess console(programPath("room-console"), {listen});
+    console.write(c.lines);
+    console.closeInput();
+    EXPECT_EQ(console.waitExit(20s), c.status) << console.out() << console.err();
+    EXPECT_TRUE(contains(console.err(), c.says)) << console.err();
+    EXPECT_EQ(node.waitExit(10s), 0);
+  }
+}
+
+TEST(Operator, aBadOptionIsOneLineNamingItAndPointingAtHelp) {
+  struct Case {
+    std::string program;
+    std::vector<std::string> args;
+    std::string says;
+  } cases[] = {
+      {"simple_room_server", {"--bogus"}, "unknown option --bogus"},
+      {"simple_room_server", {"-d"}, "a value is missing for -d"},
+      {"room-client", {"--bogus"}, "unknown option --bogus"},
+      {"room-client", {"--timeout"}, "--timeout needs a value"},
+      {"room-console", {"--bogus"}, "unknown option --bogus"},
+      {"room-console", {"127.0.0.1:1", "127.0.0.1:2"}, "one HOST:PORT only"},
+      {"airlume-ether", {"--bogus"}, "unknown option \"--bogus\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program + " " + c.args.back());
+    ChildProcess p(programPath(c.program), c.args);
+    EXPECT_NE(p.waitExit(10s), 0);
+    EXPECT_EQ(p.out(), "");
+    const std::string err = p.err();
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_TRUE(contains(err, c.says)) << err;
+    EXPECT_TRUE(contains(err, "(see ") && contains(err, c.program + " --help)")) << err;
+  }
 }
 
 TEST(Operator, commandLinesExplainThemselves) {

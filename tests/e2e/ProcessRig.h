@@ -68,6 +68,7 @@ class Client {
   // Every event of this name so far.
   std::vector<ether::JsonValue> events(const std::string& name);
   size_t eventCount();
+  testkit::ChildProcess& process() { return *_proc; }
   std::string key; // from its ready event
 
  private:

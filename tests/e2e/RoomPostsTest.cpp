@@ -173,15 +173,19 @@ TEST(RoomPosts, theFourthPostWithinTenMinutesIsRefusedAndThePosterToldWhileTheRo
   Client bob(ether, BOB, dir.path + "/bob", guestArgs(room));
   alice.run("login", "login");
   bob.run("login", "login");
-  for (int i = 1; i <= 4; i++) {
-    // Every post is acknowledged, so that the client stops sending it.
+  for (int i = 1; i <= 3; i++)
     EXPECT_TRUE(flag(alice.run("post number " + std::to_string(i), "posted"), "ok")) << i;
-  }
-  ether::JsonValue told;
-  ASSERT_TRUE(alice.waitEvent("text", 20, &told)) << "the poster was not told";
-  EXPECT_EQ(text(told, "text"), "post not stored: at most 3 posts per 10 minutes");
-  EXPECT_EQ(text(told, "from"), room.key);
-  EXPECT_EQ(alice.events("text").size(), 1u);
+  // Bob's pushes and acks done first: the refusal is one frame, which a collision on the air would lose.
+  for (int i = 0; i < 80 && pushedTexts(bob).size() < 3; i++) std::this_thread::sleep_for(500ms);
+  std::this_thread::sleep_for(3s);
+  // The fourth is acknowledged too, so that the client stops sending it, and then refused: the client
+  // reports it once, as refused, not as posted.
+  ether::JsonValue told = alice.run("post number 4", "error");
+  EXPECT_TRUE(flag(told, "refused"));
+  EXPECT_EQ(text(told, "reason"), "post not stored: at most 3 posts per 10 minutes");
+  EXPECT_EQ(text(told, "text"), "number 4");
+  EXPECT_EQ(alice.events("posted").size(), 3u);
+  EXPECT_TRUE(alice.events("text").empty());
   EXPECT_EQ(room.console("room.post from the room itself"), "OK");
   EXPECT_EQ(room.console("room.post and once more"), "OK");
 

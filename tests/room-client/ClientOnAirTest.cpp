@@ -326,7 +326,13 @@ TEST_F(ClientOnAir, aRoomsNameStandsForTheKeyItHadWhenFirstChosen) {
   ASSERT_TRUE(keys && keys->items.size() == 2);
   EXPECT_EQ(keys->items[0].text, real_key);
   EXPECT_EQ(keys->items[1].text, fake_key);
-  run(alice, "login brassfen"); // still to the room first chosen
+  // A choice refused stops what depends on it: no login goes anywhere, not to the room chosen before.
+  run(alice, "login brassfen");
+  ASSERT_EQ(alice.events("error").size(), 2u);
+  EXPECT_EQ(text(alice.events("error")[1], "message"), "no room: room Lounge was refused");
+  EXPECT_TRUE(alice.events("login").empty());
+  run(alice, "room " + real_key);
+  run(alice, "login brassfen");
   ASSERT_EQ(alice.events("login").size(), 1u);
   EXPECT_EQ(text(alice.events("login")[0], "room"), real_key);
 

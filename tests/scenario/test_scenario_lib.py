@@ -371,9 +371,10 @@ class Summary(unittest.TestCase):
         t0 = self.T0
         cause = lambda receiver, c, sf, margin: {"kind": "cause", "receiver": receiver, "cause": c,
                                                   "other_frame": 7, "other_sf": sf, "margin": margin, "t": t0}
-        duty = lambda station, band, hour_us, breaches, freq=869618000: {
-            "kind": "duty", "station": station, "band": band, "limit_ppm": 100000 if band else 0,
-            "hour_airtime_us": hour_us, "breach": False, "breaches": breaches, "freq": freq, "t": t0}
+        duty = lambda station, band, hour_us, breaches, freq=869618000, over=False: {
+            "kind": "duty", "station": station, "frame": 40 + breaches, "band": band,
+            "limit_ppm": 100000 if band else 0, "hour_airtime_us": hour_us, "breach": over, "breaches": breaches,
+            "freq": freq, "t": t0 + 2}
         band = [869400000, 869650000]
         records = [
             {"kind": "rx", "receiver": 1, "outcome": "lost", "t": t0}, cause(1, "locked", 8, 3.0),
@@ -381,7 +382,7 @@ class Summary(unittest.TestCase):
             {"kind": "rx", "receiver": 2, "outcome": "corrupted", "t": t0}, cause(2, "croce", 9, 9.5),
             {"kind": "rx", "receiver": 1, "outcome": "corrupted", "t": t0}, cause(1, "croce", 10, 12.0),
             {"kind": "rx", "receiver": 1, "outcome": "lost", "t": t0}, cause(1, "taken", 8, 6.5),
-            duty(5, band, 1000000, 0), duty(5, band, 400000000, 1), duty(5, band, 2000000, 1),
+            duty(5, band, 1000000, 0), duty(5, band, 400000000, 1, over=True), duty(5, band, 2000000, 1),
             duty(1, None, 300000, 0, freq=915000000),
         ]
         r = summary.summarize(s, {}, [], [], records, t0, t0 + 10)
@@ -396,11 +397,13 @@ class Summary(unittest.TestCase):
         self.assertEqual((room["name"], room["band_mhz"], room["limit_percent"], room["breaches"], room["frames"]),
                          ("room", [869.4, 869.65], 10.0, 1, 3))
         self.assertAlmostEqual(room["peak_percent"], 100 * 400 / 3600, places=3)
+        self.assertEqual(room["over"], [{"frame": 41, "end_s": 2.0, "hour_percent": 11.1111}])
         text = summary.text(r)
         self.assertIn("reception models: capture timing (6 clean preamble symbols), interference croce, "
                       "duty cycle etsi-eu868", text)
         self.assertIn("lost: SF9 interferer (Croce)", text)
         self.assertIn("1 FRAMES WENT OVER THEIR BAND'S LIMIT, 1 frames outside every band", text)
+        self.assertIn("over the limit: room, frame 41 ending at 2.0 s: 11.111 % of the hour in its band", text)
         self.assertIn("outside every band", text)
         self.assertEqual(summary.csv_text(r).splitlines()[0].split(",")[-1], "lost")
         # A plain run's summary keeps its layout.

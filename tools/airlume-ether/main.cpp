@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
     std::printf("airlume-ether %s (ether protocol %d)\n", VARNHOLT_FIRMWARE_VERSION, ether::PROTOCOL_VERSION);
     return 0;
   case ether::OptionsResult::BAD:
-    std::fprintf(stderr, "airlume-ether: %s\n%s", error.c_str(), ether::usageText());
+    std::fprintf(stderr, "airlume-ether: %s (see airlume-ether --help)\n", error.c_str());
     return 1;
   case ether::OptionsResult::RUN:
     break;

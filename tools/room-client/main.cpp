@@ -25,9 +25,15 @@ using namespace roomclient;
 namespace {
 
 volatile std::sig_atomic_t g_stop = 0;
+volatile std::sig_atomic_t g_interrupt = 0;
 
 void onSignal(int) {
   g_stop = 1;
+}
+
+// Ctrl-C gives up the command that waits; with nothing waiting it leaves.
+void onInterrupt(int) {
+  g_interrupt = 1;
 }
 
 const char* getEnv(const char* name) {
@@ -82,7 +88,7 @@ int main(int argc, char** argv) {
     std::printf("room-client %s\n", VARNHOLT_FIRMWARE_VERSION);
     return EXIT_OK;
   case OptionsResult::BAD:
-    std::fprintf(stderr, "room-client: %s\n%s", error.c_str(), clientUsage());
+    std::fprintf(stderr, "room-client: %s (see room-client --help)\n", error.c_str());
     return EXIT_USAGE;
   case OptionsResult::RUN:
     break;
@@ -155,8 +161,9 @@ int main(int argc, char** argv) {
   struct sigaction sa {};
   sa.sa_handler = onSignal;
   sigemptyset(&sa.sa_mask);
-  sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
+  sa.sa_handler = onInterrupt;
+  sigaction(SIGINT, &sa, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
   {
@@ -180,6 +187,17 @@ int main(int argc, char** argv) {
   bool draining = false;
   unsigned long drain_until = 0;
   while (!g_stop) {
+    if (g_interrupt) {
+      g_interrupt = 0;
+      size_t dropped = lines.size();
+      if (!session.busy() && dropped == 0) break;
+      lines.clear();
+      std::string why = "cancelled (Ctrl-C)";
+      if (dropped > 0)
+        why += ", and " + std::to_string(dropped) + (dropped == 1 ? " command" : " commands") +
+               " waiting behind it dropped";
+      session.cancel(why);
+    }
     radio.service();
     node.loop();
     session.tick();

@@ -51,8 +51,8 @@ const char USAGE[] =
     "  -h, --help      this text\n"
     "  --version       the version\n"
     "\n"
-    "Exit status: 0, 1 a reply did not come or the node closed the console, 64 bad option or\n"
-    "address, 69 nothing answers at HOST:PORT.\n";
+    "Exit status: 0 (also when reboot or poweroff ended the node), 1 a reply did not come or the\n"
+    "node closed the console, 64 bad option or address, 69 nothing answers at HOST:PORT.\n";
 
 bool parseAddress(const std::string& text, sockaddr_in& out) {
   size_t colon = text.rfind(':');
@@ -183,6 +183,19 @@ bool isQuit(const std::string& line) {
   return line == "quit" || line == "exit";
 }
 
+// A command that ends the node's process (commands match by prefix): the console closing after it is
+// what was asked for.
+bool endsTheNode(const std::string& line) {
+  for (const char* c : {"reboot", "clkreboot", "poweroff", "shutdown"})
+    if (line.compare(0, std::strlen(c), c) == 0) return true;
+  return false;
+}
+
+void sayTheNodeEnded(const std::string& command) {
+  std::fprintf(stderr, "room-console: the node has ended, as '%s' asked (start it again to go on)\n",
+               command.c_str());
+}
+
 // From a pipe: each line waits for its reply.
 int runPiped(Session& session) {
   std::string line;
@@ -191,7 +204,16 @@ int runPiped(Session& session) {
     if (line.empty()) continue;
     if (isQuit(line)) break;
     if (!session.run(line)) {
-      std::fprintf(stderr, "room-console: the node closed the console\n");
+      if (!endsTheNode(line)) {
+        std::fprintf(stderr, "room-console: the node closed the console\n");
+        return EXIT_FAILED;
+      }
+      sayTheNodeEnded(line);
+      int left = 0;
+      while (std::getline(std::cin, line))
+        if (!trim(line).empty() && !isQuit(trim(line))) left++;
+      if (left == 0) break;
+      std::fprintf(stderr, "room-console: %d line%s after it not sent\n", left, left == 1 ? "" : "s");
       return EXIT_FAILED;
     }
   }
@@ -226,6 +248,7 @@ int runInteractive(Session& session, const std::string& history) {
               VARNHOLT_FIRMWARE_VERSION);
   rl_callback_handler_install(PROMPT, onLine);
   int status = EXIT_OK;
+  std::string ended; // the command that ended the node
   while (!g_eof) {
     pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {session.fd(), POLLIN, 0}};
     if (poll(fds, 2, -1) < 0) {
@@ -253,15 +276,18 @@ int runInteractive(Session& session, const std::string& history) {
     bool alive = session.run(command);
     rl_callback_handler_install(PROMPT, onLine);
     if (!alive) {
-      status = EXIT_FAILED;
+      ended = endsTheNode(command) ? command : "";
+      status = ended.empty() ? EXIT_FAILED : EXIT_OK;
       break;
     }
   }
   rl_callback_handler_remove();
-  if (status == EXIT_FAILED)
+  if (status == EXIT_FAILED) {
     std::fprintf(stderr, "\nroom-console: the node closed the console\n");
-  else
+  } else {
     std::printf("\n");
+    if (!ended.empty()) sayTheNodeEnded(ended);
+  }
   write_history(history.c_str());
   return status;
 }
@@ -285,19 +311,20 @@ int main(int argc, char** argv) {
     if (a == "--history" && i + 1 < argc) {
       history = argv[++i];
     } else if (!a.empty() && a[0] == '-') {
-      std::fprintf(stderr, "room-console: %s %s\n%s",
-                   a == "--history" ? "a value is missing for" : "unknown option", a.c_str(), USAGE);
+      std::fprintf(stderr, "room-console: %s %s (see room-console --help)\n",
+                   a == "--history" ? "a value is missing for" : "unknown option", a.c_str());
       return EXIT_USAGE;
     } else if (address.empty()) {
       address = a;
     } else {
-      std::fprintf(stderr, "room-console: one HOST:PORT only\n%s", USAGE);
+      std::fprintf(stderr, "room-console: one HOST:PORT only, '%s' is another (see room-console --help)\n",
+                   a.c_str());
       return EXIT_USAGE;
     }
   }
   sockaddr_in addr;
   if (address.empty()) {
-    std::fprintf(stderr, "room-console: give the node's HOST:PORT\n%s", USAGE);
+    std::fprintf(stderr, "room-console: give the node's HOST:PORT (see room-console --help)\n");
     return EXIT_USAGE;
   }
   if (!parseAddress(address, addr)) {

@@ -79,9 +79,9 @@ PortduinoArgs portduinoParseArgs(int argc, char** argv, PortduinoOptions& opts) 
   };
   const char* program = argc > 0 && argv[0] ? argv[0] : "portduino";
   optind = 0; // full rescan, so the options can be read more than once
-  opterr = 1;
+  opterr = 0; // a bad option is reported here, on one line
   for (;;) {
-    int c = getopt_long(argc, argv, "ed:", LONG_OPTIONS, nullptr);
+    int c = getopt_long(argc, argv, ":ed:", LONG_OPTIONS, nullptr);
     if (c == -1) return PORTDUINO_ARGS_RUN;
     switch (c) {
     case 'e':
@@ -98,12 +98,16 @@ PortduinoArgs portduinoParseArgs(int argc, char** argv, PortduinoOptions& opts) 
         printf("%s\n", s_program_info->version_line);
         return PORTDUINO_ARGS_HELP;
       }
-      fprintf(stderr, "%s: unrecognized option '--version'\n", program);
-      printUsage(stderr, program);
+      fprintf(stderr, "%s: unknown option --version (see %s --help)\n", program, program);
       return PORTDUINO_ARGS_ERROR;
-    default:
-      printUsage(stderr, program);
+    default: {
+      // getopt leaves the option it stopped at in optopt (a short one) or before optind (a long one).
+      char short_option[3] = {'-', char(optopt), 0};
+      const char* what = c != ':' && optopt != 0 ? short_option : argv[optind - 1];
+      fprintf(stderr, "%s: %s %s (see %s --help)\n", program,
+              c == ':' ? "a value is missing for" : "unknown option", what, program);
       return PORTDUINO_ARGS_ERROR;
+    }
     }
   }
 }

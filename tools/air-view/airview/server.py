@@ -79,6 +79,7 @@ class Client:
         self.ticks = []
         self.graph = None  # the newest graph not yet sent
         self.status = None  # the newest status not yet sent
+        self.clock = None  # the newest clock not yet sent
         self.wake = asyncio.Event()
         self.folded = 0
 
@@ -95,6 +96,10 @@ class Client:
 
     def push_status(self, data):
         self.status = data
+        self.wake.set()
+
+    def push_clock(self, data):
+        self.clock = data
         self.wake.set()
 
 
@@ -166,13 +171,20 @@ class ViewServer:
                 for c in self.clients:
                     c.push_graph(self._graph)
 
+    def set_origin(self, medium_us):
+        """The scenario's script began at this medium time: every page counts from it from now on."""
+        self.state.set_origin(medium_us)
+        clock = _event("clock", self.state.clock())
+        for c in self.clients:
+            c.push_clock(clock)
+
     @staticmethod
     def _encoded(tick_json):
         return b"event: tick\ndata: " + tick_json + b"\n\n"
 
     def _hello(self):
         return _event("hello", {"medium": self.medium_text, "history_s": self.state.history_s,
-                                "tick_s": TICK_S, "outcomes": OUTCOME_NAMES,
+                                "tick_s": TICK_S, "outcomes": OUTCOME_NAMES, "clock": self.state.clock(),
                                 "duty": {str(k): v for k, v in self.state.duty.items()}})
 
     # ---- handlers -----------------------------------------------------------------------------------
@@ -223,8 +235,10 @@ class ViewServer:
                 client.wake.clear()
                 graph, client.graph = client.graph, None
                 status, client.status = client.status, None
+                clock, client.clock = client.clock, None
                 ticks, client.ticks = client.ticks, []
-                data = (graph or b"") + b"".join(self._encoded(t.json()) for t in ticks) + (status or b"")
+                data = ((graph or b"") + (clock or b"") + b"".join(self._encoded(t.json()) for t in ticks)
+                        + (status or b""))
                 if data:
                     await asyncio.wait_for(resp.write(data), WRITE_TIMEOUT)
         except (asyncio.TimeoutError, ConnectionError):

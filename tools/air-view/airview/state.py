@@ -113,6 +113,7 @@ class AirState:
         self.history_cap = 128 << 20  # at most this much of them, however busy the air
         self.tick = Tick()
         self.epoch_us = None  # medium time of the view's zero
+        self.origin_t = None  # when the scenario's script began (s since the view's zero), once told
         self.last_frame_id = None
         self.totals = {"tx": 0, "rx": 0, "missing": 0, "refused": 0}
         self._below_lists = {}  # (sender, sf) -> [(receiver, snr)]
@@ -269,6 +270,17 @@ class AirState:
 
     def now_t(self, medium_now_us):
         return self._t(medium_now_us)
+
+    def set_origin(self, medium_us):
+        """The medium's time (µs) at which the scenario's script began: the page then counts from it, as
+        the scenario's summary and picture do."""
+        if self.epoch_us is None:
+            self.epoch_us = medium_us
+        self.origin_t = round((medium_us - self.epoch_us) / 1e6, 6)
+
+    def clock(self):
+        """What the page needs to show times as the medium and the script count them."""
+        return {"epoch_s": None if self.epoch_us is None else self.epoch_us / 1e6, "origin_s": self.origin_t}
 
     # ---- the nodes and their frames -----------------------------------------------------------------
 

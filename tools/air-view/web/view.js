@@ -23,6 +23,7 @@ const LONGEST_FRAME_S = 12;
 const MAX_LINES = 4000;    // receptions drawn at most per picture; the rest colour their receiver only
 const TABLE_ROWS = 30;
 const RX_KEPT = 1500000;   // receptions kept in detail; older ticks beyond that keep their counts only
+const SETTLE_S = 0.6;      // a frame's receptions are all reported within this after it ends
 
 const view = {
   nodes: new Map(),   // id -> {id, label, x, y}
@@ -36,6 +37,8 @@ const view = {
   missing: 0, connected: false, silentS: 0,
   rxKept: 0, thinned: 0, // receptions held in ticks; ticks from the oldest on whose list was let go
   duty: new Map(),    // id -> [share of the hour %, band limit % or null, frames over it, band], with --duty-cycle
+  epochS: null,       // the medium's time at the view's zero
+  originS: null,      // when the scenario's script began (view time), when the view was told: times count from it
 };
 
 const canvas = document.getElementById("air");
@@ -58,12 +61,20 @@ function connect() {
     OUTCOMES = h.outcomes;
     view.medium = h.medium;
     view.duty = new Map(Object.entries(h.duty || {}).map(([k, v]) => [Number(k), v]));
+    setClock(h.clock || {});
     view.connected = true;
   });
+  es.addEventListener("clock", (e) => setClock(JSON.parse(e.data)));
   es.addEventListener("graph", (e) => setGraph(JSON.parse(e.data)));
   es.addEventListener("tick", (e) => addTick(JSON.parse(e.data)));
   es.addEventListener("status", (e) => { view.silentS = JSON.parse(e.data).silent_s; });
   es.onerror = () => { view.connected = false; };
+}
+
+function setClock(c) {
+  view.epochS = c.epoch_s === undefined ? null : c.epoch_s;
+  view.originS = c.origin_s === undefined ? null : c.origin_s;
+  layer = null;
 }
 
 function setGraph(g) {
@@ -91,6 +102,7 @@ function addTick(t) {
     const old = view.ticks[view.thinned++];
     view.rxKept -= old.rx.length;
     old.rx = [];
+    old.cut = true;
   }
   view.liveT = t.t;
   view.liveAt = performance.now();
@@ -170,15 +182,30 @@ function drawLayer(dpr) {
     c.lineTo(nb.sx, nb.sy);
     c.stroke();
     if (!many) {
-      const mx = (na.sx + nb.sx) / 2, my = (na.sy + nb.sy) / 2;
+      const box = linkLabelBox(na, nb);
       const text = (snr > 0 ? "+" : "") + snr.toFixed(1) + " dB" + (both ? "" : " →");
       c.fillStyle = "rgba(255,255,255,0.85)";
-      c.fillRect(mx - 26, my - 8, 52, 14);
+      c.fillRect(box.x, box.y, box.w, box.h);
       c.fillStyle = "#546e7a";
-      c.fillText(text, mx, my + 3);
+      c.fillText(text, box.x + box.w / 2, box.y + box.h - 3);
     }
   }
   c.setLineDash([]);
+}
+
+// Where a link's SNR label goes: beside the middle of its line, on the side away from the map's centre,
+// so that the line itself stays in sight (the box's nearest corner clear of the line).
+const LABEL_W = 52, LABEL_H = 14, LABEL_GAP = 3;
+function linkLabelBox(na, nb) {
+  const mx = (na.sx + nb.sx) / 2, my = (na.sy + nb.sy) / 2;
+  const dx = nb.sx - na.sx, dy = nb.sy - na.sy, len = Math.hypot(dx, dy) || 1;
+  let nx = -dy / len, ny = dx / len; // a unit normal of the line
+  const cx = canvas.clientWidth / 2, cy = canvas.clientHeight / 2;
+  if (nx * (mx - cx) + ny * (my - cy) < 0) { nx = -nx; ny = -ny; }
+  // The box's half extent along the normal, so that it just clears the line.
+  const reach = Math.abs(nx) * LABEL_W / 2 + Math.abs(ny) * LABEL_H / 2 + LABEL_GAP;
+  const bx = mx + nx * reach, by = my + ny * reach;
+  return { x: bx - LABEL_W / 2, y: by - LABEL_H / 2, w: LABEL_W, h: LABEL_H };
 }
 
 function draw() {
@@ -298,7 +325,14 @@ function dutyText(id) {
       (over ? `, ${over} frames OVER THE LIMIT` : "");
 }
 
-function fmtT(t) { return t.toFixed(1) + " s"; }
+// Times as the scenario's summary and picture count them (since its script began) once the view knows
+// when that was, else as the view does (since it joined the medium).
+function scriptT(t) { return view.originS === null ? t : t - view.originS; }
+function fmtT(t) { return scriptT(t).toFixed(1) + " s"; }
+function clockText(T) {
+  const medium = view.epochS === null ? "" : ` · medium ${(T + view.epochS).toFixed(1)} s`;
+  return view.originS === null ? fmtT(T) + medium : `${fmtT(T)} of the script${medium}`;
+}
 function fmtAir(us) { return us >= 1e6 ? (us / 1e6).toFixed(2) + " s" : Math.round(us / 1000) + " ms"; }
 function esc(s) { return String(s).replace(/[&<>"]/g, (c) => ({ "&": "&amp;", "<": "&lt;", ">": "&gt;", '"': "&quot;" })[c]); }
 
@@ -306,14 +340,22 @@ function kindTag(kind, route) {
   return `<span class="kind" style="background:${KINDS[kind] || OTHER}">${esc(kind.toUpperCase())}</span> ${esc(route)}`;
 }
 
-function outcomesText(rx) {
-  if (!rx || !rx.length) return '<span class="muted">no receiver yet</span>';
+// What became of a frame at time T: "on the air" while it is sent, its receivers' outcomes once they are
+// reported (all within SETTLE_S after its end), "heard by nobody" when none was; on an air so busy that
+// the view listed only some of the receptions, it says so.
+function outcomesText(rx, airUntil, T, cut) {
+  const more = cut ? ' <span class="muted">(more not listed: busy air)</span>' : "";
+  if (!rx.length) {
+    if (T < airUntil) return '<span class="muted">on the air</span>';
+    if (T < airUntil + SETTLE_S) return '<span class="muted">receptions not known yet</span>';
+    return cut ? '<span class="muted">receptions not listed (busy air)</span>' : '<span class="nobody">heard by nobody</span>';
+  }
   if (rx.length <= 4) {
-    return rx.map(([r, c]) => `${esc(label(r))} <span class="o${c}">${esc(OUTCOMES[c])}</span>`).join(", ");
+    return rx.map(([r, c]) => `${esc(label(r))} <span class="o${c}">${esc(OUTCOMES[c])}</span>`).join(", ") + more;
   }
   const by = OUTCOMES.map(() => 0);
   for (const [, c] of rx) by[c]++;
-  return by.map((n, c) => (n ? `<span class="o${c}">${n} ${esc(OUTCOMES[c])}</span>` : "")).filter(Boolean).join(", ");
+  return by.map((n, c) => (n ? `<span class="o${c}">${n} ${esc(OUTCOMES[c])}</span>` : "")).filter(Boolean).join(", ") + more;
 }
 
 function updateTransmissions(T) {
@@ -324,16 +366,22 @@ function updateTransmissions(T) {
     for (let j = tick.tx.length - 1; j >= 0 && shown.length < 12; j--) if (tick.tx[j][6] <= T) shown.push(tick.tx[j]);
   }
   const want = new Map(shown.map((tx) => [tx[0], []]));
+  const cutTicks = []; // [start, end] of ticks whose receptions were not all kept
   if (shown.length) {
     const first = shown[shown.length - 1][6];
     for (const tick of ticksBetween(first, T)) {
+      if (tick.rx_more || tick.cut) cutTicks.push([tick.t - view.tickS, tick.t]);
       for (const [frame, , receiver, code, , at] of tick.rx) if (at <= T && want.has(frame)) want.get(frame).push([receiver, code]);
     }
   }
-  $("transmissions").innerHTML = shown.map(([frame, sender, kind, route, airMs, len, start]) =>
-    `<li data-frame="${frame}" data-sender="${esc(label(sender))}" data-kind="${esc(kind)}">${fmtT(start)} ` +
-    `<b>${esc(label(sender))}</b> ${kindTag(kind, route)} ${len} B, ${Math.round(airMs)} ms on air → ` +
-    `${outcomesText(want.get(frame))}</li>`).join("") || '<li class="muted">nothing on the air yet</li>';
+  $("transmissions").innerHTML = shown.map(([frame, sender, kind, route, airMs, len, start]) => {
+    const end = start + airMs / 1000;
+    const cut = cutTicks.some(([a, b]) => b >= end && a <= end + SETTLE_S);
+    return `<li data-frame="${frame}" data-sender="${esc(label(sender))}" data-kind="${esc(kind)}" ` +
+      `data-start="${scriptT(start).toFixed(3)}">${fmtT(start)} ` +
+      `<b>${esc(label(sender))}</b> ${kindTag(kind, route)} ${len} B, ${Math.round(airMs)} ms on air → ` +
+      `${outcomesText(want.get(frame), end, T, cut)}</li>`;
+  }).join("") || '<li class="muted">nothing on the air yet</li>';
 }
 
 function updateNodes(T) {
@@ -362,7 +410,8 @@ function updateHeader(T) {
   const scrub = $("scrub");
   if (!view.paused && last > first) scrub.value = 1000;
   else if (view.paused && last > first) scrub.value = Math.round(1000 * (view.pausedT - first) / (last - first));
-  $("clock").textContent = T === null ? "–" : view.paused ? `${fmtT(T)} (paused, ${fmtT(last - T)} before now)` : fmtT(T);
+  $("clock").textContent = T === null ? "–" : view.paused ? `${clockText(T)} (paused, ${(last - T).toFixed(1)} s before now)`
+    : clockText(T);
   $("medium").textContent = `medium ${view.medium || "?"} · ${view.nodes.size} nodes`;
   $("health").textContent = !view.connected ? "view disconnected, retrying…"
     : view.silentS > 5 ? `medium silent for ${Math.round(view.silentS)} s`
@@ -469,6 +518,12 @@ window.addEventListener("resize", () => { layer = null; });
 // For scripts that drive the page: where a node is drawn, in page coordinates.
 window.airView = {
   select(id) { select(id); },
+  // Each link's SNR label and its line's ends, in canvas coordinates.
+  linkLabels() {
+    place();
+    return view.links.map(([a, b]) => [view.nodes.get(a), view.nodes.get(b)]).filter(([na, nb]) => na && nb)
+      .map(([na, nb]) => ({ box: linkLabelBox(na, nb), from: [na.sx, na.sy], to: [nb.sx, nb.sy] }));
+  },
   nodeAt(labelText) {
     for (const n of view.nodes.values()) {
       if (n.label === labelText) {

@@ -17,6 +17,11 @@ namespace {
 
 // Airtime of a frame of typical size, the unit of the waits below.
 constexpr int TYPICAL_FRAME = 100;
+// The room's refusal of a post: a text of about 60 bytes, queued 400 ms after the post's ack.
+constexpr int REFUSAL_FRAME = 80;
+constexpr unsigned long REFUSAL_AFTER_ACK_MS = 400;
+// What a room that refuses a post begins its text with.
+const char REFUSAL_PREFIX[] = "post not stored";
 
 std::string trim(const std::string& s) {
   size_t b = s.find_first_not_of(" \t\r\n");
@@ -115,7 +120,8 @@ const char* ClientSession::helpText() {
          "  wait SECONDS              keep listening (pushed posts are shown as they arrive)\n"
          "  help                      this list\n"
          "  quit                      leave\n"
-         "Lines that are empty or start with # are skipped.\n";
+         "Lines that are empty or start with # are skipped. Ctrl-C gives up the command that waits\n"
+         "(and the lines typed after it); with nothing waiting it leaves.\n";
 }
 
 // ---- reports ----------------------------------------------------------------------------------------
@@ -124,11 +130,11 @@ std::string ClientSession::roomLabel(const KnownNode& n) const {
   return (n.name[0] ? printable(n.name) + " " : std::string()) + "(" + n.shortKey() + ")";
 }
 
-Event ClientSession::started(const char* name, const std::string& human) {
+Event ClientSession::started(const char* name, const std::string& human, unsigned long end_ms) {
   Event e(name, human);
   if (_pending.room) e.add("room", _pending.room->fullKey()).add("name", std::string(_pending.room->name));
   e.add("attempts", (long long)_pending.attempts)
-      .add("rtt_ms", (long long)(_ms.getMillis() - _pending.started_ms))
+      .add("rtt_ms", (long long)((end_ms ? end_ms : _ms.getMillis()) - _pending.started_ms))
       .add("sent_at", jsonNumber(_pending.started));
   return e;
 }
@@ -137,7 +143,27 @@ void ClientSession::finish(bool ok) {
   if (!ok && _status == EXIT_OK) _status = EXIT_FAILED;
   std::string then = ok ? _pending.then : std::string();
   _pending = Pending();
+  if (_resume.op != Op::NONE) {
+    // The login again made for a command that got no answer: that command goes on, or fails with it.
+    Pending command = std::move(_resume);
+    _resume = Pending();
+    if (ok) {
+      resume(std::move(command));
+    } else {
+      _pending = std::move(command);
+      fail("no answer from " + roomLabel(*_pending.room) + ", and none to logging in again");
+    }
+    return;
+  }
   if (!then.empty()) run(then);
+}
+
+bool ClientSession::cancel(const std::string& why) {
+  if (!busy()) return false;
+  _resume = Pending();
+  _pending.then.clear();
+  fail(why);
+  return true;
 }
 
 void ClientSession::fail(const std::string& message) {
@@ -178,6 +204,10 @@ std::string ClientSession::noAnswer() const {
     return text + " (not logged in as administrator, out of range, or the room is busy)";
   if (!room.logged_in && _pending.op == Op::REQUEST)
     return text + " (not logged in, out of range, or the room is busy)";
+  // A room that restarted has forgotten its guests: it takes their messages for a stranger's.
+  if (room.logged_in && !_pending.logged_in_again)
+    return text + " (the room may have restarted and forgotten the login: log in again; or out of range, or "
+                  "the room is busy)";
   return text + " (out of range, or the room is busy)";
 }
 
@@ -260,6 +290,14 @@ void ClientSession::begin(Op op, const std::string& command, KnownNode* room) {
 
 KnownNode* ClientSession::currentRoom(const std::string& command) {
   if (_room) return _room;
+  if (!_room_failed.empty()) {
+    // Never another room in the place of the one asked for.
+    Event e("error", "error: " + command + ": no room: " + _room_failed);
+    e.add("command", command).add("message", "no room: " + _room_failed);
+    _out.emit(e);
+    if (_status == EXIT_OK) _status = EXIT_FAILED;
+    return nullptr;
+  }
   KnownNode* only = nullptr;
   int rooms = 0;
   for (int i = 0; i < _node.nodes().count(); i++) {
@@ -396,9 +434,30 @@ void ClientSession::chooseRoom(KnownNode& room, bool pinned_now) {
   _room = &room;
   _room_chosen = true;
   room.in_use = true;
-  Event e("room", "talking to " + roomLabel(room) + (pinned_now ? ", its name now pinned to its key" : ""));
-  e.add("room", room.fullKey()).add("name", std::string(room.name)).add("pinned_now", pinned_now);
+  bool late = !_sought.empty();
+  _room_failed.clear();
+  _sought.clear();
+  Event e("room", "talking to " + roomLabel(room) + (pinned_now ? ", its name now pinned to its key" : "") +
+                      (late ? " (its advert came after the room command had given up)" : ""));
+  e.add("room", room.fullKey())
+      .add("name", std::string(room.name))
+      .add("pinned_now", pinned_now)
+      .add("late", late);
   _out.emit(e);
+}
+
+// A failed choice leaves no room chosen: not the one chosen before, nor the one room heard.
+void ClientSession::roomFailed(const std::string& why) {
+  if (_room) _room->in_use = false;
+  _room = nullptr;
+  _room_chosen = false;
+  _room_failed = why;
+  _sought.clear();
+}
+
+void ClientSession::lookForRoomLater(const std::string& what) {
+  roomFailed("'" + what + "' not heard yet (its advert is still looked for)");
+  _sought = what;
 }
 
 void ClientSession::cmdRoom(const std::string& what) {
@@ -413,12 +472,15 @@ void ClientSession::cmdRoom(const std::string& what) {
   switch (resolveRoom(what, n, pinned_now, why, keys)) {
   case Resolved::FOUND:
     saveNodesSoon();
+    _sought.clear();
     chooseRoom(*n, pinned_now);
     return;
   case Resolved::REFUSED:
     refuse("room", why, keys);
+    roomFailed("room " + what + " was refused");
     return;
   case Resolved::UNKNOWN:
+    roomFailed("'" + what + "' not heard yet");
     begin(Op::WAIT_ROOM, "room", nullptr);
     _pending.text = what;
   }
@@ -617,12 +679,59 @@ void ClientSession::attempt() {
     fail("could not send (no free packet)");
     return;
   }
-  // A command is run once only: repeating it could run it twice.
-  bool retry = p.op != Op::COMMAND && p.attempts < _opt.attempts;
   // Clients that lost their messages in one collision must not all try again at the same moment.
   unsigned long wait = attemptWait(room);
   wait += _node.getRNG()->nextInt(0, uint32_t(wait / 2 + 1));
-  p.next_try = retry ? _ms.getMillis() + wait : 0;
+  // After the last attempt this is when its answer is given up on (the time-out may still be far).
+  p.next_try = _ms.getMillis() + wait;
+}
+
+int ClientSession::attemptsFor(Op op) const {
+  // A command is run once only: repeating it could run it twice.
+  return op == Op::COMMAND ? 1 : _opt.attempts;
+}
+
+// A message the room leaves unanswered after every attempt, though this run logged in to it: a room
+// that restarted has forgotten its guests. With the password at hand the client logs in again, once,
+// and then tries the message again. A command is not tried again: it might run twice.
+bool ClientSession::mayLogInAgain() const {
+  const Pending& p = _pending;
+  if (p.logged_in_again || !p.room || !p.room->logged_in) return false;
+  if (p.op != Op::POST && p.op != Op::REQUEST && p.op != Op::SYNC) return false;
+  return !_password.empty() && _password_room == p.room->fullKey();
+}
+
+void ClientSession::logInAgain() {
+  KnownNode& room = *_pending.room;
+  Event e("login-again", "no answer from " + roomLabel(room) + " to " + _pending.command +
+                             ": the room may have restarted and forgotten the login; logging in again");
+  e.add("command", _pending.command).add("room", room.fullKey()).add("name", std::string(room.name));
+  _out.emit(e);
+  _resume = std::move(_pending);
+  room.logged_in = false;
+  begin(Op::LOGIN, "login", &room);
+  _pending.text = _password;
+  _pending.since = room.newest_post;
+  attempt();
+}
+
+// The command again, with a time-out of its own. A post takes a new timestamp: the room takes none
+// older than the login's.
+void ClientSession::resume(Pending command) {
+  _pending = std::move(command);
+  _pending.attempts = 0;
+  _pending.timestamp = _rtc.getCurrentTimeUnique();
+  _pending.logged_in_again = true;
+  _pending.deadline = _ms.getMillis() + (unsigned long)(_opt.timeout_s * 1000.0);
+  attempt();
+}
+
+// How long an acknowledged post waits for the room's refusal: the refusal's delay behind the ack and
+// its airtime, once per hop of the route.
+unsigned long ClientSession::refusalWait(const KnownNode& room) const {
+  unsigned long a = _node.airtimeFor(REFUSAL_FRAME);
+  unsigned long hops = room.hasRoute() ? (room.out_path_len & PATH_COUNT_MASK) : 2;
+  return REFUSAL_AFTER_ACK_MS + 500 + a * (1 + 2 * hops);
 }
 
 void ClientSession::tick() {
@@ -634,15 +743,34 @@ void ClientSession::tick() {
     case Op::WAIT:
       finish(true);
       break;
-    case Op::WAIT_ROOM:
-      fail("no advert heard from '" + _pending.text + "'");
+    case Op::WAIT_ROOM: {
+      std::string what = _pending.text;
+      fail("no advert heard from '" + what +
+           "'; still listening for it (what needs the room is refused until "
+           "it is heard)");
+      lookForRoomLater(what);
+      break;
+    }
+    case Op::POST:
+      if (_pending.acked) {
+        reportPosted();
+        break;
+      }
+      fail(noAnswer());
       break;
     default:
       fail(noAnswer());
     }
     return;
   }
-  if (_pending.next_try && long(now - _pending.next_try) >= 0) attempt();
+  if (_pending.next_try && long(now - _pending.next_try) >= 0) {
+    if (_pending.attempts < attemptsFor(_pending.op)) {
+      attempt();
+      return;
+    }
+    _pending.next_try = 0; // the last attempt's answer is overdue
+    if (mayLogInAgain()) logInAgain();
+  }
 }
 
 unsigned long ClientSession::millisUntilDue() const {
@@ -672,23 +800,26 @@ void ClientSession::onAdvert(KnownNode& node, bool first_time, const Arrival& ho
   _out.emit(e);
   if (first_time) saveNodesSoon();
 
-  if (_pending.op == Op::WAIT_ROOM) {
-    KnownNode* room = nullptr;
-    bool pinned_now = false;
-    std::string why;
-    std::vector<std::string> keys;
-    switch (resolveRoom(_pending.text, room, pinned_now, why, keys)) {
-    case Resolved::FOUND:
-      chooseRoom(*room, pinned_now);
-      finish(true);
-      break;
-    case Resolved::REFUSED:
-      refuse("room", why, keys);
-      finish(false);
-      break;
-    case Resolved::UNKNOWN:
-      break;
-    }
+  // The room asked for, by a "room" command still waiting or one that gave up waiting.
+  bool waiting = _pending.op == Op::WAIT_ROOM;
+  if (!waiting && _sought.empty()) return;
+  std::string what = waiting ? _pending.text : _sought;
+  KnownNode* room = nullptr;
+  bool pinned_now = false;
+  std::string why;
+  std::vector<std::string> keys;
+  switch (resolveRoom(what, room, pinned_now, why, keys)) {
+  case Resolved::FOUND:
+    chooseRoom(*room, pinned_now);
+    if (waiting) finish(true);
+    break;
+  case Resolved::REFUSED:
+    refuse("room", why, keys);
+    roomFailed("room " + what + " was refused");
+    if (waiting) finish(false);
+    break;
+  case Resolved::UNKNOWN:
+    break;
   }
 }
 
@@ -714,6 +845,8 @@ void ClientSession::onResponse(KnownNode& node, const uint8_t* data, size_t len,
 void ClientSession::reportLogin(KnownNode& room, const LoginResponse& r) {
   room.logged_in = true;
   room.permissions = r.permissions;
+  _password = _pending.text;
+  _password_room = room.fullKey();
   Event e = started("login", "logged in to " + roomLabel(room) + " as " + roleName(r.permissions));
   e.add("ok", true)
       .add("role", roleName(r.permissions))
@@ -809,8 +942,24 @@ void ClientSession::reportResponse(KnownNode& room, const uint8_t* data, size_t 
 }
 
 void ClientSession::onText(KnownNode& node, const TextMessage& msg, const Arrival& how) {
+  if (msg.kind == TEXT_KIND_PLAIN && _pending.op == Op::POST && _pending.room == &node &&
+      msg.text.compare(0, sizeof(REFUSAL_PREFIX) - 1, REFUSAL_PREFIX) == 0) {
+    // The room took the post (its ack stops the retries) but did not keep it: one report, the refusal.
+    std::string message = "refused by " + roomLabel(node) + ": " + printable(msg.text);
+    Event e("error", "error: post: " + message);
+    e.add("command", "post")
+        .add("message", message)
+        .add("refused", true)
+        .add("reason", msg.text)
+        .add("sent_at", jsonNumber(_pending.started))
+        .add("text", _pending.text);
+    _out.emit(e);
+    finish(false);
+    return;
+  }
   if (msg.kind == TEXT_KIND_COMMAND && _pending.op == Op::COMMAND && _pending.room == &node) {
-    Event e = started("reply", roomLabel(node) + ": " + printable(msg.text));
+    // A reply of several lines (clients, help) is shown as lines, indented under the first.
+    Event e = started("reply", roomLabel(node) + ": " + printableLines(msg.text, "  "));
     e.add("command", _pending.text).add("text", msg.text);
     _out.emit(e);
     finish(true);
@@ -857,17 +1006,30 @@ void ClientSession::onAck(uint32_t code, const uint8_t* extra, size_t extra_len)
   if (!ours) return; // someone else's
   KnownNode& room = *_pending.room;
   if (_pending.op == Op::POST) {
-    Event e = started("posted", "posted to " + roomLabel(room) + ": " + printable(_pending.text) +
-                                    " (acked after " +
-                                    seconds((_ms.getMillis() - _pending.started_ms) / 1000.0) + ")");
-    e.add("ok", true).add("text", _pending.text).add("timestamp", (long long)_pending.timestamp);
-    _out.emit(e);
+    // A room that does not keep the post says so right after its ack: reported once it had the time.
+    if (_pending.acked) return;
+    _pending.acked = true;
+    _pending.acked_ms = _ms.getMillis();
+    _pending.next_try = 0;
+    _pending.deadline = _pending.acked_ms + refusalWait(room);
+    return;
   } else {
     long long unseen = extra_len >= 1 ? extra[0] : -1;
     Event e = started("sync", roomLabel(room) + ": " + std::to_string(unseen) + " unseen posts");
     e.add("unseen", unseen).add("since", (long long)_pending.since);
     _out.emit(e);
   }
+  finish(true);
+}
+
+void ClientSession::reportPosted() {
+  KnownNode& room = *_pending.room;
+  Event e = started("posted",
+                    "posted to " + roomLabel(room) + ": " + printable(_pending.text) + " (acked after " +
+                        seconds((_pending.acked_ms - _pending.started_ms) / 1000.0) + ")",
+                    _pending.acked_ms);
+  e.add("ok", true).add("text", _pending.text).add("timestamp", (long long)_pending.timestamp);
+  _out.emit(e);
   finish(true);
 }
 

@@ -50,6 +50,8 @@ class ClientSession : public ClientListener {
   int exitStatus() const { return _status; }
   // Writes what is not saved yet (the nodes heard); call before leaving.
   void saveState();
+  // Gives up the waiting command (Ctrl-C); false when none waits.
+  bool cancel(const std::string& why);
 
   static const char* helpText();
 
@@ -76,7 +78,10 @@ class ClientSession : public ClientListener {
     uint8_t request_code = 0;
     std::string text; // post text, command, password or the room looked for
     uint32_t since = 0;
-    std::string then; // a command line to run once a login made for it succeeded
+    std::string then;             // a command line to run once a login made for it succeeded
+    bool acked = false;           // a post acknowledged, waiting a moment for the room's refusal
+    unsigned long acked_ms = 0;   // when its ack came
+    bool logged_in_again = false; // already tried again after logging in again: not once more
   };
 
   void finish(bool ok);
@@ -84,7 +89,15 @@ class ClientSession : public ClientListener {
   void badCommand(const std::string& message);
   void begin(Op op, const std::string& command, KnownNode* room);
   void attempt();
+  int attemptsFor(Op op) const;
   unsigned long attemptWait(const KnownNode& room) const;
+  unsigned long refusalWait(const KnownNode& room) const;
+  bool mayLogInAgain() const;
+  void logInAgain();
+  void resume(Pending command);
+  void reportPosted();
+  void lookForRoomLater(const std::string& what);
+  void roomFailed(const std::string& why);
   KnownNode* currentRoom(const std::string& command);
   // What a room's name or key stands for: FOUND (room set), REFUSED (why set), or UNKNOWN yet.
   enum class Resolved { FOUND, REFUSED, UNKNOWN };
@@ -109,7 +122,8 @@ class ClientSession : public ClientListener {
 
   void reportLogin(KnownNode& room, const LoginResponse& r);
   void reportResponse(KnownNode& room, const uint8_t* data, size_t len);
-  Event started(const char* name, const std::string& human);
+  // An event of the pending command's answer, with its round trip up to end_ms (0: now).
+  Event started(const char* name, const std::string& human, unsigned long end_ms = 0);
   std::string roomLabel(const KnownNode& n) const;
   void saveNodes();
   void saveNodesSoon();
@@ -123,6 +137,12 @@ class ClientSession : public ClientListener {
   SessionOptions _opt;
   KnownNode* _room = nullptr;
   bool _room_chosen = false; // named with "room" (not only the one room heard): a password may go to it
+  // The last "room" command failed: what depends on a room is refused, saying why, until one is chosen.
+  std::string _room_failed;
+  std::string _sought;        // the name of that failed "room", still looked for in every advert heard
+  std::string _password;      // the password of the last login that succeeded, to log in again with
+  std::string _password_room; // the key of the room it was for
+  Pending _resume;            // the command a login again was made for, tried again once it succeeds
   RoomPins _pins;
   bool _nodes_dirty = false; // heard nodes not saved yet
   unsigned long _nodes_saved_at;

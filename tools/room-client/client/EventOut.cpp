@@ -93,6 +93,20 @@ std::string printable(const std::string& s) {
   return out;
 }
 
+std::string printableLines(const std::string& s, const std::string& indent) {
+  std::string out;
+  size_t start = 0;
+  while (true) {
+    size_t end = s.find('\n', start);
+    std::string line = s.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (end != std::string::npos && !line.empty() && line.back() == '\r') line.pop_back();
+    out += printable(line);
+    if (end == std::string::npos || end + 1 == s.size()) return out;
+    out += "\n" + indent;
+    start = end + 1;
+  }
+}
+
 void copyPrintable(char* dest, size_t size, const std::string& src) {
   if (size == 0) return;
   std::string text = printable(src);

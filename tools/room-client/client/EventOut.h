@@ -52,6 +52,9 @@ class EventSink {
 // Text from the air made safe for a terminal: control characters (C0, DEL and C1) and bytes that are
 // not well-formed UTF-8 become '?'.
 std::string printable(const std::string& s);
+// Text of several lines made printable line by line: each line end (LF or CR LF) starts a new line
+// that begins with indent, so that no line of the text can pass for one of the client's own.
+std::string printableLines(const std::string& s, const std::string& indent);
 // The same into a fixed buffer of size bytes (with its terminator), cut before a character.
 void copyPrintable(char* dest, size_t size, const std::string& src);
 

@@ -88,6 +88,10 @@ class Monitor:
                 with self._lock:
                     self.records.append(record)
 
+    def medium_us(self, wall_t):
+        """The medium's clock (µs) at wall time wall_t."""
+        return int(round((wall_t - self._offset) * 1e6))
+
     def late_report(self):
         """The medium's last count of receptions sent and sent late, or None when it sent none."""
         with self._lock:

@@ -198,7 +198,7 @@ class ScenarioRun:
         with open(labels, "w") as f:
             json.dump({str(n["id"]): n["name"] for n in self.s["nodes"]}, f, indent=1)
         argv = [AIR_VIEW, "--ether", "%s:%d" % self.ether_addr, "--listen", "127.0.0.1:%d" % self.view_port,
-                "--labels", labels]
+                "--labels", labels, "--script-start-stdin"]
         if self.s["topology"] is not None:
             argv += ["--topology", os.path.join(self.out, "topology.json")]
         found = {}
@@ -352,6 +352,9 @@ class ScenarioRun:
             self._start_group(group, what)
         self.t0 = time.time()
         self.start_s = round(self.t0 - begun, 3)
+        if self.view:
+            # The view counts from here too, as the summary and the picture do.
+            self.view.send("script-start %d" % self.monitor.medium_us(self.t0))
 
     def _start_group(self, group, what):
         """Starts the nodes of `group` (`what` they are, for the progress lines; None: no lines),

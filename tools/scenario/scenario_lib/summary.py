@@ -113,7 +113,7 @@ def summarize(scenario, keys, events, system_posts, records, t0, t_end):
         out["medium"] = dict(medium)
         out["failures"] = _failures(records, by_id)
         if medium.get("duty_cycle"):
-            out["duty_cycle"] = _duty_cycle(records, by_id)
+            out["duty_cycle"] = _duty_cycle(records, by_id, t0)
     return out
 
 
@@ -146,27 +146,32 @@ def _failures(records, by_id):
     return out
 
 
-def _duty_cycle(records, by_id):
+def _duty_cycle(records, by_id, t0):
     """Each station's use of each band it sent in: frames, the most airtime any hour up to one of
-    their ends held (as a share of the hour), the band's limit and how many frames went over it."""
+    their ends held (as a share of the hour), the band's limit, how many frames went over it and
+    which (the time of the frame's end, s since the start of the script, and the hour's share)."""
     tallies = {}
     for r in records:
         if r["kind"] != "duty":
             continue
         key = (r["station"], tuple(r["band"]) if r["band"] else None)
         t = tallies.setdefault(key, {"frames": 0, "peak_us": 0, "breaches": 0, "limit_ppm": r["limit_ppm"],
-                                     "freqs": set()})
+                                     "freqs": set(), "over": []})
         t["frames"] += 1
         t["peak_us"] = max(t["peak_us"], r["hour_airtime_us"])
         t["breaches"] = max(t["breaches"], r["breaches"])
         t["freqs"].add(r["freq"])
+        if r["breach"]:
+            t["over"].append({"frame": r.get("frame"), "end_s": round(r["t"] - t0, 3),
+                              "hour_percent": round(100.0 * r["hour_airtime_us"] / 3.6e9, 4)})
     out = []
     for (station, band), t in sorted(tallies.items(), key=lambda kv: (kv[0][0], kv[0][1] is None, kv[0][1] or ())):
         out.append({"name": by_id.get(station, "node %d" % station), "id": station,
                     "band_mhz": [band[0] / 1e6, band[1] / 1e6] if band else None,
                     "limit_percent": t["limit_ppm"] / 1e4 if band else None,
                     "peak_percent": round(100.0 * t["peak_us"] / 3.6e9, 4), "breaches": t["breaches"],
-                    "frames": t["frames"], "freq_mhz": sorted(f / 1e6 for f in t["freqs"])})
+                    "frames": t["frames"], "freq_mhz": sorted(f / 1e6 for f in t["freqs"]),
+                    "over": t["over"]})
     return out
 
 
@@ -184,6 +189,7 @@ def models_text(medium):
 
 CSV_COLUMNS = ("name", "role", "id", "frames_sent", "airtime_s", "duty_percent", "heard", "corrupted", "missed")
 TABLE_NODES = 40  # nodes listed in the text summary; the CSV has them all
+BREACHES_LISTED = 20  # duty-cycle breaches listed in the text summary; summary.json has them all
 
 
 def csv_text(summary):
@@ -261,6 +267,12 @@ def text(summary):
                                                                 d["breaches"], d["frames"]))
         breaches = sum(d["breaches"] for d in summary["duty_cycle"])
         outside = sum(d["frames"] for d in summary["duty_cycle"] if not d["band_mhz"])
+        over = [(d, o) for d in summary["duty_cycle"] for o in d.get("over", [])]
+        for d, o in over[:BREACHES_LISTED]:
+            lines.append("  over the limit: %s, frame %s ending at %.1f s: %.3f %% of the hour in its band" % (
+                d["name"], o["frame"], o["end_s"], o["hour_percent"]))
+        if len(over) > BREACHES_LISTED:
+            lines.append("  ... and %d more (summary.json has them all)" % (len(over) - BREACHES_LISTED))
         verdict = ("%d FRAMES WENT OVER THEIR BAND'S LIMIT" % breaches if breaches
                    else "every station stayed within its band's limit")
         lines.append("  " + verdict + (", %d frames outside every band" % outside if outside else ""))
