@@ -19,13 +19,21 @@ bin=$root/build/release/bin
 "$root/scripts/slurm-cluster.sh" down "$out/cluster" >/dev/null 2>&1 || true
 "$root/scripts/slurm-cluster.sh" up "$out/cluster" 3
 trap '"$root/scripts/slurm-cluster.sh" down "$out/cluster" >/dev/null 2>&1 || true' EXIT
+three() {
+  "$root/scripts/slurm-cluster.sh" run "$out/cluster" "$root/tools/scenario/run-scenario" "$out/city/city.json" \
+    --bin "$bin" --out "$out/three" --launcher slurm --hosts 3 --host-addr "10.78.${VARNHOLT_SLURM_NET:-0}.1" \
+    --batch 1000 --quiet >/dev/null || echo "three hosts: run-scenario exited $?"
+}
+one() {
+  "$root/tools/scenario/run-scenario" "$out/city/city.json" --bin "$bin" --out "$out/one" --batch 1000 \
+    --quiet >/dev/null || echo "one host: run-scenario exited $?"
+}
+# ONE_FIRST=1: the run on one host first (the load of the machine changes between the two).
+if [ -n "${ONE_FIRST:-}" ]; then first=one second=three; else first=three second=one; fi
 echo "load before: $(uptime)"
-"$root/scripts/slurm-cluster.sh" run "$out/cluster" "$root/tools/scenario/run-scenario" "$out/city/city.json" \
-  --bin "$bin" --out "$out/three" --launcher slurm --hosts 3 --host-addr "10.78.${VARNHOLT_SLURM_NET:-0}.1" \
-  --batch 1000 --quiet >/dev/null || echo "three hosts: run-scenario exited $?"
+$first
 echo "load between: $(uptime)"
-"$root/tools/scenario/run-scenario" "$out/city/city.json" --bin "$bin" --out "$out/one" --batch 1000 \
-  --quiet >/dev/null || echo "one host: run-scenario exited $?"
+$second
 echo "load after: $(uptime)"
 python3 - "$out/three/summary.json" "$out/one/summary.json" <<'PY'
 import json
