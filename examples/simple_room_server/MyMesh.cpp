@@ -5,6 +5,7 @@
 
 #include <helpers/AdvertDataHelpers.h>
 #include <helpers/RoutingPolicy.h>
+#include <helpers/SettingsTable.h>
 
 #include <climits>
 #include <cmath>
@@ -28,7 +29,7 @@ MyMesh::MyMesh(mesh::MainBoard& board, mesh::Radio& radio, mesh::MillisecondCloc
 void MyMesh::begin(PortduinoMeshFS* fs) {
   mesh::Mesh::begin();
   _fs = fs;
-  reportPrefsLoad(_cli.loadPrefs(_fs));
+  reportPrefsLoad(_prefs_store.load(_fs));
   _clients.load(_fs, self_id);
   _posts.begin(_fs);
   _packet_log.setFileSystem(_fs);
@@ -36,15 +37,39 @@ void MyMesh::begin(PortduinoMeshFS* fs) {
   _region_map.load(_fs);
   onDefaultRegionChanged(_region_map.getDefaultRegion());
 
-  _node_radio.setParams(_prefs.freq, _prefs.bw, _prefs.sf, _prefs.cr);
-  _node_radio.setTxPower(_prefs.tx_power_dbm);
-  if (_prefs.rx_boosted_gain) _node_radio.setRxBoostedGainMode(true);
-  _board.setLoRaFemLnaEnabled(_prefs.radio_fem_rxgain != 0);
-  _board.setLoRaFemPaGainEnabled(_prefs.radio_fem_txgain != 0);
+  forEachStartEffect([this](StartEffect effect) { applyAtStart(effect); });
+}
 
-  updateAdvertTimer();
-  updateFloodAdvertTimer();
-  _board.setAdcMultiplier(_prefs.adc_multiplier);
+void MyMesh::applyAtStart(StartEffect effect) {
+  switch (effect) {
+  case StartEffect::RADIO_PARAMS:
+    _node_radio.setParams(_prefs.freq, _prefs.bw, _prefs.sf, _prefs.cr);
+    break;
+  case StartEffect::TX_POWER:
+    _node_radio.setTxPower(_prefs.tx_power_dbm);
+    break;
+  case StartEffect::RX_BOOSTED_GAIN:
+    if (_prefs.rx_boosted_gain) _node_radio.setRxBoostedGainMode(true);
+    break;
+  case StartEffect::FEM_RX_GAIN:
+    _board.setLoRaFemLnaEnabled(_prefs.radio_fem_rxgain != 0);
+    break;
+  case StartEffect::FEM_TX_GAIN:
+    _board.setLoRaFemPaGainEnabled(_prefs.radio_fem_txgain != 0);
+    break;
+  case StartEffect::ADVERT_TIMER:
+    updateAdvertTimer();
+    break;
+  case StartEffect::FLOOD_ADVERT_TIMER:
+    updateFloodAdvertTimer();
+    break;
+  case StartEffect::ADC_MULTIPLIER:
+    _board.setAdcMultiplier(_prefs.adc_multiplier);
+    break;
+  case StartEffect::NONE:
+  case StartEffect::COUNT:
+    break;
+  }
 }
 
 void MyMesh::loop() {
@@ -57,19 +82,19 @@ void MyMesh::loop() {
   updateUptime();
 }
 
-void MyMesh::reportPrefsLoad(const CommonCLI::PrefsLoad& load) {
+void MyMesh::reportPrefsLoad(const PrefsStore::Load& load) {
   struct {
-    CommonCLI::FileState state;
+    PrefsStore::FileState state;
     const char* what;
     const char* file;
-  } files[] = {{load.prefs, "prefs file", CommonCLI::PREFS_FILE},
-               {load.room, "room settings file", CommonCLI::ROOM_PREFS_FILE}};
+  } files[] = {{load.prefs, "prefs file", PrefsStore::PREFS_FILE},
+               {load.room, "room settings file", PrefsStore::ROOM_PREFS_FILE}};
   for (const auto& f : files) {
-    if (f.state != CommonCLI::FileState::SET_ASIDE && f.state != CommonCLI::FileState::DAMAGED) continue;
+    if (f.state != PrefsStore::FileState::SET_ASIDE && f.state != PrefsStore::FileState::DAMAGED) continue;
     char line[EventLog::LINE_SIZE];
     snprintf(line, sizeof(line), "%s %s damaged: %s %s%s, what it did not give is the default", f.what,
-             f.file, f.state == CommonCLI::FileState::SET_ASIDE ? "set aside as" : "cannot be moved to",
-             f.file, CommonCLI::ASIDE_SUFFIX);
+             f.file, f.state == PrefsStore::FileState::SET_ASIDE ? "set aside as" : "cannot be moved to",
+             f.file, PrefsStore::ASIDE_SUFFIX);
     _events.log(EventLog::EVENTS, "%s", line);
     _console.println(line);
   }

@@ -10,9 +10,11 @@
 #include <helpers/CommandTable.h>
 #include <helpers/CommonCLI.h>
 #include <helpers/NodePrefs.h>
+#include <helpers/PrefsStore.h>
 #include <helpers/RegionLoader.h>
 #include <helpers/RegionMap.h>
 #include <helpers/SensorManager.h>
+#include <helpers/SettingsTable.h>
 #include <helpers/SimpleMeshTables.h>
 #include <helpers/StaticPoolPacketManager.h>
 #include <helpers/TransportKeyStore.h>
@@ -183,7 +185,9 @@ class MyMesh : private RoomPacketPool,
 
   // Tells the operator (event log and console) of a damaged preferences file and of a missing admin
   // password.
-  void reportPrefsLoad(const CommonCLI::PrefsLoad& load);
+  void reportPrefsLoad(const PrefsStore::Load& load);
+  // What a setting's row says the node does with its value at start.
+  void applyAtStart(StartEffect effect);
 
   // Timers of loop().
   void checkAdvertTimers();
@@ -203,6 +207,7 @@ class MyMesh : private RoomPacketPool,
   unsigned long _next_local_advert = 0;
   unsigned long _next_flood_advert = 0;
   NodePrefs _prefs;
+  PrefsStore _prefs_store{_prefs}; // its files, for the start and the interpreter's saves
   TransportKeyStore _key_store;
   RegionMap _region_map;
   RegionMap _temp_map;

@@ -9,8 +9,8 @@
 #include "MyMesh.h"
 
 bool MyMesh::saveRoomPrefs() {
-  if (_cli.saveRoomPrefs(_fs)) return true;
-  _events.log(EventLog::EVENTS, "save failed: the room settings (%s)", CommonCLI::ROOM_PREFS_FILE);
+  if (_prefs_store.saveRoom(_fs)) return true;
+  _events.log(EventLog::EVENTS, "save failed: the room settings (%s)", PrefsStore::ROOM_PREFS_FILE);
   return false;
 }
 
@@ -19,7 +19,7 @@ const char* MyMesh::applyRoomPostSettings() {
 }
 
 bool MyMesh::savePrefs() {
-  if (_cli.savePrefs(_fs)) return true;
+  if (_prefs_store.save(_fs)) return true;
   _events.log(EventLog::EVENTS, "save failed: the preferences");
   return false;
 }

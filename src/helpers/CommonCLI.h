@@ -1,12 +1,13 @@
 #pragma once
 // The shared interpreter of the node's one-line administration commands, typed on the console or
-// sent by an administrator over the mesh. It owns the loading and saving of the preferences.
+// sent by an administrator over the mesh. Its preferences' files are kept by a PrefsStore.
 
 #include <FS.h>
 #include <Varnholt.h>
 #include <helpers/CommandTable.h>
 #include <helpers/CommonCLICallbacks.h>
 #include <helpers/NodePrefs.h>
+#include <helpers/PrefsStore.h>
 #include <helpers/RegionMap.h>
 #include <helpers/SensorManager.h>
 
@@ -20,15 +21,15 @@ enum class Apply : uint8_t;
 class CommonCLI {
  public:
   static constexpr size_t REPLY_SIZE = 160; // the reply buffer of every caller, before a reply tag
-  static constexpr const char* PREFS_FILE = "/prefs.json";
-  static constexpr const char* ROOM_PREFS_FILE = "/room_prefs.json";
-  static constexpr const char* LEGACY_PREFS_FILE = "/com_prefs";
-  static constexpr size_t LEGACY_PREFS_SIZE = 295;
+  static constexpr const char* PREFS_FILE = PrefsStore::PREFS_FILE;
+  static constexpr const char* ROOM_PREFS_FILE = PrefsStore::ROOM_PREFS_FILE;
+  static constexpr const char* LEGACY_PREFS_FILE = PrefsStore::LEGACY_PREFS_FILE;
+  static constexpr size_t LEGACY_PREFS_SIZE = PrefsStore::LEGACY_PREFS_SIZE;
 
   CommonCLI(mesh::MainBoard& board, mesh::RTCClock& rtc, SensorManager& sensors, RegionMap& region_map,
             ClientACL& acl, NodePrefs* prefs, CommonCLICallbacks* callbacks)
       : _rtc(&rtc), _prefs(prefs), _callbacks(callbacks), _board(&board), _sensors(&sensors),
-        _region_map(&region_map), _acl(&acl) {}
+        _region_map(&region_map), _acl(&acl), _store(*prefs) {}
 
   // Runs one command line (NUL-terminated, changed in place) and writes at most reply_size bytes of
   // reply, terminator included; an empty reply means nothing to report. sender_timestamp is 0 for
@@ -45,42 +46,22 @@ class CommonCLI {
   // The node's advert app data: node type, name and the location chosen by the preferences.
   uint8_t buildAdvertData(uint8_t node_type, uint8_t* app_data);
 
-  // What the start found in one of the preferences files.
-  enum class FileState : uint8_t {
-    MISSING,   // no file: the defaults
-    LOADED,    // read whole
-    SET_ASIDE, // damaged: what it gave before the fault is kept, the file moved to "<name>.bad"
-    DAMAGED,   // damaged, and it could not be moved aside
-  };
-  struct PrefsLoad {
-    FileState prefs = FileState::MISSING;
-    FileState room = FileState::MISSING;
-    // A damaged "/prefs.json" left the build's published admin password in place: it was not taken,
-    // and admin logins are refused until a password is set.
-    bool admin_password_dropped = false;
-  };
-  static constexpr const char* ASIDE_SUFFIX = ".bad";
-  // The longest preferences file read; a longer one counts as damaged and is not read.
-  static constexpr size_t MAX_PREFS_FILE_SIZE = 64 * 1024;
+  using FileState = PrefsStore::FileState;
+  using PrefsLoad = PrefsStore::Load;
+  static constexpr const char* ASIDE_SUFFIX = PrefsStore::ASIDE_SUFFIX;
+  static constexpr size_t MAX_PREFS_FILE_SIZE = PrefsStore::MAX_PREFS_FILE_SIZE;
 
-  // At start: "/prefs.json", else a one-time migration of "/com_prefs", then "/room_prefs.json"
-  // when there is one; values are then brought into range. A file that does not load whole (a
-  // syntax error, nothing in it, too long, not a regular file) is moved aside to "<name>.bad" after
-  // its values before the fault are taken; a damaged "/prefs.json" that leaves the published admin
-  // password in place gets none (an empty one admits nobody) and is written anew at once, so that
-  // no later start falls back to it either.
+  // The preferences store's operations on the given file system (PrefsStore::load, save, saveRoom).
   PrefsLoad loadPrefs(fs::FS* fs);
-  // Writes "/room_prefs.json" (owner-only, replaced only once the new one is complete).
   bool saveRoomPrefs(fs::FS* fs);
-  // Writes "/prefs.json" (owner-only, replacing the old file only once the new one is complete).
   bool savePrefs(fs::FS* fs);
-  // The save used by commands: switches an advert interval below one hour off, then asks the node;
+  // The save used by commands: turns off a value below its range where its row says so (the advert
+  // interval below one hour), then asks the node;
   // false when the preferences could not be written.
   bool savePrefs();
   // The reply of a command whose change could not be saved: "Err - save failed: " and the file.
   static void saveFailedReply(char* reply, size_t reply_size, const char* file);
-  // Reads the legacy fixed binary record with its own limits; loadPrefs() then applies
-  // NodePrefs::sanitize() as for any loaded file.
+  // PrefsStore::readLegacy: the legacy fixed binary record, read with its own limits.
   void loadPrefsInt(fs::FS* fs, const char* filename);
 
   // The interpreter's commands, in matching order, and how many there are.
@@ -128,6 +109,7 @@ class CommonCLI {
   SensorManager* _sensors;
   RegionMap* _region_map;
   ClientACL* _acl; // held for the node; no command here uses it
+  PrefsStore _store;
   char tmp[132];
 };
 

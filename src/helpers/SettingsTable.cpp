@@ -1,5 +1,7 @@
 #include "helpers/SettingsTable.h"
 
+#include <BuildInfo.h>
+
 #include <Mesh.h>
 #include <Print.h>
 #include <helpers/CommandText.h>
@@ -73,18 +75,26 @@ constexpr uint8_t BOTH = SETTABLE | GETTABLE;
 constexpr Setting SETTINGS[] = {
     // "/prefs.json", root object
     row<&NodePrefs::node_name>(F::NAME)
+        .startsAs("Room")
         .named("name", BOTH)
         .inFile(G::ROOT, "name")
         .inLegacy(4)
         .refusing("Error, bad chars"),
-    row<&NodePrefs::password>(F::TEXT).inFile(G::ROOT, "pass").inLegacy(56).secret(),
+    row<&NodePrefs::password>(F::TEXT)
+        .startsAs(VARNHOLT_DEFAULT_ADMIN_PASSWORD) // from the build configuration
+        .inFile(G::ROOT, "pass")
+        .inLegacy(56)
+        .secret(),
     row<&NodePrefs::guest_password>(F::TEXT)
+        .startsAs(VARNHOLT_DEFAULT_GUEST_PASSWORD)
         .named("guest.password", BOTH)
         .inFile(G::ROOT, "guest")
         .inLegacy(88)
         .secret(),
     row<&NodePrefs::owner_info>(F::LINES).named("owner.info", BOTH).inFile(G::ROOT, "owner").inLegacy(170),
     row<&NodePrefs::advert_interval>(F::UINT)
+        .offBelowRangeOnSave()
+        .appliedAtStart(StartEffect::ADVERT_TIMER)
         .startsAt(1)
         .scaledBy(2)
         .named("advert.interval", BOTH)
@@ -93,6 +103,7 @@ constexpr Setting SETTINGS[] = {
         .bounded(Bound::OFF_OR_RANGE, 60, 240, "Error: interval range is 60-240 minutes")
         .applies(Apply::ADVERT_TIMER),
     row<&NodePrefs::flood_advert_interval>(F::UINT)
+        .appliedAtStart(StartEffect::FLOOD_ADVERT_TIMER)
         .startsAt(47)
         .named("flood.advert.interval", BOTH)
         .inFile(G::ROOT, "f_adv_int")
@@ -104,6 +115,7 @@ constexpr Setting SETTINGS[] = {
 
     // radio
     row<&NodePrefs::freq>(F::FLOAT)
+        .appliedAtStart(StartEffect::RADIO_PARAMS)
         .startsAt(radio_policy::ROOM_CHANNEL.freq_mhz)
         .atRestart()
         .named("freq", BOTH | SET_LOCAL)
@@ -112,18 +124,21 @@ constexpr Setting SETTINGS[] = {
         .bounded(Bound::RANGE, RADIO_FREQ_MIN, RADIO_FREQ_MAX, "Error, must be 150-2500")
         .intoRangeAtLoad(),
     row<&NodePrefs::bw>(F::FLOAT)
+        .appliedAtStart(StartEffect::RADIO_PARAMS)
         .startsAt(radio_policy::ROOM_CHANNEL.bw_khz)
         .inFile(G::RADIO, "bw")
         .inLegacy(116, L::CLAMP, 7.8, 500)
         .bounded(Bound::RANGE, BW_MIN, BW_MAX, nullptr)
         .intoRangeAtLoad(),
     row<&NodePrefs::sf>(F::INT)
+        .appliedAtStart(StartEffect::RADIO_PARAMS)
         .startsAt(radio_policy::ROOM_CHANNEL.sf)
         .inFile(G::RADIO, "sf")
         .inLegacy(112, L::CLAMP, SF_MIN, SF_MAX)
         .bounded(Bound::RANGE, SF_MIN, SF_MAX, nullptr)
         .intoRangeAtLoad(),
     row<&NodePrefs::cr>(F::INT)
+        .appliedAtStart(StartEffect::RADIO_PARAMS)
         .startsAt(radio_policy::ROOM_CHANNEL.cr)
         .inFile(G::RADIO, "cr")
         .inLegacy(113, L::CLAMP, CR_MIN, CR_MAX)
@@ -139,6 +154,7 @@ constexpr Setting SETTINGS[] = {
         .inFile(G::RADIO, "int_thr")
         .inLegacy(126),
     row<&NodePrefs::rx_boosted_gain>(F::ON_FLAG)
+        .appliedAtStart(StartEffect::RX_BOOSTED_GAIN)
         .startsAt(1)
         .named("radio.rxgain", BOTH)
         .inFile(G::RADIO, "rxgain")
@@ -146,6 +162,7 @@ constexpr Setting SETTINGS[] = {
         .flag()
         .applies(Apply::RX_BOOSTED_GAIN),
     row<&NodePrefs::radio_fem_rxgain>(F::CUSTOM)
+        .appliedAtStart(StartEffect::FEM_RX_GAIN)
         .startsAt(1)
         .handledAs(SettingId::FEM_RX_GAIN)
         .named("radio.fem.rxgain", BOTH)
@@ -153,12 +170,14 @@ constexpr Setting SETTINGS[] = {
         .inLegacy(293, L::FLAG)
         .flag(),
     row<&NodePrefs::radio_fem_txgain>(F::CUSTOM)
+        .appliedAtStart(StartEffect::FEM_TX_GAIN)
         .handledAs(SettingId::FEM_TX_GAIN)
         .named("radio.fem.txgain", BOTH)
         .inFile(G::RADIO, "fem_txgain")
         .inLegacy(-1, L::FLAG) // not in the record; the limit applies to the value it finds
         .flag(),
     row<&NodePrefs::tx_power_dbm>(F::INT)
+        .appliedAtStart(StartEffect::TX_POWER)
         .startsAt(radio_policy::ROOM_CHANNEL.power_dbm)
         .named("tx", BOTH | GET_AS_WORD)
         .inFile(G::RADIO, "tx")
@@ -284,6 +303,7 @@ constexpr Setting SETTINGS[] = {
 
     // power
     row<&NodePrefs::adc_multiplier>(F::CUSTOM)
+        .appliedAtStart(StartEffect::ADC_MULTIPLIER)
         .handledAs(SettingId::ADC_MULTIPLIER)
         .named("adc.multiplier", BOTH)
         .inFile(G::POWER, "adc_mult")

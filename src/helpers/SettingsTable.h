@@ -93,6 +93,21 @@ enum class LegacyLimit : uint8_t { NONE, CLAMP, AT_MOST, FLAG };
 // What a set command calls after saving.
 enum class Apply : uint8_t { NONE, ADVERT_TIMER, FLOOD_ADVERT_TIMER, TX_POWER, RX_BOOSTED_GAIN, ROOM_POSTS };
 
+// What the node does with a row's value when it starts, once the files are read; the node applies
+// each effect that some row names once, in this order.
+enum class StartEffect : uint8_t {
+  NONE,
+  RADIO_PARAMS, // the radio takes the frequency, bandwidth, spreading factor and coding rate
+  TX_POWER,
+  RX_BOOSTED_GAIN, // switched on when the setting is on
+  FEM_RX_GAIN,     // the board's front-end receive amplifier follows the setting
+  FEM_TX_GAIN,
+  ADVERT_TIMER,
+  FLOOD_ADVERT_TIMER,
+  ADC_MULTIPLIER,
+  COUNT
+};
+
 // Rows whose commands the interpreter handles itself.
 enum class SettingId : uint8_t {
   NONE,
@@ -139,12 +154,15 @@ struct Setting {
   LegacyLimit legacy = LegacyLimit::NONE;
   double legacy_lo = 0, legacy_hi = 0;
   Bound bound = Bound::NONE;
-  double lo = 0, hi = 0;           // in shown units
-  double initial = 0;              // the node's starting value (stored units)
-  bool into_range_at_load = false; // a file's value outside the range is brought into it
-  bool as_read = false;            // INT: the range applies to the number as read, before it is cut
-  int scale = 1;                   // shown value = stored value times scale
-  bool restart = false;            // takes effect at the next start
+  double lo = 0, hi = 0;                 // in shown units
+  double initial = 0;                    // the node's starting value (stored units)
+  const char* initial_text = nullptr;    // a text field's starting value (null: empty)
+  StartEffect start = StartEffect::NONE; // what the node does with the value at start
+  bool off_below_range_on_save = false;  // a command's save turns a value below lo (shown) off
+  bool into_range_at_load = false;       // a file's value outside the range is brought into it
+  bool as_read = false;                  // INT: the range applies to the number as read, before it is cut
+  int scale = 1;                         // shown value = stored value times scale
+  bool restart = false;                  // takes effect at the next start
   const char* error = nullptr;
   const char* ok = "OK";            // reply when accepted
   bool ok_shows_value = false;      // ok is followed by the shown value ("%d")
@@ -216,6 +234,24 @@ struct Setting {
   constexpr Setting startsAt(double v) const {
     Setting s = *this;
     s.initial = v;
+    return s;
+  }
+  // A text field's starting value, before any file is read (empty unless given).
+  constexpr Setting startsAs(const char* text) const {
+    Setting s = *this;
+    s.initial_text = text;
+    return s;
+  }
+  // A save by a command switches a value below the range off (0); a file may still hold one.
+  constexpr Setting offBelowRangeOnSave() const {
+    Setting s = *this;
+    s.off_below_range_on_save = true;
+    return s;
+  }
+  // What the node does with the value when it starts.
+  constexpr Setting appliedAtStart(StartEffect effect) const {
+    Setting s = *this;
+    s.start = effect;
     return s;
   }
   // A value read from a file outside the range would break the node (the radio cannot take it, an
@@ -306,6 +342,17 @@ void defaultIfNotFinite(const Setting& s, NodePrefs& p);
 // The table, in the written order of "/prefs.json" (rows without a file key follow).
 const Setting* settingsBegin();
 const Setting* settingsEnd();
+
+// Calls fn once for each start effect that some row names, in the effects' order.
+template <typename Fn> void forEachStartEffect(Fn&& fn) {
+  for (uint8_t e = uint8_t(StartEffect::NONE) + 1; e < uint8_t(StartEffect::COUNT); e++) {
+    for (const Setting* s = settingsBegin(); s != settingsEnd(); s++) {
+      if (uint8_t(s->start) != e) continue;
+      fn(StartEffect(e));
+      break;
+    }
+  }
+}
 
 // The row a "set" (is_set) or "get" command's key text selects: among the keys available to the
 // sender, the longest that the text starts with (a set key must be followed by a space). Null: none.

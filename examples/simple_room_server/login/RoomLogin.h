@@ -31,6 +31,15 @@ class RoomLogin {
                  size_t len);
 
  private:
+  // The role the password gives, minding the wait after wrong passwords; false (logged) for none.
+  bool roleFor(const mesh::Identity& sender, const char* password, const char* who, uint8_t& role);
+  // A login with a password: the client's entry, made or updated, or null when refused (nothing
+  // changed then). who is the key prefix the log names the client by.
+  ClientInfo* admit(const mesh::Identity& sender, const uint8_t* secret, const room::LoginRequest& request,
+                    const char* who);
+  // The login's answer, along the client's route or flooded back along the request's path.
+  void respond(mesh::Packet* packet, const uint8_t* secret, const mesh::Identity& sender, ClientInfo& client);
+
   mesh::Mesh& _mesh;
   mesh::MillisecondClock& _ms;
   ReplyRouter& _router;
