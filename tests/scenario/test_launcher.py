@@ -1,8 +1,8 @@
 """run-scenario --launcher slurm with a stand-in for srun (fake-srun: one node host per pretend host,
 all on this machine's loopback address): the nodes are shared out among the hosts, each host runs its
 nodes through the node host, consoles, scripted actions (a client stopped and started again) and the
-summary work as with the local launcher, every node's files and logs land under --out, and nothing
-outlives the run. The same with real Slurm hosts in network namespaces: tests/hosts/test_slurm.py."""
+summary work as with the local launcher, every node's files and logs land under --out, a caller
+without the run's token gets no nodes, and nothing outlives the run. The same with real Slurm hosts in network namespaces: tests/hosts/test_slurm.py."""
 
 import json
 import os
@@ -47,7 +47,7 @@ class SlurmLauncherWithStandIn(unittest.TestCase):
         self.path = os.path.join(self.tmp.name, "scenario.json")
         with open(self.path, "w") as f:
             json.dump(SCENARIO, f)
-        self.env = dict(os.environ, VARNHOLT_SRUN=FAKE_SRUN)
+        self.env = dict(os.environ, VARNHOLT_SRUN=FAKE_SRUN, FAKE_SRUN_INTRUDER="1")
 
     def run_it(self, args, timeout=120):
         old = dict(os.environ)
@@ -69,6 +69,7 @@ class SlurmLauncherWithStandIn(unittest.TestCase):
             result = json.load(f)
         self.assertTrue(result["all_delivered"])
         hosts = result["hosts"]
+        # The caller without the run's token got no nodes.
         self.assertEqual([h["host"] for h in hosts], ["host1", "host2", "host3"])
         self.assertEqual([h["nodes"] for h in hosts], [2, 2, 2])
         self.assertEqual(sum(h["room"] for h in hosts), 2)
