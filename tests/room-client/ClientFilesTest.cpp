@@ -6,11 +6,13 @@
 #include "IdentityFile.h"
 #include "NodeTable.h"
 #include "RoomMessages.h"
+#include "WebFront.h"
 
 #include <SimAir.h>
 #include <TempDir.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -275,6 +277,98 @@ TEST(ClientOptions, passwordFromAFile) {
   std::string path = dir.path + "/pw";
   ASSERT_EQ(parse({"--password-file", path.c_str()}, o, error), OptionsResult::RUN) << error;
   EXPECT_EQ(o.password, "s3cret");
+}
+
+// --web serves only a loopback address unless told otherwise, and takes no commands: the page is the
+// only way in.
+TEST(ClientOptions, webAddressesAndWhatGoesWithThem) {
+  g_env.clear();
+  const std::vector<std::pair<std::vector<const char*>, std::string>> good = {
+      {{"--web", "8480"}, "127.0.0.1:8480"},
+      {{"--web", "127.0.0.2:0"}, "127.0.0.2:0"},
+      {{"--web", "localhost:9000"}, "127.0.0.1:9000"},
+      {{"--web", "0.0.0.0:8480", "--web-allow-remote"}, "0.0.0.0:8480"},
+      {{"--web-allow-remote", "--web", "192.168.1.5:1"}, "192.168.1.5:1"},
+  };
+  for (const auto& [args, listen] : good) {
+    ClientOptions o;
+    std::string error;
+    ASSERT_EQ(parse(args, o, error), OptionsResult::RUN) << args[1] << ": " << error;
+    std::vector<std::string> front = webFrontArguments(o, "/front", "/bin/room-client", -1);
+    ASSERT_GE(front.size(), 3u);
+    EXPECT_EQ(front[1], "--listen");
+    EXPECT_EQ(front[2], listen);
+  }
+  const std::vector<std::vector<const char*>> bad = {
+      {"--web", "0.0.0.0:8480"},        // not loopback, not allowed
+      {"--web", "10.0.0.1:80"},         // the same
+      {"--web", "127.0.0.1:65536"},     // no such port
+      {"--web", "127.0.0.1:"},          // no port
+      {"--web", "example.com:80"},      // an address, not a name
+      {"--web", "8480", "post", "hi"},  // the page takes the commands
+      {"--web", "8480", "-x", "login"}, // the same
+      {"--web-allow-remote"},           // without --web
+  };
+  for (const auto& args : bad) {
+    ClientOptions o;
+    std::string error;
+    EXPECT_EQ(parse(args, o, error), OptionsResult::BAD)
+        << args[0] << " " << (args.size() > 1 ? args[1] : "");
+    EXPECT_FALSE(error.empty());
+  }
+}
+
+// The client the front runs is the one the user asked for: its options, read back, are the same.
+TEST(ClientOptions, theWebFrontsClientHasEveryOptionThatShapesIt) {
+  g_env = {{"ORRERY_ETHER", "127.0.0.1:5000"}, {"ORRERY_NODE_ID", "42"}};
+  ClientOptions o;
+  std::string error;
+  ASSERT_EQ(
+      parse({"--web",    "0",         "--dir",     "/tmp/d", "--name",     "alice", "--region",    "north",
+             "--region", "#south",    "--timeout", "12.5",   "--attempts", "2",     "--freq",      "869.525",
+             "--bw",     "250",       "--sf",      "11",     "--cr",       "6",     "--power",     "-3",
+             "--bind",   "127.0.0.3", "--room",    "Lounge", "--password", "corvo", "--from-start"},
+            o, error),
+      OptionsResult::RUN)
+      << error;
+  std::vector<std::string> client = webClientArguments(o);
+  std::vector<const char*> args;
+  for (const std::string& a : client) args.push_back(a.c_str());
+  g_env.clear(); // what the environment gave is spelled out too
+  ClientOptions c;
+  ASSERT_EQ(parse(args, c, error), OptionsResult::RUN) << error;
+  EXPECT_TRUE(c.json);
+  EXPECT_EQ(c.ether, "127.0.0.1:5000");
+  EXPECT_EQ(c.bind_ip, "127.0.0.3");
+  EXPECT_TRUE(c.node_id_set);
+  EXPECT_EQ(c.node_id, 42u);
+  EXPECT_EQ(c.dir, "/tmp/d");
+  EXPECT_EQ(c.name, "alice");
+  EXPECT_EQ(c.regions, (std::vector<std::string>{"north", "#south"}));
+  EXPECT_EQ(c.timeout_s, 12.5);
+  EXPECT_EQ(c.attempts, 2);
+  EXPECT_EQ(c.radio.freq_mhz, 869.525);
+  EXPECT_EQ(c.radio.bw_khz, 250);
+  EXPECT_EQ(c.radio.sf, 11);
+  EXPECT_EQ(c.radio.cr, 6);
+  EXPECT_EQ(c.radio.power_dbm, -3);
+  // The room, the password and --from-start are the front's: it chooses, logs in and asks itself.
+  EXPECT_EQ(c.room, "");
+  EXPECT_EQ(c.password, "");
+  EXPECT_FALSE(c.from_start);
+  EXPECT_TRUE(c.web.empty());
+  EXPECT_TRUE(c.commands.empty());
+
+  std::vector<std::string> front = webFrontArguments(o, "/front", "/bin/room-client", 7);
+  auto has = [&](const std::vector<std::string>& pair) {
+    return std::search(front.begin(), front.end(), pair.begin(), pair.end()) != front.end();
+  };
+  EXPECT_TRUE(has({"--room", "Lounge"}));
+  EXPECT_TRUE(has({"--password-fd", "7"}));
+  EXPECT_TRUE(has({"--from-start"}));
+  EXPECT_TRUE(has({"--dir", "/tmp/d"}));
+  EXPECT_TRUE(has({"--", "/bin/room-client", "--json"}));
+  EXPECT_FALSE(has({"corvo"})); // never on a command line
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include "client/HostClocks.h"
 #include "client/IdentityFile.h"
 #include "client/RoomClientNode.h"
+#include "client/WebFront.h"
 
 #include <BuildInfo.h>
 #include <DirectoryLock.h>
@@ -104,6 +105,11 @@ int main(int argc, char** argv) {
     out.emit(e);
     return status;
   };
+
+  if (!opt.web.empty()) {
+    execWebFront(opt, ROOM_WEB_FRONT, error); // returns only when the front could not start
+    return fatal(error, EXIT_FAILED);
+  }
 
   // Addresses are checked before anything else is touched: a typing error is a usage error.
   uint32_t ether_ip;

@@ -1,5 +1,7 @@
 #include "ClientOptions.h"
 
+#include "WebFront.h"
+
 #include <EtherWire.h>
 #include <OptionWalk.h>
 #include <helpers/RadioPolicy.h>
@@ -73,6 +75,10 @@ std::string usageWithDefaults() {
          "  --from-start          at login ask for every post, also those received before (the\n"
          "                        newest post received from each room is kept in DIR/sync)\n"
          "  -x, --exec LINE       run this command line (repeatable), then leave\n"
+         "  --web [ADDR:]PORT     serve a web page for the rooms instead (ADDR 127.0.0.1 when left out,\n"
+         "                        a loopback address unless --web-allow-remote; port 0 picks a free one)\n"
+         "  --web-allow-remote    let --web serve another address: whoever reaches it reads and posts\n"
+         "                        as this client\n"
          "  --timeout SECONDS     how long a command waits for its answer (default 30)\n"
          "  --attempts N          tries per message before giving up (default 3)\n"
          "  --freq MHZ --bw KHZ --sf N --cr N --power DBM\n"
@@ -85,6 +91,29 @@ std::string usageWithDefaults() {
          "Exit status: 0 all commands succeeded, 1 a command got no answer or was refused, or DIR is\n"
          "in use by another client, 2 a command line was not understood, 64 bad option, address or\n"
          "port, 69 the medium did not answer, 74 identity or state files unusable.\n";
+}
+
+// The page has no login of its own: it is served on a loopback address unless the user says otherwise,
+// and it takes its commands from the browser only.
+bool checkWeb(const ClientOptions& o, std::string& error) {
+  if (o.web.empty()) {
+    if (o.web_allow_remote) error = "--web-allow-remote goes with --web";
+    return !o.web_allow_remote;
+  }
+  std::string ip;
+  uint16_t port;
+  parseWebAddress(o.web, ip, port);
+  if (!o.web_allow_remote && !isLoopbackAddress(ip)) {
+    error = "--web " + o.web +
+            " is not a loopback address (127.0.0.0/8): the page has no login, so "
+            "another address needs --web-allow-remote";
+    return false;
+  }
+  if (!o.commands.empty()) {
+    error = "--web serves the page and runs no commands (" + o.commands.front() + ")";
+    return false;
+  }
+  return true;
 }
 
 } // namespace
@@ -132,6 +161,8 @@ OptionsResult parseClientOptions(int argc, const char* const* argv, const char* 
     POWER,
     JSON,
     FROM_START,
+    WEB,
+    WEB_ALLOW_REMOTE,
     VERSION,
     HELP = 'h',
     EXEC = 'x'
@@ -156,6 +187,8 @@ OptionsResult parseClientOptions(int argc, const char* const* argv, const char* 
       {"power", required_argument, nullptr, POWER},
       {"json", no_argument, nullptr, JSON},
       {"from-start", no_argument, nullptr, FROM_START},
+      {"web", required_argument, nullptr, WEB},
+      {"web-allow-remote", no_argument, nullptr, WEB_ALLOW_REMOTE},
       {"help", no_argument, nullptr, HELP},
       {"version", no_argument, nullptr, VERSION},
       {nullptr, 0, nullptr, 0},
@@ -190,6 +223,16 @@ OptionsResult parseClientOptions(int argc, const char* const* argv, const char* 
       break;
     case FROM_START:
       o.from_start = true;
+      break;
+    case WEB: {
+      std::string ip;
+      uint16_t port;
+      ok = parseWebAddress(v, ip, port);
+      o.web = v;
+      break;
+    }
+    case WEB_ALLOW_REMOTE:
+      o.web_allow_remote = true;
       break;
     case ETHER:
       o.ether = v;
@@ -264,7 +307,7 @@ OptionsResult parseClientOptions(int argc, const char* const* argv, const char* 
     for (const std::string& p : positional) line += (line.empty() ? "" : " ") + p;
     o.commands.push_back(line);
   }
-  return OptionsResult::RUN;
+  return checkWeb(o, error) ? OptionsResult::RUN : OptionsResult::BAD;
 }
 
 } // namespace roomclient

@@ -25,6 +25,8 @@ struct ClientOptions {
   double timeout_s = 30;
   int attempts = 3;
   LoraSettings radio;
+  std::string web;               // ADDR:PORT (or PORT) where --web serves the page; empty: no page
+  bool web_allow_remote = false; // the page may be served on an address other than loopback
 };
 
 enum class OptionsResult { RUN, HELP, VERSION, BAD };
