@@ -1,4 +1,5 @@
-// The idle wait: one poll() on a process-wide eventfd, plus the watched descriptors.
+// The idle wait: one poll() on a process-wide eventfd, plus the watched descriptors; in simulated time,
+// the medium's wait on the same eventfd.
 
 #include <Idle.h>
 
@@ -7,7 +8,10 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/types.h>
 #include <unistd.h>
+
+extern "C" ssize_t __real_read(int fd, void* buf, size_t n);
 
 namespace {
 
@@ -18,6 +22,15 @@ std::mutex s_mu; // guards the three below
 int s_watched[VOLLIN_MAX_WATCHED];
 int s_nwatched = 0;
 bool s_fdReady = false;
+
+// Simulated time, set once at start.
+VollinSimWait s_sim_wait = nullptr;
+VollinSimNow s_sim_now = nullptr;
+// Console input: bytes this thread read from standard input and has not yet handed over with a wake.
+thread_local uint64_t t_console_read = 0;
+std::mutex s_console_mu;         // guards the two below, and the eventfd's state between them
+uint64_t s_console_woken = 0;    // bytes handed over with a wake
+uint64_t s_console_reported = 0; // bytes the last wait reported as taken
 
 // The event descriptor, created on first use. If it cannot be created it stays -1: poll() ignores a
 // negative descriptor, so waits become plain sleeps and wakes do nothing.
@@ -42,8 +55,40 @@ void drain(int efd) {
   }
 }
 
+bool eventPending(int efd) {
+  pollfd p{efd, POLLIN, 0};
+  return efd >= 0 && poll(&p, 1, 0) > 0 && (p.revents & POLLIN);
+}
+
+// The wait in simulated time. A wake already pending ends it at once; otherwise every byte handed over
+// with a wake before now has been through a pass of the main loop, and counts as taken.
+void simWait(uint32_t max_ms) {
+  const int efd = eventFd();
+  uint64_t taken;
+  {
+    std::lock_guard<std::mutex> lock(s_console_mu);
+    if (eventPending(efd)) {
+      drain(efd);
+      return;
+    }
+    taken = s_console_reported = s_console_woken;
+  }
+  // The wait ends the moment millis() reaches its end, at the start of that millisecond: a timer then
+  // fires at its own millisecond whatever woke the node before.
+  const uint64_t ms = max_ms > static_cast<uint32_t>(INT_MAX) ? INT_MAX : max_ms;
+  if (s_sim_wait((s_sim_now() / 1000u + ms) * 1000u, efd, taken) == 1) drain(efd);
+}
+
 void idleWait(uint32_t max_ms, bool watched) {
   if (max_ms == 0) return;
+  if (s_sim_wait != nullptr) {
+    simWait(max_ms);
+    if (watched) {
+      std::lock_guard<std::mutex> lock(s_mu);
+      s_fdReady = false;
+    }
+    return;
+  }
 
   struct pollfd fds[1 + VOLLIN_MAX_WATCHED];
   const int efd = eventFd();
@@ -77,8 +122,35 @@ void idleWait(uint32_t max_ms, bool watched) {
 
 void vollin_wake() {
   const uint64_t one = 1;
+  if (t_console_read > 0) {
+    // The console bytes this thread read are the main thread's from this wake on.
+    std::lock_guard<std::mutex> lock(s_console_mu);
+    s_console_woken += t_console_read;
+    t_console_read = 0;
+    ssize_t ignored = write(eventFd(), &one, sizeof(one));
+    (void)ignored;
+    return;
+  }
   ssize_t ignored = write(eventFd(), &one, sizeof(one));
   (void)ignored;
+}
+
+void vollin_follow(VollinSimWait wait, VollinSimNow now) {
+  s_sim_now = now;
+  s_sim_wait = wait;
+}
+
+uint64_t vollin_console_taken() {
+  std::lock_guard<std::mutex> lock(s_console_mu);
+  return s_console_reported;
+}
+
+// Standard input is the console: what a thread reads from it is counted until that thread wakes the
+// idle wait. Every other read passes straight through.
+extern "C" ssize_t __wrap_read(int fd, void* buf, size_t n) {
+  const ssize_t got = __real_read(fd, buf, n);
+  if (fd == 0 && got > 0) t_console_read += static_cast<uint64_t>(got);
+  return got;
 }
 
 void vollin_idle(uint32_t max_ms) {

@@ -5,6 +5,7 @@
 #include <NodeEnvironment.h>
 #include <SimRadioChip.h>
 #include <SimRadioSettings.h>
+#include <SimTime.h>
 
 #include <airlume.h>
 
@@ -147,4 +148,7 @@ void native_radio_backend_init() {
   bindSilent(new ResetPin(cfg.pin_reset, resetChip));
   bindSilent(new LevelPin(cfg.pin_busy, "BUSY", &s_busy));
   bindSilent(new Dio1Pin(cfg.pin_dio1, vollin_wake));
+
+  // A medium that keeps simulated time is the clock of the whole process from here on.
+  sim_time::follow(cfg.node_id);
 }

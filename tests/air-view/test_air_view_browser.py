@@ -198,7 +198,9 @@ class AirViewInBrowser(unittest.TestCase):
         rect = canvas.rect
         ActionChains(self.driver).move_to_element_with_offset(
             canvas, int(at["x"] - rect["x"] - rect["width"] / 2), int(at["y"] - rect["y"] - rect["height"] / 2)).click().perform()
-        wait(lambda: "bob (node 3)" in self.driver.find_element(By.ID, "node-title").text, 10, "bob's panel")
+        # Named as the summary and the picture name it: name, id and the hash a capture shows.
+        wait(lambda: re.fullmatch(r"bob \(node 3, hash [0-9A-F]{2}\)", self.driver.find_element(By.ID, "node-title").text),
+             10, "bob's panel")
         frames = wait(lambda: self.js("return [...document.querySelectorAll('#node-frames li.frame')].map(li => "
                                       "li.textContent)"), 10, "bob's frames")
         self.assertTrue(any("heard from room: intact" in f and "TEXT DIRECT" in f for f in frames), frames)

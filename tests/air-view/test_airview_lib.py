@@ -1,8 +1,8 @@
 """The air view's own logic: the frame decoder against the dissector's table, the ticks and counters it
 gathers from the medium's reports (with the receptions below the floor it derives from the links, and
 the frames the medium refused), the nodes it forgets, the topology's positions and links, a slow
-browser's queue that stays bounded and keeps the counts, and the log, which never repeats a line
-without bound."""
+browser's queue that stays bounded and keeps the counts, the log, which never repeats a line
+without bound, and the clock of a medium that keeps simulated time."""
 
 import json
 import logging
@@ -14,6 +14,7 @@ from unittest import mock
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.join(HERE, "..", "..")
 sys.path.insert(0, os.path.join(ROOT, "tools", "air-view"))
+sys.path.insert(0, os.path.join(ROOT, "tools", "scenario"))  # the medium's datagrams, as air-view finds them
 
 from airview import logs, meshframe, state, topology  # noqa: E402
 
@@ -173,8 +174,27 @@ class AirStateTest(unittest.TestCase):
         self.assertIn([1, 2, 5.0, True, False], g["links"])
         self.assertIn([3, 4, -1.0, False, False], g["links"])
         self.assertIn([5, 2, 7.5, False, True], g["links"])
-        for _, _, x, y in g["nodes"]:
+        for _, _, x, y, _ in g["nodes"]:
             self.assertTrue(0 <= x <= 1.01 and 0 <= y <= 1.01)
+
+    def test_a_node_is_named_by_the_hash_its_own_frames_show(self):
+        key = bytes([0xC4]) + bytes(31)
+        cases = [  # frame, the sender's hash it shows
+            (bytes([0x11, 0x00]) + key + bytes(70), 0xC4),          # an advert, flooded, no hop yet
+            (bytes([0x11, 0x01, 0x77]) + key + bytes(70), None),    # the same advert carried by a relay
+            (bytes([0x1D, 0x00, 0x5A]) + key + bytes(20), 0xC4),    # an anonymous request: key after the room's hash
+            (bytes([0x09, 0x00, 0x5A, 0xC4]) + bytes(10), 0xC4),    # a flooded text: source after destination
+            (bytes([0x0A, 0x01, 0x77, 0x5A, 0xC4]) + bytes(10), None),  # routed directly: maybe a relay's
+            (bytes([0x08, 1, 0, 2, 0, 0x00, 0x5A, 0xC4]) + bytes(10), 0xC4),  # scoped flood: transport codes first
+            (bytes([0x09, 0x00, 0x5A]), None),                      # too short to say
+        ]
+        for frame, want in cases:
+            self.assertEqual(meshframe.origin_hash(frame), want, frame.hex())
+        a = self.air
+        t = tx(9, 5, 1_000_000)
+        t["payload"] = cases[0][0]
+        a.on_tx(t)
+        self.assertEqual([n[4] for n in a.graph()["nodes"] if n[0] == 5], ["C4"])
 
 
 class TopologyTest(unittest.TestCase):
@@ -215,6 +235,28 @@ class SlowBrowserTest(unittest.TestCase):
         self.assertEqual(client.ticks[-1].t, 499 * 0.25)
 
 
+class SimulatedTimeTest(unittest.TestCase):
+    """A medium that keeps simulated time tells the view its clock once a second: the view's now is then
+    the latest medium time it heard of, and the page is told that time and how fast it goes."""
+
+    def test_clock_reports_give_the_time_and_its_speed(self):
+        import struct
+        from airview import monitor
+        from scenario_lib import etherwire
+        topo = topology.Topology.parse({"default_link": None, "links": []})
+        m = monitor.MediumMonitor(state.AirState(topo), ("127.0.0.1", 1))
+        self.assertIsNone(m.sim_status())
+
+        def clock(time_us, real_us, limit=0):
+            return etherwire.header(etherwire.CLOCK, m.node_id) + struct.pack("<QQIII", time_us, real_us, limit, 3, 1)
+        m.datagram_received(clock(60_000_000, 1_000_000, limit=50_000), ("127.0.0.1", 1))
+        self.assertEqual(m.sim_status(), {"time_s": 60.0, "speed": None, "limit": 50.0, "stations": 3, "waiting": 1})
+        m.datagram_received(clock(110_000_000, 2_000_000, limit=50_000), ("127.0.0.1", 1))
+        self.assertEqual(m.sim_status()["speed"], 50.0)
+        self.assertEqual(m.medium_now_us(), 110_000_000)
+        tap = etherwire.header(etherwire.TAP_RX, m.node_id) + struct.pack("<QIIBhh", 110_500_000, 1, 2, 0, -700, 100)
+        m.datagram_received(tap, ("127.0.0.1", 1))
+        self.assertEqual(m.medium_now_us(), 110_500_000, "a reception it heard of is later than the clock")
 class RepeatLimitTest(unittest.TestCase):
     def test_a_line_that_repeats_is_written_a_few_times_a_minute_then_counted(self):
         now = [0.0]

@@ -1,5 +1,5 @@
 // The library's C interface on its own (no medium server): one station and one chip per process, pin
-// levels reported once per change, reset, and null handles taken without harm.
+// levels reported once per change, reset, null handles taken without harm, and the wall clock kept.
 
 #include <gtest/gtest.h>
 
@@ -81,6 +81,13 @@ TEST(AirlumeApi, OneStationOneChipAndTheirPins) {
   Bytes in = {1, 2, 3};
   airlume_transfer(nullptr, in.data(), in.size(), in.data());
   EXPECT_EQ(in, (Bytes{0, 0, 0}));
+
+  // A station alone keeps the wall clock: the calls of simulated time say so and wait for nothing.
+  airlume_sim_info info{7, 7};
+  EXPECT_EQ(airlume_sim_clock(&info), 0);
+  EXPECT_EQ(info.seed, 7u);
+  EXPECT_EQ(airlume_sim_now(), 0u);
+  EXPECT_EQ(airlume_sim_idle(UINT64_MAX, -1, 0), 0);
 }
 
 } // namespace

@@ -478,3 +478,99 @@ TEST_F(ChipFrames, OscillatorThatCannotStartFailsTheCommandsThatNeedIt) {
 }
 
 } // namespace
+
+// With the transmitter's ramp (simulated time), the frame goes on the air once the chip has switched
+// to TX and its amplifier has ramped, TxDone comes its airtime after that, and a standby during the
+// ramp sends nothing.
+TEST(ChipRamp, frameGoesOnAirAfterTheSwitchAndTheRamp) {
+  struct Case {
+    const char* name;
+    uint8_t ramp_code;
+    bool from_fs;
+    uint64_t delay_us;
+  };
+  for (const Case& c : {Case{"from standby, RadioLib's 200 us ramp", 0x04, false, 126 + 200},
+                        Case{"from standby, the shortest ramp", 0x00, false, 126 + 10},
+                        Case{"from FS, the longest ramp", 0x07, true, 76 + 3400}}) {
+    SCOPED_TRACE(c.name);
+    Captured air;
+    airlume::ChipOptions options;
+    options.tx_ramp = true;
+    EmulatedChip chip(&air, nullptr, nullptr, options);
+    uint64_t now = 5'000'000;
+    auto x = [&](Bytes out) {
+      Bytes in(out.size());
+      chip.transfer(out.data(), out.size(), in.data(), now);
+      return in;
+    };
+    for (const Bytes& f : std::vector<Bytes>{{0x8A, 0x01},
+                                             {0x8B, 8, 0x03, 0x01, 0x00},
+                                             {0x8C, 0x00, 16, 0x00, 20, 0x01, 0x00},
+                                             {0x86, 0x36, 0x59, 0xE3, 0x53},
+                                             {0x8E, 22, c.ramp_code},
+                                             {0x08, 0x00, 0x01, 0x00, 0x01, 0, 0, 0, 0}})
+      ASSERT_EQ(x(f)[1], STDBY_RC_OK);
+    if (c.from_fs) x({0xC1});
+    x({0x83, 0, 0, 0});
+    EXPECT_TRUE(air.frames.empty());
+    EXPECT_EQ(chip.nextWakeDeadline(), now + c.delay_us);
+    chip.advance(now + c.delay_us - 1);
+    EXPECT_TRUE(air.frames.empty());
+    chip.advance(now + c.delay_us);
+    ASSERT_EQ(air.frames.size(), 1u);
+    const uint64_t done = now + c.delay_us + air.frames[0].airtime_us;
+    EXPECT_EQ(chip.nextWakeDeadline(), done);
+    chip.advance(done);
+    EXPECT_EQ(chip.pin(airlume::PIN_DIO1), 1);
+
+    x({0x02, 0xFF, 0xFF}); // clear, then a frame cut short by standby during its ramp
+    x({0x83, 0, 0, 0});
+    x({0x80, 0x00});
+    chip.advance(now + 10'000'000);
+    EXPECT_EQ(air.frames.size(), 1u);
+  }
+}
+
+// A clock that jumps need only stop where the moment matters: a frame's end waiting for its report and
+// a valid header nobody is told of fire just the same when the clock passes them.
+TEST_F(ChipFrames, onlyTheTimersThatMatterAskForAWake) {
+  configureLora();
+  irqParams(0x0212, 0x0202);   // RxDone and Timeout on DIO1; header and preamble only as flags
+  x({0x82, 0x00, 0x00, 0x40}); // a 1 ms window (64 ticks) must end at its moment
+  EXPECT_EQ(chip.nextWakeDeadline(), now + 1000);
+  x({0x82, 0xFF, 0xFF, 0xFF}); // continuous
+  EXPECT_EQ(chip.nextWakeDeadline(), EmulatedChip::NO_DEADLINE);
+  AirFrame f = peerFrame();
+  chip.rxStart(incoming(3, f), now);
+  uint64_t header_at = chip.nextDeadline();
+  EXPECT_LT(header_at, now + f.airtime_us);
+  EXPECT_EQ(chip.nextWakeDeadline(), EmulatedChip::NO_DEADLINE) << "the header is not on DIO1";
+  chip.advance(header_at); // the header, then nothing left but forgetting a frame whose end never comes
+  EXPECT_NE(chip.nextDeadline(), EmulatedChip::NO_DEADLINE);
+  EXPECT_EQ(chip.nextWakeDeadline(), EmulatedChip::NO_DEADLINE);
+  chip.rxEnd(ending(3, f), now + f.airtime_us);
+  now += f.airtime_us;
+  chip.rxStart(incoming(4, f), now);
+  header_at = chip.nextDeadline();
+  irqParams(0x0212, 0x0212);
+  EXPECT_EQ(chip.nextWakeDeadline(), header_at) << "a valid header told on DIO1 needs its moment";
+  chip.advance(header_at);
+  EXPECT_EQ(chip.pin(airlume::PIN_DIO1), 1);
+}
+
+// Seeded, the random-number registers repeat for the same seed and differ for another.
+TEST(ChipRandom, aSeededChipRepeatsItsRandomNumbers) {
+  auto draw = [](uint64_t seed) {
+    EmulatedChip chip(nullptr, nullptr, nullptr);
+    chip.seedRandom(seed);
+    Bytes got;
+    for (int i = 0; i < 16; i++) {
+      Bytes out{0x1D, 0x08, 0x19, 0, 0}, in(5);
+      chip.transfer(out.data(), out.size(), in.data(), 0);
+      got.push_back(in[4]);
+    }
+    return got;
+  };
+  EXPECT_EQ(draw(7), draw(7));
+  EXPECT_NE(draw(7), draw(8));
+}

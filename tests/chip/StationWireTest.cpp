@@ -1,11 +1,15 @@
 // A station of the emulated chip against a loopback socket that plays the medium server: HELLO,
 // WELCOME, TX, RX_START and RX_END as the medium protocol lays them out, HELLO repeated every 2 s, BYE
-// on leaving, malformed datagrams ignored, and every way of failing to join.
+// on leaving, malformed datagrams ignored, every way of failing to join, and the medium's clock
+// followed when it keeps simulated time.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <future>
+
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <EtherWire.h>
 #include <LoraTiming.h>
@@ -175,3 +179,121 @@ TEST(StationWire, JoinFailsOnBadAddressesAndWithoutWelcome) {
 }
 
 } // namespace
+
+namespace {
+
+// The chip's pin callback in simulated time, as the node wires it: DIO1 rising wakes the idle wait.
+struct WakeOnDio1 {
+  int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  ~WakeOnDio1() { close(fd); }
+  static void onPin(void* user, int pin, int level) {
+    if (pin != PIN_DIO1 || !level) return;
+    uint64_t one = 1;
+    (void)write(static_cast<WakeOnDio1*>(user)->fd, &one, sizeof(one));
+  }
+  void clear() {
+    uint64_t v;
+    (void)read(fd, &v, sizeof(v));
+  }
+};
+
+} // namespace
+
+// A medium that keeps simulated time: the station's clock is the medium's, the chip's timers fire on
+// it, a frame goes on air after the transmitter's ramp, and every TIME, RX_START and RX_END is counted
+// in the IDLE that says until when the station has nothing to do.
+TEST(StationWire, FollowsTheMediumsClock) {
+  UdpSocket server;
+  Station st;
+  const std::string ether = "udp://" + server.address();
+  auto joined = std::async(std::launch::async, [&] { return st.open(7, "127.0.0.1", ether.c_str()); });
+  sockaddr_in station{};
+  ASSERT_FALSE(server.receiveType(MSG_HELLO, 2000ms, &station).empty());
+  uint8_t buf[MAX_MESSAGE_SIZE];
+  server.sendTo(station, buf, encodeSimWelcome(buf, 7, SimWelcome{5'000'000, 1'767'225'600, 42}));
+  ASSERT_EQ(joined.get(), 0);
+  ASSERT_TRUE(st.simulated());
+  EXPECT_EQ(st.simNow(), 5'000'000u);
+  WakeOnDio1 wake;
+  ASSERT_TRUE(st.openChip(WakeOnDio1::onPin, &wake));
+  configure(st);
+
+  auto idleAt = [&](uint64_t until, uint64_t console) {
+    return std::async(std::launch::async,
+                      [&st, &wake, until, console] { return st.simIdle(until, wake.fd, console); });
+  };
+  // The next IDLE that says something new: one said again after a second of silence is skipped.
+  IdleReport last{~0u, 0, 0};
+  auto nextIdle = [&] {
+    IdleReport r;
+    do {
+      Bytes m = server.receiveType(MSG_IDLE, 2000ms);
+      EXPECT_TRUE(decodeIdle(m.data(), m.size(), r));
+      if (m.empty()) break;
+    } while (r.seq == last.seq && r.until_us == last.until_us && r.console_bytes == last.console_bytes);
+    last = r;
+    return r;
+  };
+  auto tick = [&](uint64_t t, uint32_t seq) {
+    server.sendTo(station, buf, encodeTime(buf, 7, TimeTick{t, seq}));
+  };
+
+  // Nothing to do before 6 s: said once, and over when the medium says it is 6 s.
+  auto waiting = idleAt(6'000'000, 3);
+  IdleReport r = nextIdle();
+  EXPECT_EQ(r.seq, 0u);
+  EXPECT_EQ(r.until_us, 6'000'000u);
+  EXPECT_EQ(r.console_bytes, 3u);
+  tick(6'000'000, 1);
+  EXPECT_EQ(waiting.get(), 0);
+  EXPECT_EQ(st.simNow(), 6'000'000u);
+
+  // A frame: it goes on air 326 us later (126 us to TX, a 200 us ramp), and TxDone wakes the node.
+  x(st, {0x08, 0x00, 0x01, 0x00, 0x01, 0, 0, 0, 0});
+  x(st, {0x83, 0x00, 0x00, 0x00});
+  waiting = idleAt(60'000'000, 3);
+  r = nextIdle();
+  EXPECT_EQ(r.seq, 1u);
+  EXPECT_EQ(r.until_us, 6'000'326u);
+  EXPECT_TRUE(server.receiveType(MSG_TX, 50ms).empty()) << "not before its ramp";
+  tick(6'000'326, 2);
+  ASSERT_FALSE(server.receiveType(MSG_TX, 2000ms).empty());
+  r = nextIdle();
+  EXPECT_EQ(r.seq, 2u);
+  EXPECT_EQ(r.until_us, 6'000'326u + frameAirtime());
+  tick(r.until_us, 3);
+  EXPECT_EQ(waiting.get(), 1);
+  wake.clear();
+
+  // A reception: its start and end are two pieces of work; RxDone wakes the node.
+  x(st, {0x02, 0xFF, 0xFF});
+  x(st, {0x08, 0x00, 0x02, 0x00, 0x02, 0, 0, 0, 0});
+  x(st, {0x82, 0xFF, 0xFF, 0xFF});
+  const uint64_t t0 = st.simNow();
+  waiting = idleAt(60'000'000, 3);
+  EXPECT_EQ(nextIdle().seq, 3u);
+  RxStart rs;
+  rs.frame_id = 5, rs.sender_id = 2, rs.airtime_us = frameAirtime(), rs.rssi_x10 = -800, rs.snr_x10 = 50;
+  rs.payload_len = 4;
+  rs.params = RadioParams{915000000, 500000, 7, 5, 0x12, 14, 8, FRAME_CRC_ON};
+  server.sendTo(station, buf, encodeRxStart(buf, 7, rs));
+  EXPECT_EQ(nextIdle().seq, 4u);
+  tick(t0 + frameAirtime(), 5);
+  RxEnd re;
+  re.frame_id = 5, re.rssi_x10 = -800, re.snr_x10 = 50, re.payload_len = 4;
+  server.sendTo(station, buf, encodeRxEnd(buf, 7, re));
+  EXPECT_EQ(waiting.get(), 1);
+  server.drain(); // an IDLE the station may have sent between the TIME and the end
+  EXPECT_EQ(st.simIdle(60'000'000, wake.fd, 4), 1) << "a wake not yet taken ends the wait at once";
+  wake.clear();
+  waiting = idleAt(60'000'000, 4);
+  r = nextIdle();
+  EXPECT_EQ(r.seq, 6u);
+  EXPECT_EQ(r.console_bytes, 4u);
+  tick(60'000'000, 7);
+  EXPECT_EQ(waiting.get(), 0);
+
+  // Greetings go on by the wall clock meanwhile.
+  EXPECT_FALSE(server.receiveType(MSG_HELLO, 3000ms).empty());
+  st.close();
+}

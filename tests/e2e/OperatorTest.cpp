@@ -2,7 +2,7 @@
 // directory; a client that restarts is not sent again what it has already received; the operator
 // sees the room's events on standard error (standard output stays the console) and its clients with
 // "clients"; room-console talks to a node's TCP console; the programs' command lines explain
-// themselves.
+// themselves. The restarted client and the operator's view of a suspended one run in simulated time.
 
 #include "ProcessRig.h"
 
@@ -74,7 +74,7 @@ TEST(Operator, aSecondNodeOrClientOnTheSameDirectoryIsRefusedNamingTheHolder) {
 
 TEST(Operator, aRestartedClientIsNotSentWhatItHadReceived) {
   TempDir dir;
-  Ether ether;
+  Ether ether(Time::SIMULATED);
   Room room(ether, ROOM, dir.path + "/room");
   Client alice(ether, ALICE, dir.path + "/alice", clientArgs(room, "corvo"));
   auto bob = std::make_unique<Client>(ether, BOB, dir.path + "/bob", clientArgs(room, "corvo"));
@@ -92,7 +92,7 @@ TEST(Operator, aRestartedClientIsNotSentWhatItHadReceived) {
   ether::JsonValue push;
   ASSERT_TRUE(bob->waitEvent("push", 40, &push, 0, fresh));
   EXPECT_EQ(text(push, "text"), "the second");
-  sleepSeconds(6); // the room would push the first post again by now
+  ether.pause(6); // the room would push the first post again by now
   std::vector<std::string> texts;
   for (const ether::JsonValue& e : bob->events("push"))
     if (fresh(e)) texts.push_back(text(e, "text"));
@@ -113,7 +113,7 @@ TEST(Operator, aRestartedClientIsNotSentWhatItHadReceived) {
 
 TEST(Operator, theEventLogIsOnStandardErrorAndClientsShowsASuspendedClient) {
   TempDir dir;
-  Ether ether;
+  Ether ether(Time::SIMULATED);
   Room room(ether, ROOM, dir.path + "/room");
   // The console's start: up to the end of the Room ID line.
   ASSERT_TRUE(room.process().waitOutContains(room.key + "\r\n", 5s));
@@ -129,7 +129,7 @@ TEST(Operator, theEventLogIsOnStandardErrorAndClientsShowsASuspendedClient) {
   // A command goes once (it is not repeated), so its reply may be lost to a push on the air: ask again.
   std::string reply;
   for (int i = 0; i < 25 && !contains(reply, "suspended"); i++) {
-    sleepSeconds(3);
+    ether.pause(3);
     size_t from = alice.eventCount();
     alice.send("cmd clients");
     ether::JsonValue e;

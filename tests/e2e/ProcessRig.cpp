@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <thread>
 #include <regex>
 #include <sstream>
 
@@ -22,16 +23,33 @@ std::vector<std::string> lines(const std::string& s) {
 
 // ---- Ether ------------------------------------------------------------------------------------------
 
-Ether::Ether(const std::string& topology_json) {
+Ether::Ether(const std::string& topology_json, Time time) {
   std::vector<std::string> args;
   if (!topology_json.empty()) {
     std::string file = _dir.at("topology.json");
     std::ofstream(file) << topology_json;
     args = {"--topology", file};
   }
+  if (time == Time::SIMULATED) args.insert(args.end(), {"--clock", "sim"});
   _server = std::make_unique<testkit::MediumServer>(args);
   if (!_server->up())
     ADD_FAILURE() << "airlume-ether did not start: " << _server->process().out() << _server->process().err();
+  if (time == Time::SIMULATED && _server->up()) {
+    _script = std::make_unique<testkit::SimScript>(_server->port());
+    if (!_script->start()) ADD_FAILURE() << "the medium did not take the test as its script";
+  }
+}
+
+void Ether::pause(double seconds) const {
+  if (_script)
+    _script->runFor(uint64_t(seconds * 1e6));
+  else
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+}
+
+bool Ether::waitFor(const std::function<bool()>& done, double seconds) const {
+  if (_script) return _script->runUntil(done, uint64_t(seconds * 1e6));
+  return testkit::waitUntil(done, std::chrono::milliseconds(int64_t(seconds * 1000)));
 }
 
 // ---- Room -------------------------------------------------------------------------------------------
@@ -43,6 +61,10 @@ Room::Room(const Ether& ether, uint32_t node_id, const std::string& dir)
 
 std::string Room::start() {
   _proc.reset();
+  if (testkit::SimScript* script = _ether.script()) {
+    script->gone(_id); // whatever ran before is gone; time waits for the new one to join
+    script->expect(_id);
+  }
   _proc = std::make_unique<testkit::ChildProcess>(
       testkit::programPath("simple_room_server"), std::vector<std::string>{"-d", _dir},
       testkit::Environment{{"ORRERY_ETHER", "udp://" + _ether.address()},
@@ -50,7 +72,9 @@ std::string Room::start() {
                            {"ORRERY_BIND_ADDR", "127.0.0.1"}});
   std::regex re("Room ID: ([0-9A-F]{64})");
   std::smatch m;
-  bool up = _proc->waitOut([&](const std::string& o) { return std::regex_search(o, re); }, START);
+  bool up = _ether.script()
+                ? _ether.waitFor([&] { return std::regex_search(_proc->out(), re); }, START.count())
+                : _proc->waitOut([&](const std::string& o) { return std::regex_search(o, re); }, START);
   const std::string out = _proc->out();
   if (!up || !std::regex_search(out, m, re)) {
     ADD_FAILURE() << "room did not start: " << out << _proc->err();
@@ -61,12 +85,15 @@ std::string Room::start() {
 }
 
 void Room::kill() {
-  if (_proc) _proc->stop(SIGKILL);
+  if (!_proc) return;
+  _proc->stop(SIGKILL);
+  if (_ether.script()) _ether.script()->gone(_id);
 }
 
 std::string Room::console(const std::string& line) {
   size_t mark = _proc->out().size();
   // The console runs a line at its carriage return.
+  if (_ether.script() && !_ether.script()->console(_id, line.size() + 1)) return "";
   _proc->write(line + "\r");
   auto reply_in = [&](const std::string& out, std::string* reply) {
     size_t at = out.find("  -> ", mark);
@@ -77,8 +104,12 @@ std::string Room::console(const std::string& line) {
     return true;
   };
   std::string reply;
-  if (!_proc->waitOut([&](const std::string& o) { return reply_in(o, nullptr); }, std::chrono::seconds(5)))
-    return "";
+  const bool came =
+      _ether.script()
+          ? _ether.waitFor([&] { return reply_in(_proc->out(), nullptr) || !_proc->running(); }, 5)
+          : _proc->waitOut([&](const std::string& o) { return reply_in(o, nullptr); },
+                           std::chrono::seconds(5));
+  if (!came) return "";
   reply_in(_proc->out(), &reply);
   while (!reply.empty() && (reply.back() == '\r' || reply.back() == '\n')) reply.pop_back();
   return reply;
@@ -94,6 +125,10 @@ Client::Client(const Ether& ether, uint32_t node_id, const std::string& dir,
 
 void Client::start() {
   _proc.reset();
+  if (testkit::SimScript* script = _ether.script()) {
+    script->gone(_id);
+    script->expect(_id);
+  }
   std::vector<std::string> args = {"--json", "--ether", _ether.address(), "--node-id", std::to_string(_id),
                                    "--dir",  _dir,      "--timeout",      "30"};
   args.insert(args.end(), _extra.begin(), _extra.end());
@@ -107,10 +142,13 @@ void Client::start() {
 }
 
 void Client::kill() {
-  if (_proc) _proc->stop(SIGKILL);
+  if (!_proc) return;
+  _proc->stop(SIGKILL);
+  if (_ether.script()) _ether.script()->gone(_id);
 }
 
 void Client::send(const std::string& line) {
+  if (_ether.script() && !_ether.script()->console(_id, line.size() + 1)) return;
   _proc->write(line + "\n");
 }
 
@@ -151,9 +189,10 @@ bool Client::waitEvent(const std::string& name, int seconds, ether::JsonValue* f
     }
     return false;
   };
-  if (!_proc->waitOut([&](const std::string& o) { return search(o, nullptr); },
-                      std::chrono::seconds(seconds)))
-    return false;
+  const bool came = _ether.script() ? _ether.waitFor([&] { return search(_proc->out(), nullptr); }, seconds)
+                                    : _proc->waitOut([&](const std::string& o) { return search(o, nullptr); },
+                                                     std::chrono::seconds(seconds));
+  if (!came) return false;
   return search(_proc->out(), found);
 }
 

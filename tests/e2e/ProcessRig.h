@@ -2,11 +2,17 @@
 // Real processes on loopback for end-to-end tests: the medium server, room servers (and relays) and
 // room clients, started through the test kit. Every wait is bounded; every process is stopped when
 // its object goes, and every file tree lives in a temporary directory.
+//
+// The medium may keep simulated time: the test is then its script (testkit::SimScript), every wait
+// lets simulated time run as long as it may last (in seconds of simulated time), and what the test
+// writes to a node and the nodes it starts and stops hold time until taken. Nothing of the test
+// changes but how long it takes.
 
 #include "medium/Json.h"
 
 #include <ChildProcess.h>
 #include <MediumServer.h>
+#include <SimScript.h>
 #include <TempDir.h>
 
 #include <gtest/gtest.h>
@@ -20,16 +26,27 @@ namespace e2e {
 
 using testkit::TempDir;
 
+enum class Time { REAL, SIMULATED };
+
 // The medium server on a free loopback port.
 class Ether {
  public:
   // topology_json: the topology file's text, or empty for every pair linked.
-  explicit Ether(const std::string& topology_json = "");
+  explicit Ether(const std::string& topology_json = "", Time time = Time::REAL);
+  explicit Ether(Time time) : Ether("", time) {}
   std::string address() const { return _server->address(); }
+
+  // The script of simulated time; null on the wall clock.
+  testkit::SimScript* script() const { return _script.get(); }
+  // Lets `seconds` pass.
+  void pause(double seconds) const;
+  // Waits until `done` holds, at most `seconds`; whether it held.
+  bool waitFor(const std::function<bool()>& done, double seconds) const;
 
  private:
   testkit::TempDir _dir{"e2e-ether"};
   std::unique_ptr<testkit::MediumServer> _server;
+  std::unique_ptr<testkit::SimScript> _script;
 };
 
 // A simple_room_server on the medium, its file tree in dir.

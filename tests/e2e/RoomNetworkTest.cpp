@@ -4,7 +4,7 @@
 // its identity and its administrators; a region-scoped flood reaches only the nodes that know the
 // region; a client that disappears is suspended after three pushes and served again after it logs in;
 // an administrator's command and a guest's telemetry request are answered, and a post typed on the
-// room's console reaches every client.
+// room's console reaches every client. All in simulated time: each takes as long as its work.
 
 #include "ProcessRig.h"
 
@@ -24,10 +24,6 @@ std::vector<std::string> clientArgs(const Room& room, const char* password,
   return args;
 }
 
-void sleepSeconds(int s) {
-  std::this_thread::sleep_for(std::chrono::seconds(s));
-}
-
 // A room and two clients, alice and bob, on a medium that links everyone; each client logs in with
 // its password.
 struct RoomAndTwoClients {
@@ -39,7 +35,7 @@ struct RoomAndTwoClients {
         bob_role(text(bob.run("login", "login"), "role")) {}
 
   TempDir dir;
-  Ether ether;
+  Ether ether{Time::SIMULATED};
   Room room;
   Client alice, bob;
   const std::string alice_role, bob_role;
@@ -60,7 +56,7 @@ TEST(RoomNetwork, postsArePushedToTheOtherClientAndAcknowledged) {
   EXPECT_FALSE(flag(push, "repeat"));
   // Bob's ack moved his sync point at the room: nothing is left unseen, and nothing comes again.
   EXPECT_EQ(number(bob.run("sync", "sync"), "unseen"), 0);
-  sleepSeconds(8);
+  net.ether.pause(8);
   EXPECT_EQ(bob.events("push").size(), 1u);
   EXPECT_TRUE(alice.events("push").empty()); // never to its author
 }
@@ -94,7 +90,8 @@ TEST(RoomNetwork, adminCommandAndGuestTelemetryAreAnsweredAndAConsolePostReaches
 TEST(RoomNetwork, relayCarriesTrafficBetweenAClientAndARoomItCannotHear) {
   TempDir dir;
   Ether ether(R"({"default_link": null, "links": [
-      {"a": 11, "b": 2}, {"a": 2, "b": 1}, {"a": 12, "b": 1}]})");
+      {"a": 11, "b": 2}, {"a": 2, "b": 1}, {"a": 12, "b": 1}]})",
+              Time::SIMULATED);
   Room room(ether, ROOM, dir.path + "/room");
   Room relay(ether, RELAY, dir.path + "/relay");
   EXPECT_EQ(relay.console("set repeat on"), "OK - repeat is now ON");
@@ -114,7 +111,7 @@ TEST(RoomNetwork, relayCarriesTrafficBetweenAClientAndARoomItCannotHear) {
 
 TEST(RoomNetwork, restartedRoomKeepsItsIdentityAndItsAdmins) {
   TempDir dir;
-  Ether ether;
+  Ether ether(Time::SIMULATED);
   Room room(ether, ROOM, dir.path + "/room");
   std::string key = room.key;
   Client alice(ether, ALICE, dir.path + "/alice", clientArgs(room, "brassfen"));
@@ -122,8 +119,7 @@ TEST(RoomNetwork, restartedRoomKeepsItsIdentityAndItsAdmins) {
   EXPECT_EQ(text(alice.run("login", "login"), "role"), "admin");
   // The access list is written a few seconds after the login.
   std::string acl = dir.path + "/room/s_contacts";
-  for (int i = 0; i < 100 && !(std::filesystem::exists(acl) && std::filesystem::file_size(acl) == 136); i++)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ether.waitFor([&] { return std::filesystem::exists(acl) && std::filesystem::file_size(acl) == 136; }, 10);
   ASSERT_TRUE(std::filesystem::exists(acl));
 
   room.kill();
@@ -145,7 +141,8 @@ TEST(RoomNetwork, regionScopedFloodReachesOnlyTheNodesThatKnowTheRegion) {
   TempDir dir;
   // The room and a relay that knows the region; three clients behind the relay, one beside the room.
   Ether ether(R"({"default_link": null, "links": [
-      {"a": 1, "b": 2}, {"a": 2, "b": 11}, {"a": 2, "b": 12}, {"a": 2, "b": 13}, {"a": 1, "b": 14}]})");
+      {"a": 1, "b": 2}, {"a": 2, "b": 11}, {"a": 2, "b": 12}, {"a": 2, "b": 13}, {"a": 1, "b": 14}]})",
+              Time::SIMULATED);
   Room room(ether, ROOM, dir.path + "/room");
   Room relay(ether, RELAY, dir.path + "/relay");
   relay.console("set repeat on");
@@ -164,7 +161,7 @@ TEST(RoomNetwork, regionScopedFloodReachesOnlyTheNodesThatKnowTheRegion) {
   ether::JsonValue heard;
   ASSERT_TRUE(north.waitEvent("advert", 20, &heard, 0, flooded_room)) << "the scoped advert did not arrive";
   EXPECT_GE(number(heard, "hops"), 1);
-  sleepSeconds(5);
+  ether.pause(5);
   EXPECT_FALSE(south.waitEvent("advert", 0, nullptr, south_from, flooded_room));
   EXPECT_FALSE(plain.waitEvent("advert", 0, nullptr, plain_from, flooded_room));
   EXPECT_FALSE(beside.waitEvent("advert", 0, nullptr, beside_from, flooded_room));
@@ -176,7 +173,7 @@ TEST(RoomNetwork, regionScopedFloodReachesOnlyTheNodesThatKnowTheRegion) {
 
 TEST(RoomNetwork, vanishedClientIsSuspendedAfterThreePushesAndServedAgainAfterLogin) {
   TempDir dir;
-  Ether ether;
+  Ether ether(Time::SIMULATED);
   Room room(ether, ROOM, dir.path + "/room");
   Client alice(ether, ALICE, dir.path + "/alice", clientArgs(room, "corvo"));
   auto bob = std::make_unique<Client>(ether, BOB, dir.path + "/bob", clientArgs(room, "corvo"));
@@ -188,11 +185,11 @@ TEST(RoomNetwork, vanishedClientIsSuspendedAfterThreePushesAndServedAgainAfterLo
   auto pushes = [&] { return number(alice.run("stats", "stats"), "n_post_push"); };
   double n = 0;
   for (int i = 0; i < 20 && n < 3; i++) {
-    sleepSeconds(3);
+    ether.pause(3);
     n = pushes();
   }
   EXPECT_EQ(n, 3) << "three pushes to the vanished client";
-  sleepSeconds(15); // longer than an ack wait: a fourth push would have gone out by now
+  ether.pause(15); // longer than an ack wait: a fourth push would have gone out by now
   EXPECT_EQ(pushes(), 3) << "the room kept pushing to a suspended client";
 
   bob = std::make_unique<Client>(ether, BOB, dir.path + "/bob", clientArgs(room, "corvo"));

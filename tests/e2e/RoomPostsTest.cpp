@@ -3,7 +3,7 @@
 // is set aside keeping the posts before the fault; with it off
 // the posts are gone after a restart; with posts.maxage an expired post is not pushed; with
 // posts.rate a client's post beyond its share is refused and the client is told, while the room's
-// own posts go on.
+// own posts go on. All in simulated time: each takes as long as its work.
 
 #include "ProcessRig.h"
 
@@ -42,18 +42,16 @@ std::vector<std::string> pushedTexts(Client& c) {
 
 // A client logs in and waits until it has printed `count` pushes (and a few seconds more, in which
 // nothing else may come); returns the texts.
-std::vector<std::string> pushesAfterLogin(Client& c, size_t count) {
+std::vector<std::string> pushesAfterLogin(const Ether& ether, Client& c, size_t count) {
   c.run("login", "login");
-  if (count > 0) {
-    for (int i = 0; i < 80 && pushedTexts(c).size() < count; i++) std::this_thread::sleep_for(500ms);
-  }
-  std::this_thread::sleep_for(10s); // longer than a post waits before its push
+  if (count > 0) ether.waitFor([&] { return pushedTexts(c).size() >= count; }, 40);
+  ether.pause(10); // longer than a post waits before its push
   return pushedTexts(c);
 }
 
 // Waits for the room's event log to hold this text (the start's events follow its banner).
-bool logged(Room& room, const std::string& part) {
-  return room.process().waitErr([&](const std::string& err) { return contains(err, part); }, 10s);
+bool logged(const Ether& ether, Room& room, const std::string& part) {
+  return ether.waitFor([&] { return contains(room.process().err(), part); }, 10);
 }
 
 unsigned permissionsOf(const std::string& path) {
@@ -63,7 +61,7 @@ unsigned permissionsOf(const std::string& path) {
 
 TEST(RoomPosts, keptPostsSurviveARebootAndAKillAndAReturningClientGetsOnlyWhatItHasNotSeen) {
   TempDir dir;
-  Ether ether;
+  Ether ether(Time::SIMULATED);
   Room room(ether, ROOM, dir.path + "/room");
   ASSERT_EQ(room.console("set posts.persist on"), "OK");
   Client alice(ether, ALICE, dir.path + "/alice", guestArgs(room));
@@ -72,7 +70,7 @@ TEST(RoomPosts, keptPostsSurviveARebootAndAKillAndAReturningClientGetsOnlyWhatIt
   bob->run("login", "login");
   alice.run("post seen by bob", "posted");
   ASSERT_TRUE(bob->waitEvent("push", 40));
-  std::this_thread::sleep_for(2s); // bob's ack reaches the room
+  ether.pause(2); // bob's ack reaches the room
   bob->kill();
   alice.run("post while bob is away", "posted");
   const std::string posts = dir.path + "/room/posts";
@@ -85,15 +83,16 @@ TEST(RoomPosts, keptPostsSurviveARebootAndAKillAndAReturningClientGetsOnlyWhatIt
   room.console("reboot");
   EXPECT_EQ(room.process().waitExit(10s), 0);
   room.start();
-  EXPECT_TRUE(logged(room, "posts: 2 read from /posts")) << room.process().err();
+  EXPECT_TRUE(logged(ether, room, "posts: 2 read from /posts")) << room.process().err();
   bob = std::make_unique<Client>(ether, BOB, dir.path + "/bob", guestArgs(room));
-  EXPECT_EQ(pushesAfterLogin(*bob, 1), (std::vector<std::string>{"while bob is away"}));
+  EXPECT_EQ(pushesAfterLogin(ether, *bob, 1), (std::vector<std::string>{"while bob is away"}));
 
   // A killed process: a client new to the room is given both posts, oldest first.
   room.kill();
   room.start();
   Client carol(ether, CAROL, dir.path + "/carol", guestArgs(room));
-  EXPECT_EQ(pushesAfterLogin(carol, 2), (std::vector<std::string>{"seen by bob", "while bob is away"}));
+  EXPECT_EQ(pushesAfterLogin(ether, carol, 2),
+            (std::vector<std::string>{"seen by bob", "while bob is away"}));
 
   // Switched off, the file goes and a restarted room has no posts.
   EXPECT_EQ(room.console("set posts.persist off"), "OK");
@@ -101,13 +100,13 @@ TEST(RoomPosts, keptPostsSurviveARebootAndAKillAndAReturningClientGetsOnlyWhatIt
   room.kill();
   room.start();
   Client dave(ether, 14, dir.path + "/dave", guestArgs(room));
-  EXPECT_EQ(pushesAfterLogin(dave, 0), std::vector<std::string>{});
+  EXPECT_EQ(pushesAfterLogin(ether, dave, 0), std::vector<std::string>{});
   EXPECT_EQ(number(dave.run("sync", "sync"), "unseen"), 0);
 }
 
 TEST(RoomPosts, aDamagedPostsFileIsSetAsideAndThePostsBeforeTheFaultAreKept) {
   TempDir dir;
-  Ether ether;
+  Ether ether(Time::SIMULATED);
   Room room(ether, ROOM, dir.path + "/room");
   ASSERT_EQ(room.console("set posts.persist on"), "OK");
   Client alice(ether, ALICE, dir.path + "/alice", guestArgs(room));
@@ -119,17 +118,17 @@ TEST(RoomPosts, aDamagedPostsFileIsSetAsideAndThePostsBeforeTheFaultAreKept) {
   std::filesystem::resize_file(posts, std::filesystem::file_size(posts) - 3);
 
   room.start();
-  EXPECT_TRUE(logged(room, "posts file damaged: 1 posts read, set aside as /posts.bad"))
+  EXPECT_TRUE(logged(ether, room, "posts file damaged: 1 posts read, set aside as /posts.bad"))
       << room.process().err();
   EXPECT_TRUE(std::filesystem::exists(dir.path + "/room/posts.bad"));
   EXPECT_FALSE(std::filesystem::exists(posts));
   Client bob(ether, BOB, dir.path + "/bob", guestArgs(room));
-  EXPECT_EQ(pushesAfterLogin(bob, 1), (std::vector<std::string>{"the whole one"}));
+  EXPECT_EQ(pushesAfterLogin(ether, bob, 1), (std::vector<std::string>{"the whole one"}));
 }
 
 TEST(RoomPosts, aRestartedRoomWithoutPersistenceHasLostItsPosts) {
   TempDir dir;
-  Ether ether;
+  Ether ether(Time::SIMULATED);
   Room room(ether, ROOM, dir.path + "/room");
   Client alice(ether, ALICE, dir.path + "/alice", guestArgs(room));
   alice.run("login", "login");
@@ -138,14 +137,14 @@ TEST(RoomPosts, aRestartedRoomWithoutPersistenceHasLostItsPosts) {
   room.kill();
   room.start();
   Client bob(ether, BOB, dir.path + "/bob", guestArgs(room));
-  EXPECT_EQ(pushesAfterLogin(bob, 0), std::vector<std::string>{});
+  EXPECT_EQ(pushesAfterLogin(ether, bob, 0), std::vector<std::string>{});
   // Defaults untouched: the node wrote none of the room's own files.
   EXPECT_FALSE(std::filesystem::exists(dir.path + "/room/room_prefs.json"));
 }
 
 TEST(RoomPosts, anExpiredPostIsNeitherPushedNorCounted) {
   TempDir dir;
-  Ether ether;
+  Ether ether(Time::SIMULATED);
   Room room(ether, ROOM, dir.path + "/room");
   ASSERT_EQ(room.console("set posts.maxage 1"), "OK");
   Client alice(ether, ALICE, dir.path + "/alice", guestArgs(room));
@@ -156,7 +155,7 @@ TEST(RoomPosts, anExpiredPostIsNeitherPushedNorCounted) {
   ASSERT_TRUE(contains(reply, "OK - clock set")) << reply;
 
   Client bob(ether, BOB, dir.path + "/bob", guestArgs(room));
-  EXPECT_EQ(pushesAfterLogin(bob, 0), std::vector<std::string>{});
+  EXPECT_EQ(pushesAfterLogin(ether, bob, 0), std::vector<std::string>{});
   EXPECT_EQ(number(bob.run("sync", "sync"), "unseen"), 0);
   // A post of now is pushed as ever.
   alice.run("post fresh news", "posted");
@@ -166,7 +165,7 @@ TEST(RoomPosts, anExpiredPostIsNeitherPushedNorCounted) {
 
 TEST(RoomPosts, theFourthPostWithinTenMinutesIsRefusedAndThePosterToldWhileTheRoomsOwnPostsGoOn) {
   TempDir dir;
-  Ether ether;
+  Ether ether(Time::SIMULATED);
   Room room(ether, ROOM, dir.path + "/room");
   ASSERT_EQ(room.console("set posts.rate 3"), "OK");
   Client alice(ether, ALICE, dir.path + "/alice", guestArgs(room));
@@ -189,12 +188,12 @@ TEST(RoomPosts, theFourthPostWithinTenMinutesIsRefusedAndThePosterToldWhileTheRo
   EXPECT_EQ(room.console("room.post from the room itself"), "OK");
   EXPECT_EQ(room.console("room.post and once more"), "OK");
 
-  for (int i = 0; i < 120 && pushedTexts(bob).size() < 5; i++) std::this_thread::sleep_for(500ms);
-  std::this_thread::sleep_for(8s);
+  ether.waitFor([&] { return pushedTexts(bob).size() >= 5; }, 60);
+  ether.pause(8);
   EXPECT_EQ(pushedTexts(bob), (std::vector<std::string>{"number 1", "number 2", "number 3",
                                                         "from the room itself", "and once more"}));
   EXPECT_TRUE(bob.events("text").empty()) << "the refusal went to its poster alone";
-  EXPECT_TRUE(logged(room, "post refused from " + alice.key.substr(0, 8))) << room.process().err();
+  EXPECT_TRUE(logged(ether, room, "post refused from " + alice.key.substr(0, 8))) << room.process().err();
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // The real airlume-ether on a loopback port: it survives garbage, registers stations and a monitor,
 // delivers a frame to the other station and shows both sides to the monitor, takes LINK changes from
-// this host, and refuses a malformed topology at start; a standard error nobody reads never holds it up.
+// this host, keeps simulated time for stations that follow it, and refuses a malformed topology at
+// start; a standard error nobody reads never holds it up.
 
 #include "EtherWire.h"
 
@@ -173,6 +174,57 @@ TEST(EtherProcess, servesStationsAndMonitorOnLoopback) {
   }
   EXPECT_EQ(tr.receiver_id, 1u);
   EXPECT_EQ(tr.outcome, OUTCOME_REFUSED);
+}
+
+TEST(EtherProcess, keepsSimulatedTimeForStationsThatFollowIt) {
+  testkit::MediumServer ether({"--clock", "sim", "--start-epoch", "1000000000", "--verbose"});
+  ASSERT_TRUE(ether.up()) << "got: " << ether.process().out() << ether.process().err();
+  const uint16_t p = ether.port();
+  testkit::EtherStation s1(p, 1), s2(p, 2), mon(p, 9, ROLE_MONITOR);
+  SimWelcome w;
+  ASSERT_TRUE(s1.joinSimulated(WAIT, &w));
+  EXPECT_EQ(w.time_us, 0u);
+  EXPECT_EQ(w.start_epoch_s, 1'000'000'000u);
+  EXPECT_EQ(w.seed, 1u);
+  ASSERT_TRUE(s2.joinSimulated(WAIT));
+  ASSERT_TRUE(mon.join(WAIT)) << "a monitor that only watches gets the plain welcome";
+
+  // An hour passes at once: nothing is due before it.
+  const uint64_t hour = 3'600'000'000;
+  s2.idle(0);
+  s1.idle(0, hour);
+  TimeTick t = s1.receiveTime(WAIT);
+  ASSERT_EQ(t.time_us, hour);
+  ASSERT_EQ(t.seq, 1u);
+  const Frame f = testFrame("an hour later");
+  s1.transmit(f);
+  s1.idle(1, hour + f.airtime_us);
+  t = s2.receiveTime(WAIT);
+  EXPECT_EQ(t.time_us, hour);
+  EXPECT_FALSE(s2.receiveType(MSG_RX_START, WAIT).empty());
+  s2.idle(2);
+  EXPECT_EQ(s1.receiveTime(WAIT).time_us, hour + f.airtime_us);
+  EXPECT_EQ(s2.receiveTime(WAIT).time_us, hour + f.airtime_us);
+  testkit::Bytes end = s2.receiveType(MSG_RX_END, WAIT);
+  RxEnd re;
+  ASSERT_TRUE(decodeRxEnd(end.data(), end.size(), re));
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(re.payload), re.payload_len), "an hour later");
+
+  // The monitor sees the frame at its simulated times, and the clock once a second.
+  testkit::Bytes tap = mon.receiveType(MSG_TAP_RX, WAIT);
+  TapRx tr;
+  ASSERT_TRUE(decodeTapRx(tap.data(), tap.size(), tr));
+  EXPECT_EQ(tr.time_us, hour + f.airtime_us);
+  testkit::Bytes clock = mon.receiveType(MSG_CLOCK, 2500ms);
+  ClockReport c;
+  ASSERT_TRUE(decodeClock(clock.data(), clock.size(), c));
+  EXPECT_EQ(c.time_us, hour + f.airtime_us);
+  EXPECT_EQ(c.stations, 2u);
+  EXPECT_EQ(c.waiting, 2u) << "both were woken at the frame's end and have not reported";
+  s1.idle(2);
+  s2.idle(4);
+  EXPECT_EQ(ether.process().stop(), 0);
+  EXPECT_NE(ether.process().err().find("s simulated in"), std::string::npos) << ether.process().err();
 }
 
 TEST(EtherProcess, anIdStaysWithAStationThatIsThereAndFollowsOneThatWasKilledAndStartedAgain) {

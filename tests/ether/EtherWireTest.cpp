@@ -1,7 +1,7 @@
 // The codec against the golden datagrams of tests/data/ether-datagrams.json, the table the scenario
 // runner's Python decoder reads too: every valid entry encodes to its exact bytes and decodes back to
 // its fields, a byte more or less is refused, and every refused entry is refused without a read past
-// its end.
+// its end. The messages of simulated time are in the same table.
 
 #include <EtherWire.h>
 #include <gtest/gtest.h>
@@ -171,6 +171,45 @@ const std::map<std::string, Codec>& codecs() {
           return encodeLate(b, e.at("node"), m);
         },
         again<LateReport>(decodeLate, encodeLate)}},
+      {"SIM_WELCOME",
+       {MSG_SIM_WELCOME,
+        [](const json& e, uint8_t* b) {
+          SimWelcome m{e.at("time_us"), e.at("start_epoch_s"), e.at("seed")};
+          return encodeSimWelcome(b, e.at("node"), m);
+        },
+        again<SimWelcome>(decodeSimWelcome, encodeSimWelcome)}},
+      {"TIME",
+       {MSG_TIME,
+        [](const json& e, uint8_t* b) {
+          TimeTick m{e.at("time_us"), e.at("seq")};
+          return encodeTime(b, e.at("node"), m);
+        },
+        again<TimeTick>(decodeTime, encodeTime)}},
+      {"IDLE",
+       {MSG_IDLE,
+        [](const json& e, uint8_t* b) {
+          IdleReport m{e.at("seq"), e.at("until_us"), e.at("console_bytes")};
+          return encodeIdle(b, e.at("node"), m);
+        },
+        again<IdleReport>(decodeIdle, encodeIdle)}},
+      {"CUE",
+       {MSG_CUE,
+        [](const json& e, uint8_t* b) {
+          Cue m{e.at("station"), e.at("kind"), e.at("console_bytes")};
+          return encodeCue(b, e.at("node"), m);
+        },
+        again<Cue>(decodeCue, encodeCue)}},
+      {"REFUSED",
+       {MSG_REFUSED, [](const json& e, uint8_t* b) { return encodeRefused(b, e.at("node"), e.at("reason")); },
+        again<uint8_t>(decodeRefused, encodeRefused)}},
+      {"CLOCK",
+       {MSG_CLOCK,
+        [](const json& e, uint8_t* b) {
+          ClockReport m{e.at("time_us"), e.at("real_us"), e.at("speed_limit_x1000"), e.at("stations"),
+                        e.at("waiting")};
+          return encodeClock(b, e.at("node"), m);
+        },
+        again<ClockReport>(decodeClock, encodeClock)}},
       {"TAP_CAUSE",
        {MSG_TAP_CAUSE,
         [](const json& e, uint8_t* b) {

@@ -171,6 +171,19 @@ TEST(Options, commandLine) {
   EXPECT_EQ(o.topology, "t.json");
   EXPECT_EQ(o.seed, UINT64_MAX);
   EXPECT_TRUE(o.verbose);
+  EXPECT_FALSE(o.sim_clock); // the wall clock unless asked
+
+  const char* sim[] = {"airlume-ether", "--clock", "sim", "--speed", "50", "--start-epoch", "1700000000"};
+  ServerOptions s;
+  ASSERT_EQ(parseOptions(7, sim, s, err), OptionsResult::RUN) << err;
+  EXPECT_TRUE(s.sim_clock);
+  EXPECT_EQ(s.sim.speed, 50.0);
+  EXPECT_EQ(s.sim.start_epoch_s, 1'700'000'000u);
+  ServerOptions d;
+  const char* plain_sim[] = {"airlume-ether", "--clock=sim"};
+  ASSERT_EQ(parseOptions(2, plain_sim, d, err), OptionsResult::RUN) << err;
+  EXPECT_EQ(d.sim.speed, 0.0); // as fast as the stations allow
+  EXPECT_EQ(d.sim.start_epoch_s, DEFAULT_START_EPOCH_S);
   EXPECT_FALSE(o.models.any()) << "every reception model is off unless asked for";
 
   const char* models[] = {
@@ -241,6 +254,17 @@ TEST(Options, commandLine) {
       {{"--verb"}, OptionsResult::BAD},
       {{"-hv"}, OptionsResult::BAD},
       {{"--", "--help"}, OptionsResult::BAD},
+      {{"--clock", "real"}, OptionsResult::RUN},
+      {{"--clock", "sim", "--speed", "0.5", "--start-epoch", "0"}, OptionsResult::RUN},
+      {{"--clock", "wall"}, OptionsResult::BAD},
+      {{"--clock", "sim", "--speed", "0"}, OptionsResult::BAD},
+      {{"--clock", "sim", "--speed", "-2"}, OptionsResult::BAD},
+      {{"--clock", "sim", "--speed", "fast"}, OptionsResult::BAD},
+      {{"--clock", "sim", "--speed", "nan"}, OptionsResult::BAD},
+      {{"--clock", "sim", "--start-epoch", "4294967296"}, OptionsResult::BAD},
+      // Pacing and the start epoch are simulated time's alone.
+      {{"--speed", "2"}, OptionsResult::BAD},
+      {{"--start-epoch", "0", "--clock", "real"}, OptionsResult::BAD},
   };
   for (const auto& c : cases) {
     std::vector<const char*> argv{"airlume-ether"};

@@ -478,6 +478,76 @@ class Summary(unittest.TestCase):
         for absent in ("ack", "missed while sending", "multipart"):
             self.assertNotIn(absent, words)
 
+    def test_picture_marks_stops_starts_and_logins_and_draws_deliveries_through_their_relays(self):
+        b = base()
+        b["nodes"].append({"name": "relay", "role": "relay", "id": 7})
+        b["actions"] = [{"at": 10, "node": "bob", "stop": True}, {"at": 15, "node": "bob", "start": True}]
+        s = scenario.parse(b)
+        ids = {n["name"]: n["id"] for n in s["nodes"]}
+        keys = {"room": "AA" * 32, "alice": "BB" * 32, "bob": "CC" * 32, "relay": "77" * 32}
+        t0 = self.T0
+
+        def text(frame, sender, t, body, path=b"", kind="text"):
+            # A flooded TEXT: header, path length and hops, then what every hop carries unchanged.
+            payload = bytes([0x09, len(path)]) + path + body
+            return {"kind": "tx", "frame": frame, "sender": ids[sender], "t": t0 + t, "type": kind,
+                    "route": "flood", "len": len(payload), "airtime_us": 200000, "payload": payload.hex()}
+
+        def heard(frame, receiver, t):
+            return {"kind": "rx", "frame": frame, "receiver": ids[receiver], "outcome": "intact", "t": t0 + t}
+
+        post, push = b"\x05\x0b the post", b"\x0b\xcc the push"
+        records = [
+            text(1, "alice", 2.0, post), heard(1, "relay", 2.2),                 # alice -> relay
+            text(2, "relay", 2.5, post, b"\x77"), heard(2, "room", 2.7),          # relay -> room
+            text(3, "room", 4.0, push), heard(3, "relay", 4.2),                  # the push: room -> relay
+            text(4, "relay", 4.5, push, b"\x77"), heard(4, "bob", 4.7),           # relay -> bob
+            text(5, "alice", 4.75, b"\x0b\xbb another"), heard(5, "bob", 4.8),   # heard later, not the push
+            text(6, "alice", 12.0, b"x", kind="advert"),
+        ]
+        events = [("bob", t0 + 1.0, {"event": "login"}), ("alice", t0 + 1.5, {"event": "login"}),
+                  ("alice", t0 + 2.1, {"event": "posted", "ok": True, "text": "hi", "sent_at": t0 + 2.0}),
+                  ("bob", t0 + 4.9, {"event": "push", "text": "hi", "author": "BBBBBBBB"}),
+                  ("bob", t0 + 16.0, {"event": "error", "command": "login", "message": "no answer"})]
+        r = summary.summarize(s, keys, events, [], records, t0, t0 + 30)
+        d = r["posts"][0]["deliveries"]["bob"]
+        self.assertEqual(d["route"], [["alice", 2.0], ["relay", 2.5], ["room", 4.0], ["relay", 4.5], ["bob", 4.9]])
+        self.assertEqual(d["via"], ["relay"])
+        self.assertEqual([(m["node"], m["t_s"], m["kind"]) for m in r["marks"]],
+                         [("bob", 1.0, "login"), ("alice", 1.5, "login"), ("bob", 10, "stop"), ("bob", 15, "start"),
+                          ("bob", 16.0, "login failed")])
+        # One way to name a node: name, id and hash side by side, in the text as in the picture.
+        self.assertEqual({n["name"]: n["hash"] for n in r["nodes"]}, {"room": "AA", "alice": "BB", "bob": "CC",
+                                                                        "relay": "77"})
+        report = summary.text(r)
+        self.assertIn("bob 2.9 s via relay", report)
+        self.assertRegex(report, r"relay +relay +7 +77 ")
+        self.assertIn("hash", summary.csv_text(r).splitlines()[0].split(","))
+
+        root = ET.fromstring(timeline.svg(r, records, t0, t0 + 30))
+        ns = "{http://www.w3.org/2000/svg}"
+        row = {n["name"]: i for i, n in enumerate(r["nodes"])}
+        words = [t.text or "" for t in root.iter(ns + "text")]
+        self.assertIn("relay, node 7, hash 77", words)
+        # The delivery goes through the relay, the room and the relay again, at the moments each sent it on.
+        delivery = next(g for g in root.iter(ns + "g") if g.get("class") == "delivery")
+        points = [tuple(map(float, p.split(","))) for p in delivery.find(ns + "polyline").get("points").split()]
+        self.assertEqual(len(points), 5)
+        rows = [round((py - timeline.TOP - timeline.TX_Y - timeline.TX_H / 2) / timeline.ROW) for _, py in points]
+        self.assertEqual(rows, [row["alice"], row["relay"], row["room"], row["relay"], row["bob"]])
+        xs = [px for px, _ in points]
+        self.assertEqual(xs, sorted(xs))
+        self.assertEqual(len([c for c in delivery.iter(ns + "circle") if c.get("class") == "hop"]), 3)
+        # Stops, starts and logins on their rows; bob's row hatched while he was off.
+        marks = [g.get("class") for g in root.iter(ns + "g") if (g.get("class") or "").startswith("mark")]
+        self.assertEqual(sorted(marks), ["mark login", "mark login", "mark login-failed", "mark start", "mark stop"])
+        offline = [e for e in root.iter(ns + "rect") if e.get("class") == "offline"]
+        self.assertEqual(len(offline), 1)
+        self.assertEqual(float(offline[0].get("y")), timeline.TOP + row["bob"] * timeline.ROW)
+        for present in ("stopped by the script", "started by the script", "logged in", "offline",
+                        "reached bob via relay"):
+            self.assertTrue(any(present in w for w in words), present)
+
     def test_png_is_rendered_beside_the_picture(self):
         if not shutil.which("rsvg-convert"):
             self.skipTest("rsvg-convert is not installed")
@@ -559,6 +629,8 @@ class GoldenDatagrams(unittest.TestCase):
         types = {"HELLO": etherwire.HELLO, "WELCOME": etherwire.WELCOME, "BYE": etherwire.BYE, "TX": etherwire.TX,
                  "RX_START": etherwire.RX_START, "RX_END": etherwire.RX_END, "TAP_TX": etherwire.TAP_TX,
                  "TAP_RX": etherwire.TAP_RX, "LINK": etherwire.LINK, "LATE": etherwire.LATE,
+                 "SIM_WELCOME": etherwire.SIM_WELCOME, "TIME": etherwire.TIME, "IDLE": etherwire.IDLE,
+                 "CUE": etherwire.CUE, "REFUSED": etherwire.REFUSED, "CLOCK": etherwire.CLOCK,
                  "TAP_CAUSE": etherwire.TAP_CAUSE, "DUTY": etherwire.DUTY}
         checked = set()
         for e in self.table["valid"]:
@@ -592,6 +664,24 @@ class GoldenDatagrams(unittest.TestCase):
                     self.assertEqual(rec, {k: e[k] for k in ("time_us", "receptions", "late", "threshold_us",
                                                              "largest_us", "dropped")})
                     self.assertIsNone(etherwire.decode_late(data[:-1]))
+                elif e["type"] == "SIM_WELCOME":
+                    self.assertEqual(etherwire.decode_sim_welcome(data), (e["time_us"], e["start_epoch_s"], e["seed"]))
+                elif e["type"] == "TIME":
+                    self.assertEqual(etherwire.decode_time(data), (e["time_us"], e["seq"]))
+                elif e["type"] == "IDLE":
+                    self.assertEqual(etherwire.idle(e["node"], e["seq"], e["until_us"], e["console_bytes"]), data)
+                    self.assertEqual(etherwire.decode_idle(data), (e["seq"], e["until_us"], e["console_bytes"]))
+                elif e["type"] == "CUE":
+                    self.assertEqual(etherwire.cue(e["node"], e["station"], e["kind"], e["console_bytes"]), data)
+                    self.assertEqual(etherwire.decode_cue(data), (e["station"], e["kind"], e["console_bytes"]))
+                elif e["type"] == "REFUSED":
+                    self.assertEqual(etherwire.decode_refused(data), e["reason"])
+                elif e["type"] == "CLOCK":
+                    rec = etherwire.decode_clock(data)
+                    self.assertEqual((rec["time_us"], rec["real_us"], rec["speed_limit"], rec["stations"],
+                                      rec["waiting"]),
+                                     (e["time_us"], e["real_us"], e["speed_limit_x1000"] / 1000.0, e["stations"],
+                                      e["waiting"]))
                 elif e["type"] == "TAP_CAUSE":
                     rec = etherwire.decode_tap_cause(data)
                     self.assertEqual(
@@ -612,11 +702,15 @@ class GoldenDatagrams(unittest.TestCase):
                 else:
                     continue
                 checked.add(e["type"])
-        self.assertEqual(checked, {"HELLO", "BYE", "WELCOME", "TAP_TX", "TAP_RX", "LATE", "TAP_CAUSE", "DUTY"})
+        self.assertEqual(checked, {"HELLO", "BYE", "WELCOME", "TAP_TX", "TAP_RX", "LATE", "SIM_WELCOME", "TIME",
+                                   "IDLE", "CUE", "REFUSED", "CLOCK", "TAP_CAUSE", "DUTY"})
 
     def test_malformed_datagrams_are_refused(self):
         decoders = {"WELCOME": etherwire.decode_welcome, "TAP_TX": etherwire.decode_tap_tx,
                     "TAP_RX": etherwire.decode_tap_rx, "LATE": etherwire.decode_late,
+                    "SIM_WELCOME": etherwire.decode_sim_welcome, "TIME": etherwire.decode_time,
+                    "IDLE": etherwire.decode_idle, "CUE": etherwire.decode_cue,
+                    "REFUSED": etherwire.decode_refused, "CLOCK": etherwire.decode_clock,
                     "TAP_CAUSE": etherwire.decode_tap_cause, "DUTY": etherwire.decode_duty}
         for e in self.table["refused"]:
             with self.subTest(e["name"]):

@@ -99,6 +99,27 @@ bool EtherStation::join(milliseconds within) {
   return hello() && !receiveType(ether::MSG_WELCOME, within).empty();
 }
 
+bool EtherStation::joinSimulated(milliseconds within, ether::SimWelcome* welcome) {
+  if (!hello()) return false;
+  Bytes m = receiveType(ether::MSG_SIM_WELCOME, within);
+  ether::SimWelcome w;
+  if (m.empty() || !ether::decodeSimWelcome(m.data(), m.size(), w)) return false;
+  if (welcome) *welcome = w;
+  return true;
+}
+
+bool EtherStation::idle(uint32_t seq, uint64_t until_us, uint64_t console_bytes) const {
+  uint8_t b[ether::MAX_MESSAGE_SIZE];
+  return send(b, ether::encodeIdle(b, _node, ether::IdleReport{seq, until_us, console_bytes}));
+}
+
+ether::TimeTick EtherStation::receiveTime(milliseconds within) const {
+  Bytes m = receiveType(ether::MSG_TIME, within);
+  ether::TimeTick t;
+  if (m.empty() || !ether::decodeTime(m.data(), m.size(), t)) return {};
+  return t;
+}
+
 bool EtherStation::transmit(const ether::Frame& frame) const {
   uint8_t b[ether::MAX_MESSAGE_SIZE];
   return send(b, ether::encodeTx(b, _node, frame));

@@ -66,6 +66,14 @@ class EtherStation : public UdpSocket {
   // A frame sent as this station.
   bool transmit(const ether::Frame& frame) const;
 
+  // Simulated time (a medium run with --clock sim). HELLO, then SIM_WELCOME within `within`.
+  bool joinSimulated(milliseconds within, ether::SimWelcome* welcome = nullptr);
+  // IDLE: `seq` work datagrams handled, nothing to do before `until_us`.
+  bool idle(uint32_t seq, uint64_t until_us = ether::NO_DEADLINE, uint64_t console_bytes = 0) const;
+  // The next TIME within `within`, skipping every other message; nullopt-like (time_us 0, seq 0) when
+  // none came.
+  ether::TimeTick receiveTime(milliseconds within) const;
+
  private:
   uint16_t _medium;
   uint32_t _node;

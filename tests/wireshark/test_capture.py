@@ -69,7 +69,9 @@ class ScriptedRunCapture(unittest.TestCase):
         with open(path, "w") as f:
             json.dump(SCENARIO, f)
         out = os.path.join(cls.tmp.name, "out")
-        proc = subprocess.Popen([sys.executable, RUN_SCENARIO, path, "--out", out, "--bin", BIN, "--pcap", "-q"],
+        # In simulated time: the capture is the same, and the run takes as long as its work.
+        proc = subprocess.Popen([sys.executable, RUN_SCENARIO, path, "--out", out, "--bin", BIN, "--pcap", "-q",
+                                 "--clock", "sim"],
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         try:
             cls.stdout, cls.stderr = proc.communicate(timeout=120)

@@ -9,6 +9,7 @@
 #include <BuildInfo.h>
 
 #include <csignal>
+#include <optional>
 #include <cstdio>
 #include <cstring>
 #include <unistd.h>
@@ -86,8 +87,10 @@ int main(int argc, char** argv) {
   }
 
   ether::MonotonicClock clock;
+  std::optional<ether::SimSettings> sim;
+  if (opt.sim_clock) sim = opt.sim;
   ether::EtherServer server(std::move(links), opt.seed, clock,
-                            {opt.send_threads, opt.late_threshold_us, opt.send_queue_bytes}, opt.limits);
+                            {opt.send_threads, opt.late_threshold_us, opt.send_queue_bytes}, opt.limits, sim);
   server.setWarn(logLine);
   if (!server.open(opt.host, opt.port, error)) {
     std::fprintf(stderr, "airlume-ether: cannot listen on %s:%u: %s\n", opt.host.c_str(), unsigned(opt.port),
@@ -96,6 +99,7 @@ int main(int argc, char** argv) {
   }
   server.medium().setModels(opt.models);
   if (opt.verbose) server.medium().setLog(logLine);
+  if (opt.verbose && server.conductor()) server.conductor()->setLog(logLine);
 
   // With the capture on standard output, what the server says goes to standard error.
   FILE* info = opt.pcap == "-" ? stderr : stdout;
@@ -108,6 +112,7 @@ int main(int argc, char** argv) {
     // A reader that goes away ends the capture, not the medium.
     std::signal(SIGPIPE, SIG_IGN);
     server.medium().setObserver(&capture);
+    if (sim) capture.setTimeOffset(sim->start_epoch_s * 1'000'000u);
   }
 
   struct sigaction sa {};
@@ -118,8 +123,14 @@ int main(int argc, char** argv) {
 
   std::fprintf(info, "airlume-ether: listening on %s:%u\n", opt.host.c_str(), unsigned(server.port()));
   std::fflush(info);
+  if (opt.verbose && sim) {
+    logLine(std::string("simulated time from ") + std::to_string(sim->start_epoch_s) + " s since 1970, " +
+            (sim->speed > 0 ? "at most " + std::to_string(sim->speed) + " simulated seconds per second"
+                            : std::string("as fast as the stations allow")));
+  }
   if (opt.verbose) logLine("seed " + std::to_string(opt.seed) + modelsText(opt.models));
 
+  const uint64_t started_us = clock.nowUs();
   server.run(&g_stop);
 
   if (opt.verbose) {
@@ -146,6 +157,18 @@ int main(int argc, char** argv) {
             std::to_string(server.receiveDrops()) + ", dropped on send for monitors " +
             std::to_string(l.dropped_for_monitors) + ", for stations " +
             std::to_string(l.dropped_for_stations));
+    if (const ether::Conductor* c = server.conductor()) {
+      const ether::ConductorStats& cs = c->stats();
+      const double real_s = double(clock.nowUs() - started_us) / 1e6;
+      const double sim_s = double(c->now()) / 1e6;
+      char speed[64];
+      std::snprintf(speed, sizeof speed, "%.3f s simulated in %.3f s (%.2f times real time)", sim_s, real_s,
+                    real_s > 0 ? sim_s / real_s : 0.0);
+      logLine(std::string(speed) + ", " + std::to_string(cs.instants) + " moments, " +
+              std::to_string(cs.wakes) + " wakes, " + std::to_string(cs.reports) + " idle reports, " +
+              std::to_string(cs.nudges) + " nudges, " + std::to_string(cs.refused) + " refused, " +
+              std::to_string(cs.forgotten) + " forgotten");
+    }
   }
   return 0;
 }

@@ -47,11 +47,14 @@ class LineReader {
   explicit LineReader(int fd) : _fd(fd) {}
   bool eof() const { return _eof; }
   int fd() const { return _eof ? -1 : _fd; }
+  // Bytes taken so far, the end of the input counting as one (simulated time waits for them).
+  uint64_t taken() const { return _taken + (_eof ? 1 : 0); }
   // Reads what is there (the descriptor was reported readable) and queues complete lines.
   void readInto(std::deque<std::string>& lines) {
     char buf[4096];
     ssize_t n = read(_fd, buf, sizeof(buf));
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
+    if (n > 0) _taken += uint64_t(n);
     if (n <= 0) {
       _eof = true;
       if (!_partial.empty()) lines.push_back(_partial);
@@ -71,6 +74,7 @@ class LineReader {
  private:
   int _fd;
   bool _eof = false;
+  uint64_t _taken = 0;
   std::string _partial;
 };
 
@@ -144,6 +148,17 @@ int main(int argc, char** argv) {
 
   EtherRadio radio(ms, opt.radio);
   if (!radio.open(opt.ether, opt.bind_ip, opt.node_id, error)) return fatal(error, EXIT_NO_ETHER);
+  if (radio.simulated()) {
+    // The medium keeps the clock: every clock and the random bytes are its from here on.
+    const ether::SimWelcome& w = radio.simWelcome();
+    useSimulatedTime([](const void* r) { return static_cast<const EtherRadio*>(r)->simNowUs(); }, &radio,
+                     w.start_epoch_s, w.seed, opt.node_id);
+    // A key made just now is made again from the medium's seed, so that the run repeats with it (unless
+    // the node id was taken from it).
+    if (loaded == IdentityResult::CREATED && opt.node_id_set &&
+        createIdentity(opt.dir + "/identity", rng, identity, error) == IdentityResult::FAILED)
+      return fatal(error, EXIT_FILES);
+  }
 
   RoomClientNode node(radio, ms, rng, rtc, identity);
   node.setRegions(opt.regions);
@@ -225,6 +240,14 @@ int main(int argc, char** argv) {
     unsigned long wait = node.millisUntilDue(1000);
     wait = std::min(wait, radio.millisUntilService());
     wait = std::min(wait, session.millisUntilDue());
+    if (radio.simulated()) {
+      // Simulated time: tell the medium, then take whatever woke us.
+      const int in_fd = from_stdin ? input.fd() : -1;
+      radio.simWait(radio.simNowUs() + uint64_t(wait) * 1000, in_fd, input.taken());
+      pollfd in{in_fd, POLLIN, 0};
+      if (in_fd >= 0 && poll(&in, 1, 0) > 0) input.readInto(lines);
+      continue;
+    }
     pollfd fds[2] = {{radio.fd(), POLLIN, 0}, {from_stdin ? input.fd() : -1, POLLIN, 0}};
     int n = poll(fds, 2, int(wait));
     if (n > 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) input.readInto(lines);

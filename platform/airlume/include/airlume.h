@@ -46,6 +46,28 @@ AIRLUME_EXPORT void airlume_reset(airlume_t* chip);
 // out. The bytes are SX1262 command frames.
 AIRLUME_EXPORT void airlume_transfer(airlume_t* chip, const uint8_t* out, size_t len, uint8_t* in);
 
+// Simulated time: an optional addition. A program looks these names up at start (dlsym) and keeps
+// the wall clock when the library has none of them.
+//
+// When the medium keeps simulated time, the program follows it: its clock is airlume_sim_now(), and
+// where it would sleep it calls airlume_sim_idle(), which tells the medium and waits. The chip's
+// timers then run on that clock too.
+typedef struct airlume_sim_info {
+  uint64_t start_epoch_s; // wall-clock seconds since 1970 at simulated time 0
+  uint64_t seed;          // the medium's seed, for the program's own random numbers
+} airlume_sim_info;
+
+// 1 when the station joined a medium that keeps simulated time (and `info`, unless null, is filled);
+// 0 when time is the wall clock's (also when the station runs alone).
+AIRLUME_EXPORT int airlume_sim_clock(airlume_sim_info* info);
+// Simulated microseconds now (0 when time is the wall clock's). Safe from any thread.
+AIRLUME_EXPORT uint64_t airlume_sim_now(void);
+// The program has nothing to do before `until_us` of simulated time unless something reaches it, and
+// has taken `console_bytes` bytes of console input so far. Waits, handling what the medium sends on
+// the calling thread (pin changes are reported on it too): returns 1 as soon as `wake_fd` (unless
+// negative) is readable, 0 once simulated time has reached `until_us`. Call from one thread only.
+AIRLUME_EXPORT int airlume_sim_idle(uint64_t until_us, int wake_fd, uint64_t console_bytes);
+
 #ifdef __cplusplus
 }
 #endif

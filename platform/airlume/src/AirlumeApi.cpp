@@ -1,5 +1,6 @@
 // The library's C interface: one station and one chip per process.
 
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <new>
@@ -17,6 +18,8 @@ std::mutex g_mu;
 // Never destroyed: the station's thread may call back into the program until the process ends, and
 // leaving is done by the exit handler below.
 airlume::Station* g_station = nullptr;
+// The same, for the calls of simulated time, which come without the lock from any thread.
+std::atomic<airlume::Station*> g_sim_station{nullptr};
 airlume_chip g_chip{nullptr};
 bool g_exit_handler = false;
 
@@ -30,6 +33,7 @@ int openStation(int node, const char* bind_addr, const char* ether) {
   if (g_station == nullptr) g_station = new (std::nothrow) airlume::Station;
   if (g_station == nullptr || g_station->isOpen()) return -1;
   if (g_station->open(uint32_t(node), bind_addr, ether) != 0) return -1;
+  g_sim_station = g_station;
   if (!g_exit_handler) g_exit_handler = atexit(leaveAtExit) == 0;
   return 0;
 }
@@ -71,6 +75,27 @@ int airlume_pin(airlume_t* chip, int pin) {
 void airlume_reset(airlume_t* chip) {
   if (chip == nullptr || chip->station == nullptr) return;
   chip->station->reset();
+}
+
+int airlume_sim_clock(airlume_sim_info* info) {
+  std::lock_guard<std::mutex> lock(g_mu);
+  if (g_station == nullptr || !g_station->isOpen() || !g_station->simulated()) return 0;
+  if (info != nullptr) {
+    info->start_epoch_s = g_station->simWelcome().start_epoch_s;
+    info->seed = g_station->simWelcome().seed;
+  }
+  return 1;
+}
+
+uint64_t airlume_sim_now(void) {
+  airlume::Station* st = g_sim_station.load();
+  return st != nullptr ? st->simNow() : 0;
+}
+
+int airlume_sim_idle(uint64_t until_us, int wake_fd, uint64_t console_bytes) {
+  airlume::Station* st = g_sim_station.load();
+  if (st == nullptr) return 0;
+  return st->simIdle(until_us, wake_fd, console_bytes);
 }
 
 void airlume_transfer(airlume_t* chip, const uint8_t* out, size_t len, uint8_t* in) {

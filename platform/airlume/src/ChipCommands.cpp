@@ -295,16 +295,26 @@ uint8_t EmulatedChip::setTx(uint32_t timeout, uint64_t now) {
   // The ether's airtime field holds 32 bits; a longer frame (which the medium refuses) is cut there.
   const uint64_t airtime = lora::timeOnAirUs(shape(), frame.payload_len);
   frame.airtime_us = airtime > UINT32_MAX ? UINT32_MAX : uint32_t(airtime);
+  const uint64_t ramp = _options.tx_ramp ? txRampUs() : 0;
   _mode = Mode::Tx;
   uint64_t limit = ticksToUs(timeout);
   _tx_times_out = timeout != 0 && limit < frame.airtime_us;
   if (_tx_times_out) {
     _tx_end = now + limit; // the frame cannot be finished in time: nothing complete goes out
+  } else if (ramp > 0) {
+    _tx_pending = frame;
+    _tx_start = now + ramp;
+    _tx_end = _tx_start + frame.airtime_us;
   } else {
     _tx_end = now + frame.airtime_us;
     if (_air != nullptr) _air->transmit(frame);
   }
   return CMD_OK;
+}
+
+uint64_t EmulatedChip::txRampUs() const {
+  static const uint16_t PA_RAMP_US[8] = {10, 20, 40, 80, 200, 800, 1700, 3400};
+  return (_mode == Mode::Fs ? 76 : 126) + PA_RAMP_US[_cfg.ramp & 7];
 }
 
 uint8_t EmulatedChip::setRx(uint32_t timeout, uint64_t now) {

@@ -183,7 +183,7 @@ uint8_t EmulatedChip::rssiInst(uint64_t now) const {
 }
 
 void EmulatedChip::stopActivity() {
-  _tx_end = _rx_deadline = _cad_end = NO_DEADLINE;
+  _tx_end = _tx_start = _rx_deadline = _cad_end = NO_DEADLINE;
   _lock = Lock{};
 }
 
@@ -319,6 +319,7 @@ void EmulatedChip::endCad(uint64_t now) {
 uint64_t EmulatedChip::nextDeadline() const {
   uint64_t t = NO_DEADLINE;
   auto consider = [&t](uint64_t v) { t = v < t ? v : t; };
+  consider(_tx_start);
   consider(_tx_end);
   consider(_rx_deadline);
   consider(_cad_end);
@@ -328,11 +329,26 @@ uint64_t EmulatedChip::nextDeadline() const {
   return t;
 }
 
+uint64_t EmulatedChip::nextWakeDeadline() const {
+  uint64_t t = NO_DEADLINE;
+  auto consider = [&t](uint64_t v) { t = v < t ? v : t; };
+  consider(_tx_start);
+  consider(_tx_end);
+  consider(_rx_deadline);
+  consider(_cad_end);
+  const bool header_told = explicitHeader() && (IRQ_HEADER_VALID & _cfg.irq_mask & _cfg.dio_mask[0]) != 0;
+  if (_lock.active && !_lock.header_seen && header_told) consider(_lock.header_at);
+  return t;
+}
+
 void EmulatedChip::advance(uint64_t now_us) {
   for (;;) {
     uint64_t due = nextDeadline();
     if (due > now_us) break;
-    if (due == _tx_end) {
+    if (due == _tx_start) {
+      _tx_start = NO_DEADLINE;
+      if (_air != nullptr) _air->transmit(_tx_pending);
+    } else if (due == _tx_end) {
       _tx_end = NO_DEADLINE;
       enterFallback();
       raise(_tx_times_out ? IRQ_TIMEOUT : IRQ_TX_DONE);
@@ -374,7 +390,23 @@ int EmulatedChip::pin(int which) const {
   return 0;
 }
 
+void EmulatedChip::seedRandom(uint64_t seed) {
+  _seeded = true;
+  _random_state = seed;
+  _random_left = 0;
+}
+
 void EmulatedChip::fillRandom(uint8_t* out, size_t n) {
+  if (_seeded) {
+    // splitmix64, one byte of each draw
+    for (; n > 0; n--) {
+      uint64_t z = (_random_state += 0x9E3779B97F4A7C15ull);
+      z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+      z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+      *out++ = uint8_t((z ^ (z >> 31)) >> 56);
+    }
+    return;
+  }
   while (n > 0) {
     if (_random_left == 0) {
       ssize_t got = getrandom(_random_pool, sizeof(_random_pool), 0);

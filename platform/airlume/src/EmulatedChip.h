@@ -36,6 +36,12 @@ constexpr int PIN_BUSY = 2;
 struct ChipOptions {
   // The board has a TCXO on DIO3. Without one, a chip told to power it cannot start its oscillator.
   bool has_tcxo = true;
+  // A frame goes on the air only once the chip has switched to TX and its amplifier has ramped up, as
+  // the data sheet times it: 126 us from standby (76 us from FS) plus the ramp time of SetTxParams.
+  // On the wall clock the host's own latency is larger than that; in simulated time, where the
+  // firmware answers in no time, it keeps a reply from starting the very moment the frame it answers
+  // ends.
+  bool tx_ramp = false;
 };
 
 class EmulatedChip {
@@ -59,6 +65,14 @@ class EmulatedChip {
   void advance(uint64_t now_us);
   // When advance() next has something to do; NO_DEADLINE when nothing is pending.
   uint64_t nextDeadline() const;
+  // The earliest of those deadlines whose moment matters: the end of a transmission, of a receive
+  // window or of a CAD, and a valid header when it is routed to DIO1. The others (forgetting a frame
+  // whose end never came, a header nobody is told of at once) come out the same whenever advance()
+  // reaches them, as every call does first: a clock that jumps need not stop there.
+  uint64_t nextWakeDeadline() const;
+  // From now on the random-number registers give a fixed sequence drawn from `seed` instead of the
+  // operating system's random bytes (a run in simulated time repeats exactly).
+  void seedRandom(uint64_t seed);
   // Present level of PIN_DIO1 or PIN_BUSY (0 for other pins). Safe from any thread.
   int pin(int which) const;
 
@@ -106,6 +120,7 @@ class EmulatedChip {
   uint8_t setStandby(uint8_t mode);
   uint8_t setSleep(uint8_t cfg);
   uint8_t setTx(uint32_t timeout, uint64_t now);
+  uint64_t txRampUs() const;
   uint8_t setRx(uint32_t timeout, uint64_t now);
   uint8_t setCad(uint64_t now);
   uint8_t calibrate();
@@ -159,6 +174,8 @@ class EmulatedChip {
   uint16_t _stats[3] = {}; // received, CRC errors, header errors
 
   uint64_t _tx_end = NO_DEADLINE;
+  uint64_t _tx_start = NO_DEADLINE; // with tx_ramp: when the frame below goes on the air
+  AirFrame _tx_pending;
   bool _tx_times_out = false;
   uint64_t _rx_deadline = NO_DEADLINE;
   bool _rx_continuous = false;
@@ -171,6 +188,8 @@ class EmulatedChip {
   std::unique_ptr<uint8_t[]> _regs;
   uint8_t _random_pool[64] = {};
   size_t _random_left = 0;
+  bool _seeded = false;
+  uint64_t _random_state = 0;
 
   std::atomic<int> _dio1{0};
   std::atomic<int> _busy{0};

@@ -115,23 +115,37 @@ bool Station::awaitWelcome() {
     ssize_t got = recv(_sock, buf, sizeof(buf), MSG_DONTWAIT);
     ether::Header h;
     uint64_t server_time;
-    if (got > 0 && ether::decodeHeader(buf, size_t(got), h) && h.node_id == _node &&
-        ether::decodeWelcome(buf, size_t(got), server_time)) {
+    if (got <= 0 || !ether::decodeHeader(buf, size_t(got), h) || h.node_id != _node) continue;
+    if (ether::decodeWelcome(buf, size_t(got), server_time)) {
+      _last_welcome_us = monotonicUs();
+      return true;
+    }
+    if (ether::decodeSimWelcome(buf, size_t(got), _welcome)) {
+      _sim = true;
+      _sim_now = _welcome.time_us;
       _last_welcome_us = monotonicUs();
       return true;
     }
   }
 }
 
+uint64_t Station::now() const {
+  return _sim ? simNow() : monotonicUs();
+}
+
 bool Station::openChip(PinCallback cb, void* user, ChipOptions options) {
   std::lock_guard<std::mutex> lock(_mu);
   if (!_open || _chip != nullptr) return false;
+  if (_sim) options.tx_ramp = true;
   _chip.reset(new EmulatedChip(this, cb, user, options));
+  // The same seed and node give the same random numbers, so keys and delays repeat with the run.
+  if (_sim) _chip->seedRandom(_welcome.seed * 0x9E3779B97F4A7C15ull ^ (uint64_t(_node) << 1 | 1));
   return true;
 }
 
 // A call may have set an earlier timer than the one the thread sleeps towards.
 void Station::afterChipCall() {
+  if (_sim) return; // the chip's timers are simIdle()'s
   bool wake = false;
   {
     std::lock_guard<std::mutex> lock(_mu);
@@ -150,7 +164,7 @@ void Station::transfer(const uint8_t* out, size_t len, uint8_t* in) {
       if (in != nullptr) memset(in, 0, len);
       return;
     }
-    _chip->transfer(out, len, in, monotonicUs());
+    _chip->transfer(out, len, in, now());
   }
   afterChipCall();
 }
@@ -158,7 +172,7 @@ void Station::transfer(const uint8_t* out, size_t len, uint8_t* in) {
 void Station::reset() {
   {
     std::lock_guard<std::mutex> lock(_mu);
-    if (_chip != nullptr) _chip->reset(monotonicUs());
+    if (_chip != nullptr) _chip->reset(now());
   }
   afterChipCall();
 }
@@ -187,7 +201,8 @@ void Station::transmit(const AirFrame& frame) {
 void Station::noteMedium(bool answering) {
   if (answering == !_medium_lost) return;
   _medium_lost = !answering;
-  time_t now = time(nullptr);
+  // In simulated time the node's wall clock is the medium's.
+  time_t now = _sim ? time_t(_welcome.start_epoch_s + simNow() / 1000000u) : time(nullptr);
   tm utc{};
   gmtime_r(&now, &utc);
   char stamp[32];
@@ -203,23 +218,109 @@ void Station::handleDatagram(const uint8_t* msg, size_t len) {
   ether::Header h;
   if (!ether::decodeHeader(msg, len, h) || h.node_id != _node) return;
   uint64_t server_time;
-  if (h.type == ether::MSG_WELCOME && ether::decodeWelcome(msg, len, server_time)) {
+  ether::SimWelcome welcome;
+  if ((h.type == ether::MSG_WELCOME && ether::decodeWelcome(msg, len, server_time)) ||
+      (h.type == ether::MSG_SIM_WELCOME && ether::decodeSimWelcome(msg, len, welcome))) {
     _last_welcome_us = monotonicUs();
-    noteMedium(true);
+    if (!_sim) noteMedium(true); // the greeting thread notes it in simulated time
+    return;
+  }
+  uint8_t reason;
+  if (h.type == ether::MSG_REFUSED && ether::decodeRefused(msg, len, reason)) {
+    fprintf(stderr,
+            "[airlume] the medium at %s refused this station: it keeps simulated time, and this "
+            "station did not report idle in time\n",
+            _ether);
     return;
   }
   std::lock_guard<std::mutex> lock(_mu);
+  ether::TimeTick tick;
+  if (_sim && h.type == ether::MSG_TIME && ether::decodeTime(msg, len, tick)) {
+    if (tick.time_us > simNow()) _sim_now = tick.time_us;
+    _seq = tick.seq;
+    if (_chip != nullptr) _chip->advance(simNow());
+    return;
+  }
+  const bool work = h.type == ether::MSG_RX_START || h.type == ether::MSG_RX_END;
+  if (_sim && work) _seq++;
   if (_chip == nullptr) return;
   if (h.type == ether::MSG_RX_START) {
     RxStart rx;
-    if (ether::decodeRxStart(msg, len, rx)) _chip->rxStart(rx, monotonicUs());
+    if (ether::decodeRxStart(msg, len, rx)) _chip->rxStart(rx, now());
   } else if (h.type == ether::MSG_RX_END) {
     RxEnd rx;
-    if (ether::decodeRxEnd(msg, len, rx)) _chip->rxEnd(rx, monotonicUs());
+    if (ether::decodeRxEnd(msg, len, rx)) _chip->rxEnd(rx, now());
+  }
+}
+
+namespace {
+
+bool readable(int fd) {
+  if (fd < 0) return false;
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, 0) > 0 && (p.revents & POLLIN);
+}
+
+} // namespace
+
+int Station::simIdle(uint64_t until_us, int wake_fd, uint64_t console_bytes) {
+  if (!_sim || _sock < 0) return 0;
+  uint8_t buf[RECEIVE_BUFFER];
+  for (;;) {
+    // What has come already is handled first, one datagram after the other.
+    for (;;) {
+      if (readable(wake_fd)) return 1;
+      if (simNow() >= until_us) return 0;
+      ssize_t got = recv(_sock, buf, sizeof(buf), MSG_DONTWAIT);
+      if (got < 0) break;
+      handleDatagram(buf, size_t(got));
+    }
+    uint64_t due;
+    {
+      std::lock_guard<std::mutex> lock(_mu);
+      due = _chip != nullptr ? _chip->nextWakeDeadline() : EmulatedChip::NO_DEADLINE;
+      if (due <= simNow()) {
+        _chip->advance(simNow());
+        continue;
+      }
+    }
+    ether::IdleReport r{_seq, due < until_us ? due : until_us, console_bytes};
+    if (!_idle_sent || r.seq != _last_idle.seq || r.until_us != _last_idle.until_us ||
+        r.console_bytes != _last_idle.console_bytes) {
+      uint8_t out[ether::MAX_MESSAGE_SIZE];
+      (void)send(_sock, out, ether::encodeIdle(out, _node, r), MSG_NOSIGNAL);
+      _last_idle = r;
+      _idle_sent = true;
+    }
+    pollfd fds[2] = {{_sock, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+    // A second of silence: the IDLE may have been lost on its way, and goes again.
+    if (poll(fds, wake_fd >= 0 ? 2 : 1, 1000) == 0) _idle_sent = false;
+  }
+}
+
+// Simulated time: the medium's datagrams are simIdle()'s; this thread only greets the medium.
+void Station::greet() {
+  while (!_stop) {
+    pollfd stop{_wake_fd, POLLIN, 0};
+    if (poll(&stop, 1, int(HELLO_PERIOD_US / 1000)) > 0) {
+      uint64_t count;
+      (void)read(_wake_fd, &count, sizeof(count));
+      continue;
+    }
+    uint64_t now = monotonicUs();
+    if (now - _last_welcome_us > MEDIUM_LOST_AFTER_US)
+      noteMedium(false);
+    else
+      noteMedium(true);
+    sendHello();
   }
 }
 
 void Station::run() {
+  if (_sim) {
+    greet();
+    return;
+  }
   uint64_t next_hello = monotonicUs() + HELLO_PERIOD_US;
   while (!_stop) {
     uint64_t now = monotonicUs();

@@ -3,6 +3,12 @@
 // runs alone), the emulated chip behind it, and a background thread that receives datagrams, fires
 // the chip's timers and repeats HELLO every 2 s. Every call into the chip takes the station's lock, so
 // the chip's pin callback runs with that lock held, on the caller's thread or on the station's.
+//
+// When the medium keeps simulated time (it answers HELLO with SIM_WELCOME) the station follows it: its
+// clock is the medium's, the chip's timers fire on that clock, and the medium's datagrams are handled
+// only inside simIdle(), on the caller's thread, one after the other; the background thread then only
+// greets the medium every 2 s of real time. The random-number registers give a sequence drawn from the
+// medium's seed and the node id.
 
 #include <netinet/in.h>
 
@@ -11,6 +17,8 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+
+#include <EtherWire.h>
 
 #include "EmulatedChip.h"
 
@@ -54,8 +62,20 @@ class Station : public Transmitter {
   // directly).
   void handleDatagram(const uint8_t* msg, size_t len);
 
+  // Simulated time: whether the medium keeps it, and its state.
+  bool simulated() const { return _sim; }
+  uint64_t simNow() const { return _sim_now.load(std::memory_order_relaxed); }
+  const ether::SimWelcome& simWelcome() const { return _welcome; }
+  // The program has nothing to do before `until_us` of simulated time: tells the medium so (with the
+  // console bytes it has taken) and handles the medium's datagrams until something is to be done. 1
+  // once `wake_fd` (unless negative) is readable, 0 once time has reached `until_us`. Call from one
+  // thread only.
+  int simIdle(uint64_t until_us, int wake_fd, uint64_t console_bytes);
+
  private:
   void run();
+  void greet();
+  uint64_t now() const;
   void sendHello();
   bool awaitWelcome();
   void afterChipCall();
@@ -72,8 +92,14 @@ class Station : public Transmitter {
   std::unique_ptr<EmulatedChip> _chip;
   uint64_t _planned_wake = EmulatedChip::NO_DEADLINE;
   char _ether[128] = {}; // the medium's address as given, for the lines about it
-  uint64_t _last_welcome_us = 0;
+  std::atomic<uint64_t> _last_welcome_us{0};
   bool _medium_lost = false;
+  bool _sim = false;
+  ether::SimWelcome _welcome;
+  std::atomic<uint64_t> _sim_now{0};
+  uint32_t _seq = 0; // work datagrams handled (simulated time)
+  bool _idle_sent = false;
+  ether::IdleReport _last_idle;
 };
 
 } // namespace airlume

@@ -53,7 +53,7 @@ uint8_t* putHeader(uint8_t* out, uint8_t type, uint32_t node_id) {
 }
 
 bool knownType(uint8_t t) {
-  return (t >= MSG_HELLO && t <= MSG_LATE) || t == MSG_TAP_CAUSE || t == MSG_DUTY;
+  return (t >= MSG_HELLO && t <= MSG_CLOCK) || t == MSG_TAP_CAUSE || t == MSG_DUTY;
 }
 
 // The body of a datagram whose header is valid and of the given type, or null.
@@ -297,6 +297,106 @@ bool decodeLate(const uint8_t* data, size_t len, LateReport& m) {
   m.largest_us = get32(p);
   m.dropped = get64(p);
   return m.late <= m.receptions;
+}
+
+size_t encodeSimWelcome(uint8_t* out, uint32_t node_id, const SimWelcome& m) {
+  uint8_t* p = putHeader(out, MSG_SIM_WELCOME, node_id);
+  put64(p, m.time_us);
+  put64(p, m.start_epoch_s);
+  put64(p, m.seed);
+  return size_t(p - out);
+}
+
+bool decodeSimWelcome(const uint8_t* data, size_t len, SimWelcome& m) {
+  const uint8_t* p = body(data, len, MSG_SIM_WELCOME);
+  if (p == nullptr || len != SIM_WELCOME_SIZE) return false;
+  m.time_us = get64(p);
+  m.start_epoch_s = get64(p);
+  m.seed = get64(p);
+  return true;
+}
+
+size_t encodeTime(uint8_t* out, uint32_t node_id, const TimeTick& m) {
+  uint8_t* p = putHeader(out, MSG_TIME, node_id);
+  put64(p, m.time_us);
+  put32(p, m.seq);
+  return size_t(p - out);
+}
+
+bool decodeTime(const uint8_t* data, size_t len, TimeTick& m) {
+  const uint8_t* p = body(data, len, MSG_TIME);
+  if (p == nullptr || len != TIME_SIZE) return false;
+  m.time_us = get64(p);
+  m.seq = get32(p);
+  return true;
+}
+
+size_t encodeIdle(uint8_t* out, uint32_t node_id, const IdleReport& m) {
+  uint8_t* p = putHeader(out, MSG_IDLE, node_id);
+  put32(p, m.seq);
+  put64(p, m.until_us);
+  put64(p, m.console_bytes);
+  return size_t(p - out);
+}
+
+bool decodeIdle(const uint8_t* data, size_t len, IdleReport& m) {
+  const uint8_t* p = body(data, len, MSG_IDLE);
+  if (p == nullptr || len != IDLE_SIZE) return false;
+  m.seq = get32(p);
+  m.until_us = get64(p);
+  m.console_bytes = get64(p);
+  return true;
+}
+
+size_t encodeCue(uint8_t* out, uint32_t node_id, const Cue& m) {
+  uint8_t* p = putHeader(out, MSG_CUE, node_id);
+  put32(p, m.station);
+  put8(p, m.kind);
+  put64(p, m.console_bytes);
+  return size_t(p - out);
+}
+
+bool decodeCue(const uint8_t* data, size_t len, Cue& m) {
+  const uint8_t* p = body(data, len, MSG_CUE);
+  if (p == nullptr || len != CUE_SIZE) return false;
+  m.station = get32(p);
+  m.kind = get8(p);
+  m.console_bytes = get64(p);
+  return m.kind >= CUE_EXPECT && m.kind <= CUE_CONSOLE;
+}
+
+size_t encodeRefused(uint8_t* out, uint32_t node_id, uint8_t reason) {
+  uint8_t* p = putHeader(out, MSG_REFUSED, node_id);
+  put8(p, reason);
+  return size_t(p - out);
+}
+
+bool decodeRefused(const uint8_t* data, size_t len, uint8_t& reason) {
+  const uint8_t* p = body(data, len, MSG_REFUSED);
+  if (p == nullptr || len != REFUSED_SIZE || p[0] != REFUSED_NOT_SIMULATED) return false;
+  reason = p[0];
+  return true;
+}
+
+size_t encodeClock(uint8_t* out, uint32_t monitor_id, const ClockReport& m) {
+  uint8_t* p = putHeader(out, MSG_CLOCK, monitor_id);
+  put64(p, m.time_us);
+  put64(p, m.real_us);
+  put32(p, m.speed_limit_x1000);
+  put32(p, m.stations);
+  put32(p, m.waiting);
+  return size_t(p - out);
+}
+
+bool decodeClock(const uint8_t* data, size_t len, ClockReport& m) {
+  const uint8_t* p = body(data, len, MSG_CLOCK);
+  if (p == nullptr || len != CLOCK_SIZE) return false;
+  m.time_us = get64(p);
+  m.real_us = get64(p);
+  m.speed_limit_x1000 = get32(p);
+  m.stations = get32(p);
+  m.waiting = get32(p);
+  return m.waiting <= m.stations;
 }
 
 size_t encodeTapCause(uint8_t* out, uint32_t monitor_id, const TapCause& m) {

@@ -31,7 +31,14 @@ enum MsgType : uint8_t {
   MSG_TAP_RX = 8,
   MSG_LINK = 9,
   MSG_LATE = 10,
-  // Reception models: only a medium run with one of them sends these (11 to 16 are simulated time's).
+  // Simulated time: only a medium started with --clock sim sends or takes these.
+  MSG_SIM_WELCOME = 11,
+  MSG_TIME = 12,
+  MSG_IDLE = 13,
+  MSG_CUE = 14,
+  MSG_REFUSED = 15,
+  MSG_CLOCK = 16,
+  // Reception models: only a medium run with one of them sends these.
   MSG_TAP_CAUSE = 17,
   MSG_DUTY = 18,
 };
@@ -82,6 +89,12 @@ constexpr size_t TAP_TX_FIXED_SIZE = HEADER_SIZE + 8 + 4 + FRAME_FIXED_SIZE;
 constexpr size_t TAP_RX_SIZE = HEADER_SIZE + 8 + 4 + 4 + 1 + 2 + 2;
 constexpr size_t LINK_SIZE = HEADER_SIZE + 4 + 4 + 1 + 2 + 2 + 2;
 constexpr size_t LATE_SIZE = HEADER_SIZE + 8 + 8 + 8 + 4 + 4 + 8;
+constexpr size_t SIM_WELCOME_SIZE = HEADER_SIZE + 8 + 8 + 8;
+constexpr size_t TIME_SIZE = HEADER_SIZE + 8 + 4;
+constexpr size_t IDLE_SIZE = HEADER_SIZE + 4 + 8 + 8;
+constexpr size_t CUE_SIZE = HEADER_SIZE + 4 + 1 + 8;
+constexpr size_t REFUSED_SIZE = HEADER_SIZE + 1;
+constexpr size_t CLOCK_SIZE = HEADER_SIZE + 8 + 8 + 4 + 4 + 4;
 constexpr size_t TAP_CAUSE_SIZE = HEADER_SIZE + 8 + 4 + 4 + 1 + 4 + 1 + 2;
 constexpr size_t DUTY_SIZE = HEADER_SIZE + 8 + 4 + 4 + 4 + 4 + 4 + 4 + 4 + 8 + 1 + 4;
 // The longest message is TAP_TX with a full payload.
@@ -164,6 +177,59 @@ struct LateReport {
   uint64_t dropped = 0;    // datagrams to the server its socket had no room for
 };
 
+// Simulated time. A medium that keeps the clock answers a radio station's HELLO with SIM_WELCOME
+// instead of WELCOME; from then on the station's clock is the medium's. Every TIME, RX_START and
+// RX_END the medium sends to a station taking part is work the station must finish before time moves:
+// the medium counts them, and the station's IDLE says how many it has handled and until when it has
+// nothing to do.
+constexpr uint64_t NO_DEADLINE = UINT64_MAX;
+
+struct SimWelcome {
+  uint64_t time_us = 0;       // simulated time now
+  uint64_t start_epoch_s = 0; // wall-clock seconds since 1970 at simulated time 0
+  uint64_t seed = 0;          // the medium's seed
+};
+
+// Simulated time is now `time_us`; `seq` counts the work datagrams sent to the station, this one
+// included.
+struct TimeTick {
+  uint64_t time_us = 0;
+  uint32_t seq = 0;
+};
+
+// A station has handled `seq` work datagrams and has nothing to do before `until_us` (NO_DEADLINE:
+// nothing at all) unless something reaches it; it has taken `console_bytes` bytes of console input.
+struct IdleReport {
+  uint32_t seq = 0;
+  uint64_t until_us = NO_DEADLINE;
+  uint64_t console_bytes = 0;
+};
+
+// What a script on the medium's own machine tells the conductor about one station.
+enum CueKind : uint8_t {
+  CUE_EXPECT = 1,  // the station is being started: time waits until it has joined and gone idle
+  CUE_GONE = 2,    // the station has stopped (killed): forget it at once
+  CUE_CONSOLE = 3, // `console_bytes` bytes have been written to its console so far: time waits for them
+};
+struct Cue {
+  uint32_t station = 0;
+  uint8_t kind = 0; // CUE_*
+  uint64_t console_bytes = 0;
+};
+
+enum RefusedReason : uint8_t {
+  REFUSED_NOT_SIMULATED = 1, // the station did not follow the medium's clock (no IDLE after joining)
+};
+
+// The conductor's clock, told to monitors once a second of real time.
+struct ClockReport {
+  uint64_t time_us = 0;           // simulated time
+  uint64_t real_us = 0;           // real time since the medium started
+  uint32_t speed_limit_x1000 = 0; // --speed times 1000; 0: as fast as the stations allow
+  uint32_t stations = 0;          // stations taking part
+  uint32_t waiting = 0;           // of them, those time waits for now
+};
+
 // Why one receiver's reception of a frame failed: sent to monitors right after its TAP_RX.
 struct TapCause {
   uint64_t time_us = 0;
@@ -217,6 +283,19 @@ size_t encodeLink(uint8_t* out, uint32_t node_id, const LinkChange& m);
 bool decodeLink(const uint8_t* data, size_t len, LinkChange& m);
 size_t encodeLate(uint8_t* out, uint32_t monitor_id, const LateReport& m);
 bool decodeLate(const uint8_t* data, size_t len, LateReport& m);
+size_t encodeSimWelcome(uint8_t* out, uint32_t node_id, const SimWelcome& m);
+bool decodeSimWelcome(const uint8_t* data, size_t len, SimWelcome& m);
+size_t encodeTime(uint8_t* out, uint32_t node_id, const TimeTick& m);
+bool decodeTime(const uint8_t* data, size_t len, TimeTick& m);
+size_t encodeIdle(uint8_t* out, uint32_t node_id, const IdleReport& m);
+bool decodeIdle(const uint8_t* data, size_t len, IdleReport& m);
+// The header carries the sender's id, the body the station the cue is about.
+size_t encodeCue(uint8_t* out, uint32_t node_id, const Cue& m);
+bool decodeCue(const uint8_t* data, size_t len, Cue& m);
+size_t encodeRefused(uint8_t* out, uint32_t node_id, uint8_t reason);
+bool decodeRefused(const uint8_t* data, size_t len, uint8_t& reason);
+size_t encodeClock(uint8_t* out, uint32_t monitor_id, const ClockReport& m);
+bool decodeClock(const uint8_t* data, size_t len, ClockReport& m);
 size_t encodeTapCause(uint8_t* out, uint32_t monitor_id, const TapCause& m);
 bool decodeTapCause(const uint8_t* data, size_t len, TapCause& m);
 size_t encodeDuty(uint8_t* out, uint32_t monitor_id, const DutyReport& m);

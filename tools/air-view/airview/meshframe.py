@@ -234,6 +234,26 @@ def decode(payload):
     return {"info": info, "fields": f.fields}
 
 
+# Payload types whose body names their sender: by the first byte of its key (advert, anonymous request,
+# after a destination hash for the latter), or by a source hash after the destination's.
+_KEY_AT = {ADVERT: 0, ANON_REQUEST: 1}
+_SOURCE_AT = {REQUEST: 1, RESPONSE: 1, TEXT: 1, PATH: 1}
+
+
+def origin_hash(payload):
+    """The sending node's one-byte hash, when the frame shows it: a flooded frame no relay has carried
+    yet (no hops in its path) names its sender. None otherwise."""
+    if len(payload) < 2 or payload[0] & 3 not in (0, 1):
+        return None
+    pos = 1 + (4 if payload[0] & 3 == 0 else 0)
+    if len(payload) <= pos or payload[pos] & 0x3F:
+        return None
+    ptype = (payload[0] >> 2) & 0x0F
+    at = _KEY_AT.get(ptype, _SOURCE_AT.get(ptype))
+    b = payload[pos + 1:]
+    return b[at] if at is not None and len(b) > at else None
+
+
 def values(payload):
     """Field name to its first value, as tshark's field output gives it."""
     out = {}

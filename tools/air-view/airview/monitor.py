@@ -28,6 +28,10 @@ class MediumMonitor:
         self.ignored = 0
         self.faults = 0  # datagrams the view failed on (each logged, repeats limited)
         self._hello_task = None
+        # A medium that keeps simulated time says so once a second (CLOCK): its time then moves as the
+        # stations allow, not with the wall clock.
+        self.clock = None  # the last CLOCK, with the speed since the one before
+        self.latest_us = 0  # the latest medium time heard of
 
     async def start(self, bind_host="127.0.0.1", timeout=5.0):
         """Joins the medium; False when it does not answer in time."""
@@ -70,8 +74,18 @@ class MediumMonitor:
                 log.exception("a datagram from the medium could not be shown")
 
     def medium_now_us(self):
-        """The medium's clock now, as far as the view can tell."""
+        """The medium's clock now, as far as the view can tell: in simulated time the latest it heard of."""
+        if self.clock is not None:
+            return max(self.latest_us, self.clock["time_us"])
         return int((time.monotonic() - (self.offset or 0.0)) * 1e6)
+
+    def sim_status(self):
+        """Simulated time and its speed (simulated seconds per real second), or None on the wall clock."""
+        c = self.clock
+        if c is None:
+            return None
+        return {"time_s": round(c["time_us"] / 1e6, 3), "speed": c.get("speed"), "limit": c["speed_limit"] or None,
+                "stations": c["stations"], "waiting": c["waiting"]}
 
     def silent_s(self):
         """Seconds since the medium last said anything (it answers every HELLO), None before it did."""
@@ -89,12 +103,23 @@ class MediumMonitor:
         kind = h[0]
         if kind == etherwire.TAP_RX:
             r = etherwire.decode_tap_rx(data)
+            if r:
+                self.latest_us = max(self.latest_us, r["time_us"])
             if r and self.state.on_rx(r):
                 return
         elif kind == etherwire.TAP_TX:
             r = etherwire.decode_tap_tx(data, payload=True)
             if r:
+                self.latest_us = max(self.latest_us, r["time_us"])
                 self.state.on_tx(r)
+                return
+        elif kind == etherwire.CLOCK and h[1] == self.node_id:
+            c = etherwire.decode_clock(data)
+            if c:
+                before = self.clock
+                if before is not None and c["real_us"] > before["real_us"]:
+                    c["speed"] = round((c["time_us"] - before["time_us"]) / (c["real_us"] - before["real_us"]), 2)
+                self.clock = c
                 return
         elif kind == etherwire.TAP_CAUSE:
             r = etherwire.decode_tap_cause(data)

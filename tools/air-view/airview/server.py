@@ -160,7 +160,11 @@ class ViewServer:
                 c.push_tick(tick, self.state.rx_cap)
             silent = self.monitor.silent_s()
             if silent is not None:
-                status = _event("status", {"silent_s": round(silent, 1)})
+                status = {"silent_s": round(silent, 1)}
+                sim = getattr(self.monitor, "sim_status", None)  # a monitor of the wall clock may have none
+                if sim and sim():
+                    status["sim"] = sim()
+                status = _event("status", status)
                 for c in self.clients:
                     c.push_status(status)
             since_graph += TICK_S

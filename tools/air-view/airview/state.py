@@ -8,6 +8,7 @@ MAX_NODES are known at once (the one silent longest gives its place up)."""
 import collections
 import json
 
+from .meshframe import origin_hash
 from .topology import layout
 
 # Outcome codes in ticks; the medium tells all but "below the floor", which the view derives from the
@@ -119,6 +120,7 @@ class AirState:
         self._below_lists = {}  # (sender, sf) -> [(receiver, snr)]
         self.causes = collections.OrderedDict()  # (frame, receiver) -> why it failed, in words
         self.duty = {}  # node id -> its latest duty_entry()
+        self.hashes = {}  # node id -> its one-byte hash ("C4"), as its own frames show it
 
     # ---- what the medium tells ----------------------------------------------------------------
 
@@ -147,6 +149,7 @@ class AirState:
         self.recent.pop(node_id, None)
         self.positions.pop(node_id, None)
         self.duty.pop(node_id, None)
+        self.hashes.pop(node_id, None)
         for pair in self._learned_of.pop(node_id, ()):
             if self.learned.pop(pair, None) is not None:
                 other = pair[1] if pair[0] == node_id else pair[0]
@@ -185,6 +188,10 @@ class AirState:
         c[SENT] += 1
         c[AIRTIME_US] += r["airtime_us"]
         payload = r.get("payload", b"")
+        h = origin_hash(payload)
+        if h is not None and self.hashes.get(sender) != "%02X" % h:
+            self.hashes[sender] = "%02X" % h
+            self.nodes_version += 1
         self.frames[frame] = (sender, r["sf"], r["type"], t, payload, airtime_ms)
         if len(self.frames) > self.frames_kept:
             self.frames.popitem(last=False)
@@ -292,7 +299,7 @@ class AirState:
             self.positions = layout(self.nodes, pairs, fixed)
             self.layout_dirty = False
         nodes = [[i, self.labels.get(i, "node %d" % i), round(self.positions[i][0], 5),
-                  round(self.positions[i][1], 5)] for i in sorted(self.nodes)]
+                  round(self.positions[i][1], 5), self.hashes.get(i)] for i in sorted(self.nodes)]
         links = []
         for (a, b), snr in self.topology.links.items():
             if a < b or (b, a) not in self.topology.links:

@@ -35,6 +35,7 @@ const view = {
   selected: null,
   counters: new Map(),
   missing: 0, connected: false, silentS: 0,
+  sim: null,          // simulated time: {time_s, speed, limit, stations, waiting}
   rxKept: 0, thinned: 0, // receptions held in ticks; ticks from the oldest on whose list was let go
   duty: new Map(),    // id -> [share of the hour %, band limit % or null, frames over it, band], with --duty-cycle
   epochS: null,       // the medium's time at the view's zero
@@ -67,7 +68,11 @@ function connect() {
   es.addEventListener("clock", (e) => setClock(JSON.parse(e.data)));
   es.addEventListener("graph", (e) => setGraph(JSON.parse(e.data)));
   es.addEventListener("tick", (e) => addTick(JSON.parse(e.data)));
-  es.addEventListener("status", (e) => { view.silentS = JSON.parse(e.data).silent_s; });
+  es.addEventListener("status", (e) => {
+    const s = JSON.parse(e.data);
+    view.silentS = s.silent_s;
+    view.sim = s.sim || null;
+  });
   es.onerror = () => { view.connected = false; };
 }
 
@@ -78,7 +83,7 @@ function setClock(c) {
 }
 
 function setGraph(g) {
-  view.nodes = new Map(g.nodes.map(([id, label, x, y]) => [id, { id, label, x, y }]));
+  view.nodes = new Map(g.nodes.map(([id, label, x, y, hash]) => [id, { id, label, x, y, hash }]));
   view.links = g.links;
   layer = null;
 }
@@ -134,6 +139,13 @@ function* ticksBetween(t0, t1) {
 function label(id) {
   const n = view.nodes.get(id);
   return n ? n.label : id === null ? "?" : "node " + id;
+}
+
+// A node's name, id and hash side by side, as the scenario's summary and picture name it (the hash is
+// what a capture shows, known once the node sent a frame of its own).
+function fullLabel(id) {
+  const n = view.nodes.get(id);
+  return `${label(id)} (node ${id}${n && n.hash ? ", hash " + n.hash : ""})`;
 }
 
 // ---- drawing ---------------------------------------------------------------------------------------
@@ -396,7 +408,7 @@ function updateNodes(T) {
   $("nodes").tBodies[0].innerHTML = rows.map((id) => {
     const c = sums.get(id) || noCounts();
     const duty = (100 * c[AIRTIME_US] / 1e6 / WINDOW_S).toFixed(1);
-    return `<tr data-node="${id}" class="${id === view.selected ? "selected" : ""}"><td>${esc(label(id))}</td>` +
+    return `<tr data-node="${id}" class="${id === view.selected ? "selected" : ""}"><td title="${esc(fullLabel(id))}">${esc(label(id))}</td>` +
       `<td class="sent">${c[SENT]}</td><td class="heard">${c[HEARD]}</td><td>${c[HEARD + 1]}</td>` +
       `<td>${c[HEARD + 2]}</td><td>${c[HEARD + 3]}</td><td>${c[HEARD + LOST]}</td>` +
       `<td class="refused">${c[HEARD + REFUSED]}</td><td>${fmtAir(c[AIRTIME_US])}</td>` +
@@ -412,10 +424,19 @@ function updateHeader(T) {
   else if (view.paused && last > first) scrub.value = Math.round(1000 * (view.pausedT - first) / (last - first));
   $("clock").textContent = T === null ? "–" : view.paused ? `${clockText(T)} (paused, ${(last - T).toFixed(1)} s before now)`
     : clockText(T);
-  $("medium").textContent = `medium ${view.medium || "?"} · ${view.nodes.size} nodes`;
+  $("medium").textContent = `medium ${view.medium || "?"} · ${view.nodes.size} nodes` + simText();
   $("health").textContent = !view.connected ? "view disconnected, retrying…"
     : view.silentS > 5 ? `medium silent for ${Math.round(view.silentS)} s`
     : view.missing ? `${view.missing} frames not seen by the view` : "";
+}
+
+// Simulated time: where it stands and how fast it goes.
+function simText() {
+  const s = view.sim;
+  if (!s) return "";
+  const speed = s.speed === null || s.speed === undefined ? "" : `, ${s.speed < 10 ? s.speed.toFixed(1) : Math.round(s.speed)}× real time`;
+  const limit = s.limit ? ` (at most ${s.limit}×)` : "";
+  return ` · simulated time ${s.time_s.toFixed(1)} s${speed}${limit}`;
 }
 
 async function updateNodePanel(T) {
@@ -423,7 +444,7 @@ async function updateNodePanel(T) {
   if (id === null) return;
   const c = view.counters.get(id) || noCounts();
   $("node-panel").hidden = false;
-  $("node-title").textContent = `${label(id)} (node ${id})`;
+  $("node-title").textContent = fullLabel(id);
   $("node-counts").textContent = `last minute: sent ${c[SENT]} (${fmtAir(c[AIRTIME_US])} on air, duty ` +
     `${(100 * c[AIRTIME_US] / 1e6 / WINDOW_S).toFixed(1)} %), heard ${c[HEARD]} intact, ${c[HEARD + 1]} collided, ` +
     `${c[HEARD + 2]} missed while sending, ${c[HEARD + 3]} below the floor` +

@@ -134,8 +134,8 @@ void CaptureFile::record(uint32_t station_id, uint64_t time_us, const Frame& fra
   uint8_t data[LORATAP_HEADER_SIZE + MAX_PAYLOAD];
   writeLoraTapHeader(data, frame.params, received, rssi_x10, snr_x10);
   std::memcpy(data + LORATAP_HEADER_SIZE, frame.payload, frame.payload_len);
-  pcapng::appendPacket(_block, interface, time_us, data, LORATAP_HEADER_SIZE + frame.payload_len, comment,
-                       flags);
+  pcapng::appendPacket(_block, interface, time_us + _time_offset_us, data,
+                       LORATAP_HEADER_SIZE + frame.payload_len, comment, flags);
   if (!flush()) {
     _failed = true;
     if (_log) _log(std::string("capture stopped: ") + std::strerror(errno));

@@ -30,6 +30,9 @@ class CaptureFile : public AirObserver {
   // Takes a descriptor the caller opened (and keeps owning).
   bool attach(int fd, std::string& error);
   bool failed() const { return _failed; }
+  // Added to every record's time: where the medium's time is simulated, its start epoch in
+  // microseconds, so that the records show the nodes' wall-clock time.
+  void setTimeOffset(uint64_t offset_us) { _time_offset_us = offset_us; }
 
   void sent(uint64_t time_us, uint32_t frame_id, uint32_t sender_id, const Frame& frame) override;
   void received(uint64_t time_us, uint32_t frame_id, uint32_t sender_id, const AirReception& r,
@@ -42,6 +45,7 @@ class CaptureFile : public AirObserver {
   int _fd = -1;
   bool _owns_fd = false;
   bool _failed = false;
+  uint64_t _time_offset_us = 0;
   std::map<uint32_t, uint32_t> _interfaces; // station id -> interface index
   std::vector<uint8_t> _block;
   uint32_t _duty_frame = 0; // the frame whose sender's duty cycle _duty_text tells

@@ -290,7 +290,7 @@ void Medium::enrol(uint64_t now, const Peer& from, uint32_t id, uint8_t role) {
   s.role = role;
   s.peer = from;
   s.last_heard_us = now;
-  _next_sweep_us = std::min(_next_sweep_us, now + FORGET_AFTER_US);
+  if (_limits.forget_silent) _next_sweep_us = std::min(_next_sweep_us, now + FORGET_AFTER_US);
   size_t n = encodeWelcome(_buf, id, now);
   _out.send(from, _buf, n);
 }
@@ -301,6 +301,17 @@ void Medium::onBye(uint32_t id) {
     if (it != m->end()) forget(*m, it);
   }
   log("station " + std::to_string(id) + " said goodbye");
+}
+
+bool Medium::forgetStation(uint32_t id, const std::string& why) {
+  for (auto* m : {&_radios, &_monitors}) {
+    auto it = m->find(id);
+    if (it == m->end()) continue;
+    log("forgot station " + std::to_string(id) + " at " + peerText(it->second.peer) + ": " + why);
+    forget(*m, it);
+    return true;
+  }
+  return false;
 }
 
 void Medium::onLink(const LinkChange& m) {

@@ -72,6 +72,9 @@ struct MediumLimits {
   // Refuse a TX whose airtime field is not the frame's own. Off only where a test places frames in
   // time by the airtime they claim.
   bool check_airtime = true;
+  // Forget a station silent for FORGET_AFTER_US of the medium's time. Off when that time is
+  // simulated: it may leap an hour at once, so whoever keeps the clock forgets by the wall clock.
+  bool forget_silent = true;
   // A radio sends one frame at a time: a TX is refused when the station's accepted frames, each
   // following the one before, would still be on the air more than `tx_skew_us` after it arrives.
   // The allowance covers an honest station whose frames reach the server unevenly late; off only for
@@ -121,6 +124,8 @@ class Medium {
     uint64_t last_heard_us;
   };
   std::optional<StationInfo> station(uint32_t id) const;
+  // Forgets a station at once, as its BYE would; false when it is not registered.
+  bool forgetStation(uint32_t id, const std::string& why);
   size_t stationCount() const { return _radios.size() + _monitors.size(); }
   bool isMonitor(uint32_t id) const { return _monitors.count(id) != 0; }
   // The registered monitors (id, address), in id order.

@@ -65,9 +65,31 @@ void OwnHost::reread() {
   freeifaddrs(list);
 }
 
-EtherServer::EtherServer(LinkTable links, uint64_t seed, Clock& clock, SendSettings send, MediumLimits limits)
-    : _clock(clock), _pool(clock, send.workers, send.late_threshold_us, send.queue_bytes),
-      _medium(*this, std::move(links), seed, limits), _own(clock) {}
+namespace {
+
+MediumLimits limitsFor(MediumLimits limits, bool simulated) {
+  if (simulated) limits.forget_silent = false; // the conductor forgets by the wall clock
+  return limits;
+}
+
+} // namespace
+
+EtherServer::EtherServer(LinkTable links, uint64_t seed, Clock& clock, SendSettings send, MediumLimits limits,
+                         std::optional<SimSettings> sim)
+    : _clock(clock), _pool(sim ? static_cast<Clock&>(_stopped) : clock, send.workers, send.late_threshold_us,
+                           send.queue_bytes),
+      _medium(*this, std::move(links), seed, limitsFor(limits, sim.has_value())), _own(clock) {
+  if (sim) _conductor = std::make_unique<Conductor>(_medium, _pool_out, seed, *sim);
+}
+
+void EtherServer::setWarn(std::function<void(const std::string&)> warn) {
+  _warn = std::move(warn);
+  if (_conductor) _conductor->setWarn(_warn);
+}
+
+uint64_t EtherServer::mediumNow() {
+  return _conductor ? _conductor->now() : _clock.nowUs();
+}
 
 EtherServer::~EtherServer() {
   if (_fd >= 0) close(_fd);
@@ -113,6 +135,11 @@ bool EtherServer::open(const std::string& host, uint16_t port, std::string& erro
 
 // A monitor's copy of the air is what goes first when the senders cannot keep up; its WELCOME is not.
 void EtherServer::send(const Peer& to, const uint8_t* data, size_t len) {
+  // In simulated time nothing goes first: time waits until every datagram has arrived anyway.
+  if (_conductor) {
+    _conductor->send(to, data, len);
+    return;
+  }
   uint32_t addressee = 0;
   if (len >= HEADER_SIZE) std::memcpy(&addressee, data + 6, sizeof addressee);
   bool copy = len >= HEADER_SIZE && data[5] != MSG_WELCOME && _medium.isMonitor(le32toh(addressee));
@@ -176,8 +203,12 @@ void EtherServer::drain() {
       if (h.msg_flags & MSG_TRUNC) len = sizeof s.data;
       Peer peer{ntohl(s.from.sin_addr.s_addr), ntohs(s.from.sin_port)};
       // Only LINK asks who sent it; the address check stays off the path of every other message.
-      bool own_host = len > 5 && s.data[5] == MSG_LINK && _own.contains(peer.ip);
+      bool own_host = len > 5 && (s.data[5] == MSG_LINK || s.data[5] == MSG_CUE) && _own.contains(peer.ip);
       uint64_t now = _clock.nowUs();
+      if (_conductor) {
+        _conductor->receive(now, peer, own_host, s.data, len);
+        continue;
+      }
       advanceTo(now);
       _medium.handleDatagram(now, peer, own_host, s.data, len);
       _pool.flush(now);
@@ -214,8 +245,14 @@ void EtherServer::readErrors() {
       if (to.sin_family != AF_INET || by.sin_family != AF_INET || by.sin_addr.s_addr != to.sin_addr.s_addr)
         continue;
       uint64_t now = _clock.nowUs();
+      const Peer gone{ntohl(to.sin_addr.s_addr), ntohs(to.sin_port)};
+      if (_conductor) {
+        _conductor->unreachable(now, gone);
+        _pool.flush(_conductor->now());
+        continue;
+      }
       advanceTo(now);
-      _medium.handleUnreachable(now, Peer{ntohl(to.sin_addr.s_addr), ntohs(to.sin_port)});
+      _medium.handleUnreachable(now, gone);
       _pool.flush(now);
     }
   }
@@ -227,7 +264,7 @@ void EtherServer::report(uint64_t now) {
   auto monitors = _medium.monitors();
   if (!monitors.empty()) {
     LateReport m;
-    m.time_us = now;
+    m.time_us = mediumNow();
     m.receptions = l.receptions;
     m.late = l.late;
     m.threshold_us = uint32_t(std::min<uint64_t>(_pool.lateThresholdUs(), UINT32_MAX));
@@ -238,7 +275,14 @@ void EtherServer::report(uint64_t now) {
       size_t n = encodeLate(buf, id, m);
       _pool.add(peer, buf, n, true);
     }
-    _pool.flush(now);
+    if (_conductor) {
+      ClockReport c = _conductor->report(now);
+      for (const auto& [id, peer] : monitors) {
+        size_t n = encodeClock(buf, id, c);
+        _pool.add(peer, buf, n);
+      }
+    }
+    _pool.flush(mediumNow());
   }
   if (l.late > _late_warned && now >= _next_warn_us && _warn) {
     _warn(std::to_string(l.late - _late_warned) + " receptions sent more than " +
@@ -261,6 +305,19 @@ void EtherServer::report(uint64_t now) {
 void EtherServer::pollOnce(uint64_t max_wait_us) {
   uint64_t now = _clock.nowUs();
   if (now >= _next_report_us) report(now);
+  if (_conductor) {
+    uint64_t again = std::min(_conductor->run(now), _next_report_us);
+    _pool.flush(_conductor->now());
+    uint64_t wait = again <= now ? 0 : std::min(max_wait_us, again - now);
+    timespec ts{time_t(wait / 1'000'000u), long((wait % 1'000'000u) * 1000u)};
+    pollfd pfd{_fd, POLLIN, 0};
+    int rc = ppoll(&pfd, 1, &ts, nullptr);
+    if (rc > 0 && (pfd.revents & POLLERR)) readErrors();
+    if (rc > 0 && (pfd.revents & POLLIN)) drain();
+    _conductor->run(_clock.nowUs());
+    _pool.flush(_conductor->now());
+    return;
+  }
   uint64_t due = std::min(_medium.nextDueUs(), _next_report_us);
   uint64_t wait = max_wait_us;
   wait = due <= now ? 0 : std::min(wait, due - now);

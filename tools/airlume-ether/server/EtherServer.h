@@ -7,10 +7,13 @@
 // in batches (recvmmsg) into a large socket buffer, and what each step sends goes out as one batch
 // through the SendPool, on worker threads when asked.
 
+#include "clock/Conductor.h"
 #include "medium/Medium.h"
 #include "server/SendPool.h"
 
 #include <functional>
+#include <memory>
+#include <optional>
 
 #include <csignal>
 #include <string>
@@ -52,9 +55,18 @@ struct SendSettings {
   size_t queue_bytes = SendPool::DEFAULT_QUEUE_BYTES; // what may wait for each thread (see SendPool)
 };
 
+// A clock that always reads 0: where time is simulated, nothing sent is ever late.
+class StoppedClock : public Clock {
+ public:
+  uint64_t nowUs() override { return 0; }
+};
+
 class EtherServer : private Outbox {
  public:
-  EtherServer(LinkTable links, uint64_t seed, Clock& clock, SendSettings send = {}, MediumLimits limits = {});
+  // With `sim`, the medium keeps simulated time: a Conductor moves it (clock/Conductor.h), and
+  // `clock` is only the wall clock that forgets silent stations and paces the speed limit.
+  EtherServer(LinkTable links, uint64_t seed, Clock& clock, SendSettings send = {}, MediumLimits limits = {},
+              std::optional<SimSettings> sim = std::nullopt);
   ~EtherServer() override;
   EtherServer(const EtherServer&) = delete;
   EtherServer& operator=(const EtherServer&) = delete;
@@ -69,6 +81,8 @@ class EtherServer : private Outbox {
   void run(volatile std::sig_atomic_t* stop);
 
   Medium& medium() { return _medium; }
+  // The conductor of simulated time; null when the medium runs on the wall clock.
+  Conductor* conductor() { return _conductor.get(); }
   uint64_t sendFailures() const { return _pool.lateness().unsent; }
   Lateness lateness() const { return _pool.lateness(); }
   uint64_t lateThresholdUs() const { return _pool.lateThresholdUs(); }
@@ -77,13 +91,26 @@ class EtherServer : private Outbox {
   // Told when receptions went out late or datagrams were dropped for want of sending time (each at
   // most every ten seconds); also where the socket buffer size the kernel granted is reported when it
   // is smaller than asked.
-  void setWarn(std::function<void(const std::string&)> warn) { _warn = std::move(warn); }
+  void setWarn(std::function<void(const std::string&)> warn);
 
  private:
+  // What the conductor sends goes straight into the pool.
+  class PoolOut : public Outbox {
+   public:
+    explicit PoolOut(SendPool& pool) : _pool(pool) {}
+    void send(const Peer& to, const uint8_t* data, size_t len) override { _pool.add(to, data, len); }
+
+   private:
+    SendPool& _pool;
+  };
+
   Clock& _clock;
+  StoppedClock _stopped;
   SendPool _pool; // before the medium: the medium sends into it from its first step
+  PoolOut _pool_out{_pool};
   Medium _medium;
   OwnHost _own;
+  std::unique_ptr<Conductor> _conductor;
   int _fd = -1;
   uint16_t _port = 0;
   uint64_t _receive_drops = 0;
@@ -100,6 +127,8 @@ class EtherServer : private Outbox {
   void drain();
   void readErrors();
   void report(uint64_t now_us);
+  // The medium's time: simulated, or the wall clock's.
+  uint64_t mediumNow();
 };
 
 } // namespace ether

@@ -3,6 +3,7 @@
 #include <NetAddress.h>
 #include <OptionWalk.h>
 #include <arpa/inet.h>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -46,7 +47,8 @@ const char* usageText() {
           "                     [--max-ids-per-address N] [--max-ids-per-host N] [--max-stations N]\n"
           "                     [--max-monitors N] [--tx-skew-us N] [--overlapping-tx]\n"
           "                     [--capture-timing] [--clean-preamble-symbols N] [--interference MODEL]\n"
-          "                     [--duty-cycle RULES] [--verbose]\n"
+          "                     [--duty-cycle RULES] [--clock real|sim] [--speed X]\n"
+          "                     [--start-epoch SECONDS] [--verbose]\n"
           "The medium server of the simulated ether: stations register over UDP, and every frame one\n"
           "of them transmits reaches the stations linked to it when its airtime ends.\n"
           "\n"
@@ -76,6 +78,15 @@ const char* usageText() {
       "                      (default 1024); a HELLO beyond it gets no WELCOME\n"
       "  --max-stations N    stations registered in all (default 4096); a HELLO beyond it\n"
       "                      gets no WELCOME\n"
+      "  --clock real|sim    real (default): the medium runs on the wall clock; sim: it keeps\n"
+      "                      simulated time, moved on only once every station has finished what\n"
+      "                      it was sent, straight to the next moment anything is due; stations\n"
+      "                      must follow it (radios that do not are refused)\n"
+      "  --speed X           with --clock sim: at most X simulated seconds per real second\n"
+      "                      (default: as fast as the stations allow)\n"
+      "  --start-epoch SECONDS\n"
+      "                      with --clock sim: the stations' wall-clock time (seconds since 1970)\n"
+      "                      at simulated time 0 (default 1767225600, 2026-01-01T00:00:00Z)\n"
       "  --max-monitors N    monitors registered (default 16); a HELLO beyond it gets no WELCOME\n"
       "  --tx-skew-us N      a radio sends one frame at a time: a TX is refused when the station's\n"
       "                      frames, one after the other, would still be on the air more than\n"
@@ -115,6 +126,9 @@ OptionsResult parseOptions(int argc, const char* const* argv, ServerOptions& out
     MAX_IDS_PER_ADDRESS,
     MAX_IDS_PER_HOST,
     MAX_STATIONS,
+    CLOCK,
+    SPEED,
+    START_EPOCH,
     MAX_MONITORS,
     SEND_QUEUE_KB,
     TX_SKEW_US,
@@ -140,6 +154,9 @@ OptionsResult parseOptions(int argc, const char* const* argv, ServerOptions& out
       {"max-ids-per-address", required_argument, nullptr, MAX_IDS_PER_ADDRESS},
       {"max-ids-per-host", required_argument, nullptr, MAX_IDS_PER_HOST},
       {"max-stations", required_argument, nullptr, MAX_STATIONS},
+      {"clock", required_argument, nullptr, CLOCK},
+      {"speed", required_argument, nullptr, SPEED},
+      {"start-epoch", required_argument, nullptr, START_EPOCH},
       {"max-monitors", required_argument, nullptr, MAX_MONITORS},
       {"send-queue-kb", required_argument, nullptr, SEND_QUEUE_KB},
       {"tx-skew-us", required_argument, nullptr, TX_SKEW_US},
@@ -152,6 +169,7 @@ OptionsResult parseOptions(int argc, const char* const* argv, ServerOptions& out
   };
   tooloptions::OptionWalk walk(argc, argv, LONG_OPTIONS, "hv", true);
   tooloptions::OptionStep step;
+  bool timing_asked = false; // --speed or --start-epoch, which only simulated time takes
   bool clean_symbols_given = false;
   while (walk.next(step)) {
     switch (step.kind) {
@@ -251,6 +269,34 @@ OptionsResult parseOptions(int argc, const char* const* argv, ServerOptions& out
         return OptionsResult::BAD;
       }
       break;
+    case CLOCK:
+      if (v != "real" && v != "sim") {
+        error = "--clock wants real or sim, not \"" + v + "\"";
+        return OptionsResult::BAD;
+      }
+      out.sim_clock = v == "sim";
+      break;
+    case SPEED: {
+      char* end = nullptr;
+      double x = v.empty() ? 0 : std::strtod(v.c_str(), &end);
+      if (v.empty() || *end != '\0' || !(x > 0) || x > 1e6) {
+        error = "--speed wants a number of simulated seconds per real second above 0 and at most "
+                "1000000, not \"" +
+                v + "\"";
+        return OptionsResult::BAD;
+      }
+      out.sim.speed = x;
+      timing_asked = true;
+      break;
+    }
+    case START_EPOCH:
+      // Up to the year 2106: the nodes keep their wall clock in 32 bits.
+      if (!parseUnsigned(v, UINT32_MAX, out.sim.start_epoch_s)) {
+        error = "--start-epoch wants seconds since 1970, 0..4294967295, not \"" + v + "\"";
+        return OptionsResult::BAD;
+      }
+      timing_asked = true;
+      break;
     case CAPTURE_TIMING:
       out.models.capture_timing = true;
       break;
@@ -281,6 +327,10 @@ OptionsResult parseOptions(int argc, const char* const* argv, ServerOptions& out
   }
   if (clean_symbols_given && !out.models.capture_timing) {
     error = "--clean-preamble-symbols applies to --capture-timing only";
+    return OptionsResult::BAD;
+  }
+  if (timing_asked && !out.sim_clock) {
+    error = "--speed and --start-epoch take effect only with --clock sim";
     return OptionsResult::BAD;
   }
   return OptionsResult::RUN;

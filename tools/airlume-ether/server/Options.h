@@ -1,6 +1,7 @@
 #pragma once
 // The command line of airlume-ether.
 
+#include "clock/Conductor.h"
 #include "medium/Medium.h"
 
 #include <EtherWire.h>
@@ -21,6 +22,8 @@ struct ServerOptions {
   std::string pcap;                   // capture file of the air; "-" is standard output; empty: none
   unsigned send_threads = 8;          // threads sending the medium's datagrams; 0: its own thread
   uint64_t late_threshold_us = 5'000; // receptions sent later than this after their frame's end are late
+  bool sim_clock = false;             // --clock sim: the medium keeps simulated time
+  SimSettings sim;                    // its speed limit and start epoch
   size_t send_queue_bytes = 4 << 20;  // what may wait for each sending thread
 };
 

@@ -5,6 +5,7 @@
 #include <NetAddress.h>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <netinet/in.h>
 #include <poll.h>
@@ -19,6 +20,12 @@ constexpr int WELCOME_WAIT_MS = 2000;
 constexpr int HELLO_RETRY_MS = 250;
 // A frame we locked on whose end never came is given up this long after its airtime.
 constexpr unsigned long LOCK_GRACE_MS = 500;
+
+long long realMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 uint8_t frameFlags(const LoraSettings& s) {
   return uint8_t((s.crc ? ether::FRAME_CRC_ON : 0) | (s.implicit ? ether::FRAME_IMPLICIT_HEADER : 0));
@@ -104,6 +111,13 @@ bool EtherRadio::open(const std::string& ether_text, const std::string& bind_ip,
       _next_hello = _ms.getMillis() + HELLO_INTERVAL_MS;
       return true;
     }
+    if (ether::decodeHeader(buf, size_t(n), h) && h.node_id == _node_id &&
+        ether::decodeSimWelcome(buf, size_t(n), _welcome)) {
+      _sim = true;
+      _sim_now = _welcome.time_us;
+      _next_hello_real_ms = realMillis() + long(HELLO_INTERVAL_MS);
+      return true;
+    }
   }
   error = "no answer from the ether at " + ether_text;
   close();
@@ -143,8 +157,24 @@ void EtherRadio::service() {
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) break;
       if (ntohl(from.sin_addr.s_addr) != _server_ip || ntohs(from.sin_port) != _server_port) continue;
+      const uint32_t seq = _seq;
       handleDatagram(buf, size_t(n));
+      // In simulated time the client reacts to each piece of work before the next one is taken, so
+      // that what it does never hangs on how fast datagrams came.
+      if (_sim && _seq != seq) break;
     }
+  }
+  if (_sim) {
+    if (_tx_waiting && _sim_now >= _tx_start_us) {
+      _tx_waiting = false;
+      uint8_t out[ether::MAX_MESSAGE_SIZE];
+      sendDatagram(out, ether::encodeTx(out, _node_id, _tx_frame));
+    }
+    if (realMillis() >= _next_hello_real_ms) {
+      sendHello();
+      _next_hello_real_ms = realMillis() + long(HELLO_INTERVAL_MS);
+    }
+    return;
   }
   if (long(_ms.getMillis() - _next_hello) >= 0) {
     sendHello();
@@ -152,7 +182,27 @@ void EtherRadio::service() {
   }
 }
 
+void EtherRadio::simWait(uint64_t until_us, int input_fd, uint64_t console_bytes) {
+  if (_tx_waiting && _tx_start_us < until_us) until_us = _tx_start_us;
+  if (!_sim || _fd < 0 || _sim_now >= until_us) return;
+  pollfd fds[2] = {{_fd, POLLIN, 0}, {input_fd, POLLIN, 0}};
+  const nfds_t n = input_fd >= 0 ? 2 : 1;
+  if (poll(fds, n, 0) > 0) return; // a datagram or input first
+  ether::IdleReport r{_seq, until_us, console_bytes};
+  if (!_idle_sent || r.seq != _last_idle.seq || r.until_us != _last_idle.until_us ||
+      r.console_bytes != _last_idle.console_bytes) {
+    uint8_t buf[ether::MAX_MESSAGE_SIZE];
+    sendDatagram(buf, ether::encodeIdle(buf, _node_id, r));
+    _last_idle = r;
+    _idle_sent = true;
+  }
+  long long left = _next_hello_real_ms - realMillis();
+  // Silence until the greeting: the IDLE may have been lost on its way, and goes again.
+  if (poll(fds, n, int(left > 0 ? left : 0)) == 0) _idle_sent = false;
+}
+
 unsigned long EtherRadio::millisUntilService() {
+  if (_sim) return ~0ul; // greetings go by the wall clock, in simWait()
   long left = long(_next_hello - _ms.getMillis());
   return left > 0 ? static_cast<unsigned long>(left) : 0;
 }
@@ -168,6 +218,15 @@ bool EtherRadio::matchesOwn(uint32_t freq_hz, uint32_t bw_hz, uint8_t sf, uint8_
 void EtherRadio::handleDatagram(const uint8_t* data, size_t len) {
   ether::Header h;
   if (!ether::decodeHeader(data, len, h) || h.node_id != _node_id) return;
+  if (_sim) {
+    ether::TimeTick tick;
+    if (h.type == ether::MSG_TIME && ether::decodeTime(data, len, tick)) {
+      if (tick.time_us > _sim_now) _sim_now = tick.time_us;
+      _seq = tick.seq;
+      return;
+    }
+    if (h.type == ether::MSG_RX_START || h.type == ether::MSG_RX_END) _seq++;
+  }
   unsigned long now = _ms.getMillis();
   if (h.type == ether::MSG_RX_START) {
     ether::RxStart m;
@@ -234,11 +293,19 @@ bool EtherRadio::startSendRaw(const uint8_t* bytes, int len) {
   f.airtime_us = timeOnAirMicros(_settings, len);
   f.payload_len = uint8_t(len);
   memcpy(f.payload, bytes, size_t(len));
-  uint8_t buf[ether::MAX_MESSAGE_SIZE];
-  sendDatagram(buf, ether::encodeTx(buf, _node_id, f));
-
-  _transmitting = true;
-  _tx_end = _ms.getMillis() + (f.airtime_us + 999) / 1000;
+  if (_sim) {
+    // The frame goes out once the ramp is over (service() sends it then).
+    _tx_frame = f;
+    _tx_waiting = true;
+    _tx_start_us = _sim_now + TX_RAMP_US;
+    _transmitting = true;
+    _tx_end = static_cast<unsigned long>((_tx_start_us + f.airtime_us + 999) / 1000);
+  } else {
+    uint8_t buf[ether::MAX_MESSAGE_SIZE];
+    sendDatagram(buf, ether::encodeTx(buf, _node_id, f));
+    _transmitting = true;
+    _tx_end = _ms.getMillis() + (f.airtime_us + 999) / 1000;
+  }
   _locked = false; // half duplex: a frame being received is lost
   _counters.frames_sent++;
   _counters.airtime_us += f.airtime_us;

@@ -2,11 +2,17 @@
 // The client's radio: a station of the simulated ether that speaks its UDP datagrams directly. It
 // announces each frame with the airtime the real transceiver would need, takes the receptions that
 // match its own settings, and is deaf while it transmits.
+//
+// A medium that keeps simulated time answers with SIM_WELCOME: the radio then follows its clock
+// (simNowUs()), counts the work datagrams it handles, and in place of sleeping the client calls
+// simWait(), which reports idle to the medium; greetings go on every 2 s of real time.
 
 #include "LoraSettings.h"
 
 #include <Dispatcher.h>
 #include <Varnholt.h>
+
+#include <EtherWire.h>
 
 #include <cstdint>
 #include <string>
@@ -46,6 +52,16 @@ class EtherRadio : public mesh::Radio {
 
   // One datagram from the medium, as service() hands it on (tests call it directly).
   void handleDatagram(const uint8_t* data, size_t len);
+
+  // Simulated time.
+  bool simulated() const { return _sim; }
+  uint64_t simNowUs() const { return _sim_now; }
+  const ether::SimWelcome& simWelcome() const { return _welcome; }
+  // The client has nothing to do before `until_us` and has taken `console_bytes` bytes of its input:
+  // unless a datagram already waits (service() handles it), tells the medium and waits until a
+  // datagram comes, `input_fd` (unless negative) is readable, or a greeting is due. The caller
+  // then runs a pass of its loop, and calls again.
+  void simWait(uint64_t until_us, int input_fd, uint64_t console_bytes);
 
   const EtherCounters& counters() const { return _counters; }
   const LoraSettings& settings() const { return _settings; }
@@ -91,6 +107,19 @@ class EtherRadio : public mesh::Radio {
   bool _locked = false; // receiving one frame
   uint32_t _locked_frame = 0;
   unsigned long _locked_until = 0;
+
+  bool _sim = false;
+  ether::SimWelcome _welcome;
+  uint64_t _sim_now = 0;
+  uint32_t _seq = 0; // work datagrams handled
+  // A frame goes on the air once the transceiver has switched to TX and ramped up (simulated time).
+  static constexpr uint64_t TX_RAMP_US = 126 + 200;
+  bool _tx_waiting = false;
+  uint64_t _tx_start_us = 0;
+  ether::Frame _tx_frame;
+  bool _idle_sent = false;
+  ether::IdleReport _last_idle;
+  long long _next_hello_real_ms = 0; // greetings in simulated time go by the wall clock
 
   Received _inbox[INBOX_SIZE];
   int _inbox_head = 0, _inbox_count = 0;

@@ -1,11 +1,21 @@
 #pragma once
-// The client's time and randomness, from the host.
+// The client's time and randomness, from the host; or, once the medium says it keeps simulated time,
+// from the medium: every clock here then reads that time, and the random bytes are a sequence drawn
+// from the medium's seed and the node id, so that a run repeats exactly.
 
 #include <Varnholt.h>
 
+#include <cstdint>
+
 namespace roomclient {
 
-// Milliseconds of the monotonic clock since the object was made.
+// Switches every clock below to simulated time: `now_us` reads it, `start_epoch_s` is the wall clock
+// at its start. Call once, right after joining the medium.
+void useSimulatedTime(uint64_t (*now_us)(const void* source), const void* source, uint64_t start_epoch_s,
+                      uint64_t seed, uint32_t node_id);
+bool simulatedTime();
+
+// Milliseconds of the monotonic clock since the object was made (in simulated time: since its start).
 class SteadyMillis : public mesh::MillisecondClock {
  public:
   SteadyMillis();
@@ -26,7 +36,7 @@ class SystemRTC : public mesh::RTCClock {
   long long _offset = 0;
 };
 
-// Bytes from the operating system's random source.
+// Bytes from the operating system's random source (in simulated time: the seeded sequence).
 class OsRandom : public mesh::RNG {
  public:
   void random(uint8_t* dest, size_t sz) override;

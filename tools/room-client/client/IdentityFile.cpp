@@ -76,6 +76,19 @@ bool writeFileSafely(const std::string& path, const void* data, size_t len, std:
   return ok;
 }
 
+IdentityResult createIdentity(const std::string& path, mesh::RNG& rng, mesh::LocalIdentity& out,
+                              std::string& error) {
+  mesh::LocalIdentity id = freshIdentity(rng);
+  uint8_t buf[FILE_SIZE];
+  memcpy(buf, id.pub_key, PUB_KEY_SIZE);
+  memcpy(buf + PUB_KEY_SIZE, id.prv_key, PRV_KEY_SIZE);
+  bool ok = writeFileSafely(path, buf, sizeof(buf), error);
+  explicit_bzero(buf, sizeof(buf));
+  if (!ok) return IdentityResult::FAILED;
+  out = id;
+  return IdentityResult::CREATED;
+}
+
 IdentityResult loadOrCreateIdentity(const std::string& path, mesh::RNG& rng, mesh::LocalIdentity& out,
                                     std::string& error) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -83,17 +96,7 @@ IdentityResult loadOrCreateIdentity(const std::string& path, mesh::RNG& rng, mes
     error = sysError("cannot read", path);
     return IdentityResult::FAILED;
   }
-  if (fd < 0) {
-    mesh::LocalIdentity id = freshIdentity(rng);
-    uint8_t buf[FILE_SIZE];
-    memcpy(buf, id.pub_key, PUB_KEY_SIZE);
-    memcpy(buf + PUB_KEY_SIZE, id.prv_key, PRV_KEY_SIZE);
-    bool ok = writeFileSafely(path, buf, sizeof(buf), error);
-    explicit_bzero(buf, sizeof(buf));
-    if (!ok) return IdentityResult::FAILED;
-    out = id;
-    return IdentityResult::CREATED;
-  }
+  if (fd < 0) return createIdentity(path, rng, out, error);
 
   uint8_t buf[FILE_SIZE + 1];
   size_t got = 0;

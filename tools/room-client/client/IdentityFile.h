@@ -16,6 +16,10 @@ enum class IdentityResult { LOADED, CREATED, FAILED };
 IdentityResult loadOrCreateIdentity(const std::string& path, mesh::RNG& rng, mesh::LocalIdentity& out,
                                     std::string& error);
 
+// Makes a new key pair at path, in place of any there.
+IdentityResult createIdentity(const std::string& path, mesh::RNG& rng, mesh::LocalIdentity& out,
+                              std::string& error);
+
 // Makes every missing directory of path (mode 0700); false with error set when one cannot be made.
 bool makeDirectories(const std::string& path, std::string& error);
 

@@ -1,4 +1,5 @@
-"""Datagrams of the simulated ether (protocol version 1) that a monitor station needs.
+"""Datagrams of the simulated ether (protocol version 1) that a monitor station needs, and those a
+script speaks to a medium that keeps the clock (simulated time).
 
 The medium's own codec is the C++ library airlume_wire; this is only the part a monitor uses. Both
 must match the golden datagrams of tests/data/ether-datagrams.json."""
@@ -9,8 +10,12 @@ MAGIC = b"AETH"
 VERSION = 1
 DEFAULT_ADDRESS = "127.0.0.1:47100"  # where the medium server listens unless told otherwise
 HELLO, WELCOME, BYE, TX, RX_START, RX_END, TAP_TX, TAP_RX, LINK, LATE = range(1, 11)
+# Simulated time (a medium started with --clock sim).
+SIM_WELCOME, TIME, IDLE, CUE, REFUSED, CLOCK = range(11, 17)
+CUE_EXPECT, CUE_GONE, CUE_CONSOLE = 1, 2, 3
+NO_DEADLINE = (1 << 64) - 1
 TAP_CAUSE, DUTY = 17, 18  # with the medium's reception models on
-KNOWN_TYPES = set(range(HELLO, LATE + 1)) | {TAP_CAUSE, DUTY}
+KNOWN_TYPES = set(range(HELLO, CLOCK + 1)) | {TAP_CAUSE, DUTY}
 ROLE_MONITOR = 1
 OUTCOMES = {0: "intact", 1: "corrupted", 2: "missed", 3: "refused", 4: "lost"}
 # What decided a failed reception (TAP_CAUSE), with the medium's reception models on.
@@ -115,6 +120,61 @@ def decode_late(data):
             "largest_us": largest_us, "dropped": dropped}
 
 
+def idle(node_id, seq, until_us=NO_DEADLINE, console_bytes=0):
+    """A station has handled `seq` work datagrams and has nothing to do before until_us."""
+    return header(IDLE, node_id) + struct.pack("<IQQ", seq, until_us, console_bytes)
+
+
+def cue(node_id, station, kind, console_bytes=0):
+    """What a script tells the conductor about a station (CUE_EXPECT, CUE_GONE, CUE_CONSOLE)."""
+    return header(CUE, node_id) + struct.pack("<IBQ", station, kind, console_bytes)
+
+
+def decode_sim_welcome(data):
+    """(simulated time us, start epoch s, seed) of a medium that keeps the clock, or None."""
+    if len(data) != 34 or not _is(data, SIM_WELCOME):
+        return None
+    return struct.unpack_from("<QQQ", data, 10)
+
+
+def decode_time(data):
+    """(simulated time us, seq) of a TIME, or None."""
+    if len(data) != 22 or not _is(data, TIME):
+        return None
+    return struct.unpack_from("<QI", data, 10)
+
+
+def decode_idle(data):
+    """(seq, until us, console bytes) of an IDLE, or None."""
+    if len(data) != 30 or not _is(data, IDLE):
+        return None
+    return struct.unpack_from("<IQQ", data, 10)
+
+
+def decode_cue(data):
+    """(station, kind, console bytes) of a CUE, or None."""
+    if len(data) != 23 or not _is(data, CUE):
+        return None
+    station, kind, n = struct.unpack_from("<IBQ", data, 10)
+    return (station, kind, n) if CUE_EXPECT <= kind <= CUE_CONSOLE else None
+
+
+def decode_refused(data):
+    """The reason a medium that keeps the clock refused the station (1: it did not follow it), or None."""
+    if len(data) != 11 or not _is(data, REFUSED) or data[10] != 1:
+        return None
+    return data[10]
+
+
+def decode_clock(data):
+    """The conductor's clock as told to monitors, or None when malformed."""
+    if len(data) != 38 or not _is(data, CLOCK):
+        return None
+    time_us, real_us, limit, stations, waiting = struct.unpack_from("<QQIII", data, 10)
+    if waiting > stations:
+        return None
+    return {"time_us": time_us, "real_us": real_us, "speed_limit": limit / 1000.0, "stations": stations,
+            "waiting": waiting}
 def decode_tap_cause(data):
     """Why one receiver's reception failed, or None when malformed: the cause (a CAUSES name), the
     frame that decided it, its spreading factor and how many dB it stood above the lost one."""

@@ -1,5 +1,11 @@
 """One run of a scenario: the medium, a monitor, the rooms, relays and clients, the scripted actions,
-and everything they said, collected for the summary."""
+and everything they said, collected for the summary.
+
+In simulated time (clock "sim") the medium keeps the clock and the runner's monitor is the script:
+every action happens at exactly its simulated time, with the world at rest; a console line or a
+command written to a node counts as work the node must finish before time moves on, and a node being
+started holds time until it has joined. Times are then the nodes' own wall clock (the start epoch plus
+simulated time), so that a run repeats exactly."""
 
 import heapq
 import json
@@ -11,7 +17,7 @@ import stat
 import threading
 import time
 
-from . import launch, limits, priority, processes
+from . import etherwire, launch, limits, priority, processes
 from .monitor import Monitor
 from .scenario import medium_args, room_radio_lines
 
@@ -22,6 +28,11 @@ ROOM_ID = re.compile(r"Room ID: ([0-9A-Fa-f]{64})")
 START_TIMEOUT = 15.0
 CONSOLE_GAP = 0.3
 QUIET_ABOVE = 40  # with more nodes than this, starting is reported per batch, not per node
+# Simulated time: a node's set-up (a second's pause, then its identity) is over this long after it
+# starts; clients drain their last answers within this long of their input's end.
+SETTLE_S = 2.0
+DRAIN_S = 12.0
+START_EPOCH = 1767225600  # the medium's default: 2026-01-01T00:00:00Z
 WATCH_EVERY = 0.02  # how often the logs of rooms and relays being started are read
 REPORT_EVERY = 2.0  # with many nodes, how often starting is reported
 
@@ -83,10 +94,16 @@ def find_binaries(explicit=None):
 
 
 class ScenarioRun:
-    def __init__(self, scenario, bin_dir, out_dir, say=print, pcap=None, batch=1, view_port=None,
-                 medium_fifo=False, launcher=None):
+    def __init__(self, scenario, bin_dir, out_dir, say=print, pcap=None, batch=1, view_port=None, clock="real",
+                 speed=None, medium_fifo=False, launcher=None):
         self.s = scenario
         self.launcher = launcher or launch.LocalLauncher()  # where the nodes run
+        self.sim = clock == "sim"  # the medium keeps simulated time
+        self.speed = speed  # at most this many simulated seconds per real second (simulated time only)
+        self.console_written = {}  # node name -> bytes written to its standard input (simulated time)
+        self.real_begin = None  # wall clock of the run's start, and of the script's start and end
+        self.real_start = None
+        self.real_end = None
         self.batch = max(1, batch)  # nodes being started at once
         self.medium_fifo = medium_fifo  # the medium's model thread SCHED_FIFO, where permitted
         self.medium_share = []  # what was done for the medium's share of the processors
@@ -109,7 +126,9 @@ class ScenarioRun:
         self.system_posts = []  # (room name, t, text)
         self.t0 = None
         self.t_end = None
-        self.start_s = None  # seconds from the first node's start until every node was ready
+        self.t0_us = 0  # simulated time of the script's start
+        self._script_done = False
+        self.start_s = None  # seconds from the first node's start until every node was ready (simulated time: simulated seconds)
         self.usage = {}
         self.radio_set = set()  # rooms and relays already restarted with their radio settings
         self._lock = threading.Lock()
@@ -120,11 +139,15 @@ class ScenarioRun:
     def _on_line(self, name, t, line):
         with self._cv:
             node = self._node(name)
+            if self.sim and self.monitor:
+                t = self.monitor.wall()  # when the line came, as far as the script can tell
             if node["role"] == "client":
                 try:
                     event = json.loads(line)
                 except ValueError:
                     event = {"event": "output", "text": line}
+                if self.sim and isinstance(event.get("t"), (int, float)):
+                    t = event["t"]  # the client's own clock is the medium's
                 if event.get("event") == "ready" and "key" in event:
                     self.keys[name] = event["key"]
                 if event.get("event") in ("ready", "error"):
@@ -162,6 +185,11 @@ class ScenarioRun:
         argv = [os.path.join(self.bin, "airlume-ether"), "--listen", "%s:0" % self.launcher.listen_addr,
                 "--seed", str(self.s["seed"])]
         argv += limits.medium_limits(len(self.s["nodes"]))
+        if self.sim:
+            # Verbose: who joined when, and what time waits for, in logs/ether.log.
+            argv += ["--clock", "sim", "--start-epoch", str(START_EPOCH), "--verbose"]
+            if self.speed:
+                argv += ["--speed", repr(float(self.speed))]
         if self.s["topology"] is not None:
             path = os.path.join(self.out, "topology.json")
             with open(path, "w") as f:
@@ -258,6 +286,10 @@ class ScenarioRun:
         since = time.time()
         with self._lock:
             self._up[name] = False
+        if self.sim:
+            # Time waits until it has joined.
+            self.console_written[name] = 0
+            self.monitor.cue(node["id"], etherwire.CUE_EXPECT)
         self.procs[name].start()
         return since
 
@@ -276,16 +308,79 @@ class ScenarioRun:
             with self._cv:
                 self._cv.wait(WATCH_EVERY)
 
+    # ---- time: the wall clock's, or the medium's ----------------------------------------------------
+
+    def _now(self):
+        """Seconds since 1970: the wall clock, or in simulated time the nodes' own."""
+        return self.monitor.wall() if self.sim else time.time()
+
+    def _pause(self, seconds):
+        """Lets time pass. In simulated time the medium runs the rest of the world meanwhile, and time
+        waits for the script again afterwards."""
+        if self.sim:
+            self.monitor.run_until(self.monitor.now_us() + int(round(seconds * 1e6)))
+        else:
+            time.sleep(seconds)
+
+    def _pause_until_script(self, at):
+        """Until `at` seconds into the script."""
+        if self.sim:
+            self.monitor.run_until(self.t0_us + int(round(at * 1e6)))
+        else:
+            delay = self.t0 + at - time.time()
+            if delay > 0:
+                time.sleep(delay)
+
+    def _start_group_sim(self, group, what):
+        """Simulated time: starts the nodes of `group` `batch` at a time; all of a batch are started,
+        then each is waited for and told its console lines and commands, time standing meanwhile."""
+        for i in range(0, len(group), self.batch):
+            batch = group[i:i + self.batch]
+            self._settle([(node, self._spawn(node)) for node in batch])
+            if len(self.s["nodes"]) <= QUIET_ABOVE:
+                for node in batch:
+                    self.say("started %s %s (node %d)" % (node["role"], node["name"], node["id"]))
+            else:
+                self.say("started %d of %d %s" % (i + len(batch), len(group), what))
+
+    def _settle(self, started):
+        """Waits for started nodes' start-up lines, then gives them their console lines (the n-th line of
+        every node together, then one pause) and commands."""
+        if self.sim and any(node["role"] != "client" for node, _ in started):
+            # A room's start-up line comes after its set-up, which takes simulated time.
+            self._pause(SETTLE_S)
+        for node, since in started:
+            self._wait_key(node["name"], since)
+        for node, _ in started:
+            if node["role"] != "client" and node["radio"] and node["name"] not in self.radio_set:
+                self._set_room_radio(node)
+        lines = [(node, self._setup_lines(node)) for node, _ in started]
+        for i in range(max((len(ls) for _, ls in lines), default=0)):
+            for node, ls in lines:
+                if i < len(ls):
+                    self._console_line(node, ls[i])
+            self._pause(CONSOLE_GAP)
+        for node, _ in started:
+            for line in node["commands"]:
+                self._send(node, line)
+
     def _set_room_radio(self, node):
         """Gives a room or relay its radio settings, which take effect at its next start: it is told,
         restarts, and runs with them from then on (its files, the settings among them, stay)."""
         for line in room_radio_lines(node["radio"]) + ["reboot"]:
             self._console_line(node, line)
-            time.sleep(CONSOLE_GAP)
+            if line != "reboot" or not self.sim:  # in simulated time, time waits for a node that left
+                self._pause(CONSOLE_GAP)
         proc = self.procs[node["name"]]
         if not proc.wait(START_TIMEOUT):
             raise RunError("%s did not restart with its radio settings (see %s)" % (node["name"], proc.log_path))
         self.radio_set.add(node["name"])
+        if self.sim:
+            self.monitor.cue(node["id"], etherwire.CUE_GONE)
+            self._spawn(node)
+            self._pause(SETTLE_S)
+            self._wait_key(node["name"], time.time())
+            return
         since = time.time()
         with self._lock:
             self._up[node["name"]] = False
@@ -293,20 +388,36 @@ class ScenarioRun:
         self._wait_key(node["name"], since)
 
     def _launch(self, node):
-        self._start_group([node], None)
+        if self.sim:
+            self._settle([(node, self._spawn(node))])
+        else:
+            self._start_group([node], None)
 
     def _console(self, node, line):
         # The node's console ends a line at a carriage return, and takes what arrives in one pass of its
         # loop as one line: each line goes on its own, with a pause behind it.
         self._console_line(node, line)
-        time.sleep(CONSOLE_GAP)
+        self._pause(CONSOLE_GAP)
 
     def _console_line(self, node, line):
         m = re.match(r"\s*room\.post\s+(.*\S)", line)
         if m:
             with self._lock:
-                self.system_posts.append((node["name"], time.time(), m.group(1)))
-        self.procs[node["name"]].send(line, end="\r")
+                self.system_posts.append((node["name"], self.monitor.wall() if self.sim else time.time(), m.group(1)))
+        self._send(node, line, "\r")
+
+    def _send(self, node, line, end="\n"):
+        """A line to a node's standard input; in simulated time, time then waits until it has taken it."""
+        proc = self.procs[node["name"]]
+        if self.sim and proc.running():
+            self._cue_console(node, len((line + end).encode("utf-8")))
+        return proc.send(line, end=end)
+
+    def _cue_console(self, node, more):
+        """Simulated time: the medium is told of `more` console bytes before they are written."""
+        self.console_written[node["name"]] += more
+        if not self.monitor.cue_console(node["id"], self.console_written[node["name"]]):
+            raise RunError("the medium did not answer about %s's console" % node["name"])
 
     def check_limits(self):
         """Raises RunError before anything starts when the system cannot hold the run; raises the
@@ -323,6 +434,7 @@ class ScenarioRun:
             raise RunError(str(e))
 
     def start(self):
+        self.real_begin = time.time()
         self.check_limits()
         problem = out_problem(self.out)
         if problem:
@@ -337,20 +449,28 @@ class ScenarioRun:
         if self.view_port is not None:
             self._start_view()
             print("watch it live: %s" % self.view_url, flush=True)  # also with -q: the user needs it
-        self.monitor = Monitor(*self.ether_addr)
+        self.monitor = Monitor(*self.ether_addr, start_epoch=START_EPOCH if self.sim else None)
         if not self.monitor.start():
             raise RunError("the medium server did not welcome the monitor")
         try:
             self.launcher.start(self)
         except launch.LaunchError as e:
             raise RunError(str(e))
+        if self.sim:
+            # The script takes hold of time before anything starts: nothing moves until it lets go.
+            self.monitor.run_until(self.monitor.now_us() + 1)
         # Rooms first: clients are told their room's key.
         rooms = [n for n in self.s["nodes"] if n["role"] != "client"]
         clients = [n for n in self.s["nodes"] if n["role"] == "client"]
-        begun = time.time()
+        begun = self._now()
         for group, what in ((rooms, "rooms and relays"), (clients, "clients")):
-            self._start_group(group, what)
-        self.t0 = time.time()
+            if self.sim:
+                self._start_group_sim(group, what)
+            else:
+                self._start_group(group, what)
+        self.t0 = self._now()
+        self.t0_us = self.monitor.now_us()
+        self.real_start = time.time()
         self.start_s = round(self.t0 - begun, 3)
         if self.view:
             # The view counts from here too, as the summary and the picture do.
@@ -408,25 +528,25 @@ class ScenarioRun:
 
     def execute(self):
         for a in self.s["actions"]:
-            delay = self.t0 + a["at"] - time.time()
-            if delay > 0:
-                time.sleep(delay)
+            self._pause_until_script(a["at"])
             node = self._node(a["node"])
             proc = self.procs[a["node"]]
-            self.say("%6.1f s  %s: %s" % (time.time() - self.t0, a["node"], a["line"] or a["kind"]))
+            self.say("%6.1f s  %s: %s" % (self._now() - self.t0, a["node"], a["line"] or a["kind"]))
             if a["kind"] == "do":
-                proc.send(a["line"])
+                self._send(node, a["line"])
             elif a["kind"] == "console":
                 self._console(node, a["line"])
             elif a["kind"] == "stop":
                 proc.stop(signal.SIGKILL)  # gone at once, as a node that loses power
+                if self.sim:
+                    self.monitor.cue(node["id"], etherwire.CUE_GONE)
             elif a["kind"] == "start" and not proc.running():
                 self._launch(node)
-        delay = self.t0 + self.s["duration"] - time.time()
-        if delay > 0:
-            time.sleep(delay)
-        self.t_end = time.time()
+        self._pause_until_script(self.s["duration"])
+        self.t_end = self._now()
+        self.real_end = time.time()
         self.usage = self._usage()
+        self._script_done = True
 
     def _usage(self):
         """Memory and CPU of the programs at the end of the script, per kind of program."""
@@ -446,7 +566,14 @@ class ScenarioRun:
         # Clients leave when their input ends, after what they still have to send.
         for p in self.procs.values():
             if self._node(p.name)["role"] == "client":
+                if self.sim and self._script_done and p.running():
+                    # The end of the input counts as one more byte to take.
+                    self._cue_console(self._node(p.name), 1)
                 p.close_input()
+        if self.sim and self._script_done:
+            # In simulated time they need time to pass for that; after it, time waits for the script
+            # while everything stops, so the air ends at the same moment in every run.
+            self._pause(DRAIN_S)
         deadline = time.time() + 12.0
         for p in self.procs.values():
             if self._node(p.name)["role"] == "client" and not p.wait(max(0.0, deadline - time.time())):
@@ -464,3 +591,16 @@ class ScenarioRun:
 
     def records(self):
         return self.monitor.snapshot() if self.monitor else []
+
+    def clock_report(self):
+        """Which clock the run kept; in simulated time how fast it went: simulated seconds of the script
+        per real second."""
+        if not self.sim:
+            return {"mode": "real"}
+        out = {"mode": "sim", "speed_limit": self.speed, "start_epoch": START_EPOCH, "script_start_us": self.t0_us}
+        if self.real_start is not None and self.real_end is not None and self.t_end is not None:
+            real = max(self.real_end - self.real_start, 1e-9)
+            out.update({"simulated_s": round(self.t_end - self.t0, 3), "real_s": round(real, 3),
+                        "speed": round((self.t_end - self.t0) / real, 2),
+                        "run_real_s": round(self.real_end - self.real_begin, 3)})
+        return out

@@ -4,6 +4,8 @@ its frames and airtime as the medium saw them."""
 import csv
 import io
 
+from . import routes
+
 
 def _posts(nodes, keys, events, system_posts):
     posts = []
@@ -38,12 +40,37 @@ def _arrivals(pushes, client, author_key, text):
     return out
 
 
+def node_hash(key):
+    """A node's one-byte hash, the first byte of its key as frames carry it ("C4"); "" when unknown."""
+    return key[:2].upper()
+
+
+def node_label(n):
+    """One way to name a node wherever there is room: its name, id and hash side by side."""
+    return "%s (node %d%s)" % (n["name"], n["id"], ", hash " + n["hash"] if n.get("hash") else "")
+
+
+def _marks(scenario, events, t0):
+    """What the script and the clients did that the air does not show: stops, starts and logins."""
+    out = [{"node": a["node"], "t_s": round(a["at"], 3), "kind": a["kind"]}
+           for a in scenario["actions"] if a["kind"] in ("stop", "start")]
+    for name, t, e in events:
+        if e.get("event") == "login":
+            out.append({"node": name, "t_s": round(t - t0, 3), "kind": "login"})
+        elif e.get("event") == "error" and e.get("command") == "login":
+            out.append({"node": name, "t_s": round(t - t0, 3), "kind": "login failed"})
+    return sorted(out, key=lambda m: m["t_s"])
+
+
 def summarize(scenario, keys, events, system_posts, records, t0, t_end):
-    """The summary as a plain dict (written as summary.json): posts with their deliveries, nodes with
-    their traffic. Times are seconds since the start of the script."""
+    """The summary as a plain dict (written as summary.json): posts with their deliveries (and the way
+    each went over the air, when the capture shows it), nodes with their traffic, and the script's
+    stops, starts and the clients' logins. Times are seconds since the start of the script."""
     nodes = scenario["nodes"]
     clients = [n["name"] for n in nodes if n["role"] == "client"]
     by_id = {n["id"]: n["name"] for n in nodes}
+    id_of = {n["name"]: n["id"] for n in nodes}
+    air = routes.Air(records)
     posts = _posts(nodes, keys, events, system_posts)
     pushes = [(name, t, e) for name, t, e in events if e.get("event") == "push"]
 
@@ -69,6 +96,12 @@ def summarize(scenario, keys, events, system_posts, records, t0, t_end):
             taken[k] = i + 1 if delivered else i
             deliveries[c] = {"delivered": delivered,
                              "latency_s": round(got[i] - p["sent_at"], 3) if delivered else None}
+            way = air.route(id_of[p["author"]], id_of.get(room), id_of[c], p["sent_at"], got[i]) if delivered else None
+            if way:
+                # Through which nodes, when (the author's frame first, the client's arrival last).
+                deliveries[c]["route"] = [[by_id.get(n, "node %d" % n), round(t - t0, 3)] for n, t in way]
+                via = [by_id.get(n, "node %d" % n) for n, _ in way[1:-1] if n != id_of.get(room)]
+                deliveries[c]["via"] = sorted(set(via), key=via.index)
         out_posts.append({
             "author": p["author"], "text": p["text"], "system": p.get("system", False),
             "sent_s": round(p["sent_at"] - t0, 3), "acked": p["acked"],
@@ -96,6 +129,7 @@ def summarize(scenario, keys, events, system_posts, records, t0, t_end):
             by_type[r["type"]] = by_type.get(r["type"], 0) + 1
         out_nodes.append({
             "name": n["name"], "role": n["role"], "id": n["id"], "key": keys.get(n["name"], ""),
+            "hash": node_hash(keys.get(n["name"], "")),
             "frames_sent": len(tx), "airtime_s": round(airtime, 3), "duty_percent": round(100.0 * airtime / span, 2),
             "sent_by_type": by_type,
             "heard": sum(1 for r in rx if r["outcome"] == "intact"),
@@ -107,7 +141,7 @@ def summarize(scenario, keys, events, system_posts, records, t0, t_end):
     all_delivered = all(d["delivered"] for p in out_posts for d in p["deliveries"].values())
     out = {"scenario": scenario["name"], "duration_s": round(t_end - t0, 3), "posts": out_posts,
            "nodes": out_nodes, "foreign_senders": unknown, "all_delivered": all_delivered,
-           "frames": sum(1 for r in records if r["kind"] == "tx")}
+           "frames": sum(1 for r in records if r["kind"] == "tx"), "marks": _marks(scenario, events, t0)}
     medium = scenario.get("medium") or {}
     if medium:
         out["medium"] = dict(medium)
@@ -187,7 +221,7 @@ def models_text(medium):
     return ", ".join(parts)
 
 
-CSV_COLUMNS = ("name", "role", "id", "frames_sent", "airtime_s", "duty_percent", "heard", "corrupted", "missed")
+CSV_COLUMNS = ("name", "role", "id", "hash", "frames_sent", "airtime_s", "duty_percent", "heard", "corrupted", "missed")
 TABLE_NODES = 40  # nodes listed in the text summary; the CSV has them all
 BREACHES_LISTED = 20  # duty-cycle breaches listed in the text summary; summary.json has them all
 
@@ -200,7 +234,7 @@ def csv_text(summary):
     w = csv.writer(out, lineterminator="\n")
     w.writerow(columns)
     for n in summary["nodes"]:
-        w.writerow([n[c] for c in columns])
+        w.writerow([n.get(c, "") for c in columns])
     return out.getvalue()
 
 
@@ -217,7 +251,8 @@ def text(summary):
             ack = ("acked %.1f s" % p["ack_s"]) if p["ack_s"] is not None else ("system" if p["system"] else "NOT ACKED")
             if not p["acked"]:
                 ack = "NOT ACKED"
-            deliveries = "  ".join("%s %s" % (c, ("%.1f s" % d["latency_s"]) if d["delivered"] else "MISSING")
+            deliveries = "  ".join("%s %s%s" % (c, ("%.1f s" % d["latency_s"]) if d["delivered"] else "MISSING",
+                                                " via " + ",".join(d["via"]) if d.get("via") else "")
                                    for c, d in sorted(p["deliveries"].items()))
             lines.append("  %7.1f s  %-8s %-32s %-12s %s" % (p["sent_s"], p["author"], '"%s"' % text_, ack,
                                                               deliveries or "(no other clients)"))
@@ -226,17 +261,17 @@ def text(summary):
     lines.append("")
     lines.append("nodes (frames sent, their airtime and duty cycle; frames received: heard intact, lost to a")
     lines.append("collision, missed while sending%s):" % (", lost to a held or taken receiver" if models else ""))
-    lines.append("  %-10s %-7s %10s %7s %9s %7s %6s %9s %6s" % ("node", "role", "id", "sent", "airtime",
-                                                               "duty", "intact", "collided", "missed")
+    lines.append("  %-10s %-7s %10s %4s %7s %9s %7s %6s %9s %6s" % ("node", "role", "id", "hash", "sent", "airtime",
+                                                                    "duty", "intact", "collided", "missed")
                  + (" %6s" % "lost" if models else ""))
     shown = summary["nodes"]
     if len(shown) > TABLE_NODES:
         # A large run: the busiest nodes here, every node in nodes.csv.
         shown = sorted(shown, key=lambda n: -n["frames_sent"])[:TABLE_NODES]
     for n in shown:
-        lines.append("  %-10s %-7s %10d %7d %8.2fs %6.2f%% %6d %9d %6d" % (
-            n["name"], n["role"], n["id"], n["frames_sent"], n["airtime_s"], n["duty_percent"], n["heard"],
-            n["corrupted"], n["missed"]) + lost_col(n))
+        lines.append("  %-10s %-7s %10d %4s %7d %8.2fs %6.2f%% %6d %9d %6d" % (
+            n["name"], n["role"], n["id"], n.get("hash") or "-", n["frames_sent"], n["airtime_s"], n["duty_percent"],
+            n["heard"], n["corrupted"], n["missed"]) + lost_col(n))
     if len(shown) < len(summary["nodes"]):
         lines.append("  ... the %d busiest of %d nodes; every node in nodes.csv" % (len(shown), len(summary["nodes"])))
         for role in ("room", "relay", "client"):
@@ -284,19 +319,32 @@ def text(summary):
             lines.append("  %-16s %-15s %6d %6d %6d %7d" % (h["host"], h["addr"], h["nodes"], h["room"], h["relay"],
                                                          h["client"]))
     usage = summary.get("usage") or {}
+    clock = summary.get("clock") or {}
     if usage:
+        # In simulated time the programs' CPU is measured against the real time the run took.
+        span, what = summary["duration_s"], "run"
+        if clock.get("mode") == "sim" and "run_real_s" in clock:
+            span, what = clock["run_real_s"], "run's real time"
         lines.append("")
         if summary.get("start_s") is not None:
             lines.append("%d nodes started in %.1f s" % (len(summary["nodes"]), summary["start_s"]))
-        lines.append("programs at the end (proportional set size; CPU over the %.0f s run):" % summary["duration_s"])
+        lines.append("programs at the end (proportional set size; CPU over the %.*f s %s):" % (0 if span >= 10 else 1, span, what))
         for kind in ("medium", "room", "relay", "client"):
             u = usage.get(kind)
             if u:
                 lines.append("  %-7s %5d  %8.1f MB (%6.0f kB each)  CPU %8.2f s (%5.2f%% of a core each)" % (
                     kind, u["programs"], u["pss_kb"] / 1024.0, u["pss_kb"] / u["programs"], u["cpu_s"],
-                    100.0 * u["cpu_s"] / u["programs"] / max(summary["duration_s"], 1e-9)))
+                    100.0 * u["cpu_s"] / u["programs"] / max(span, 1e-9)))
+    if clock.get("mode") == "sim" and "speed" in clock:
+        lines.append("")
+        lines.append("simulated time: %.1f s of script in %.1f s of real time, %.2f times real time%s" % (
+            clock["simulated_s"], clock["real_s"], clock["speed"],
+            " (at most %g)" % clock["speed_limit"] if clock.get("speed_limit") else ""))
     late = summary.get("medium_late")
-    if late:
+    if late and late.get("simulated"):
+        lines.append("")
+        lines.append("medium: %d receptions sent, each at exactly its frame's end (simulated time)" % late["receptions"])
+    elif late:
         lines.append("")
         lines.append("medium: %d receptions sent, %d later than %.1f ms after their frame's end, the latest by "
                      "%.1f ms; %d datagrams dropped on its socket" % (

@@ -1,8 +1,12 @@
 """The picture of a run: one row per node; on it a bar for every frame the node sent (coloured by what
 it carried) and, below, a thinner bar for every frame it received (intact, collided, or missed while
 sending). Each post is a diamond on its author's row with a line to every client it reached, labelled
-with the client and the latency. The legend shows only what occurs; the time axis runs from the first
-event to the last. A PNG of the same picture is made with rsvg-convert where it is installed."""
+with the client and the latency; where the capture shows the way it went, the line goes through each
+node that carried it (the room, and the relays) at the moment it sent the post on. The script's stops
+and starts and the clients' logins are marked on their rows, and a stopped node's row is hatched
+until it starts again, so that offline is told from quiet. The legend shows only what occurs; the
+time axis runs from the first event to the last. A PNG of the same picture is made with rsvg-convert
+where it is installed."""
 
 import math
 import shutil
@@ -17,9 +21,12 @@ COLOURS = {
 OTHER = "#c7c7c7"
 RECEPTIONS = [("intact", "#a6c8a0", "heard intact"), ("corrupted", "#d62728", "lost to a collision"),
               ("missed", "#ff9900", "missed while sending"), ("lost", "#7b1fa2", "lost to a held receiver")]
+# The script's actions and the clients' logins: colour and what the legend calls them.
+MARKS = {"stop": ("#b71c1c", "stopped by the script"), "start": ("#1b5e20", "started by the script"),
+         "login": ("#0d47a1", "logged in"), "login failed": ("#e65100", "login failed")}
 # One colour per post, for its diamond, its lines and their labels.
 POST_COLOURS = ["#000000", "#c2185b", "#1565c0", "#2e7d32", "#6a1b9a", "#e65100", "#00838f", "#5d4037"]
-LEFT, RIGHT, TOP, ROW = 130, 110, 56, 50
+LEFT, RIGHT, TOP, ROW = 170, 110, 56, 50
 # Labels keep a white outline, so that they read over bars and lines.
 HALO = 'stroke="white" stroke-width="3" paint-order="stroke"'
 TX_Y, TX_H = 8, 16   # within a row: the bar of a frame sent
@@ -36,6 +43,7 @@ def _span(summary, records, t0, t_end):
     for p in summary["posts"]:
         times.append(t0 + p["sent_s"])
         times += [t0 + p["sent_s"] + d["latency_s"] for d in p["deliveries"].values() if d["delivered"]]
+    times += [t0 + m["t_s"] for m in summary.get("marks", [])]
     if not times:
         return t0, max(t_end, t0 + 1.0)
     first, last = min(times), max(times)
@@ -90,8 +98,8 @@ def svg(summary, records, t0, t_end, width=1200):
             LEFT, y(i), plot_w, ROW, "#f4f4f4" if i % 2 else "#ffffff"))
         body.append('<text x="%d" y="%d" text-anchor="end" font-weight="bold">%s</text>' % (
             LEFT - 10, y(i) + TX_Y + 12, escape(n["name"])))
-        body.append('<text x="%d" y="%d" text-anchor="end" fill="#666666" font-size="11">%s, node %d</text>' % (
-            LEFT - 10, y(i) + RX_Y + 8, n["role"], n["id"]))
+        body.append('<text x="%d" y="%d" text-anchor="end" fill="#666666" font-size="11">%s, node %d%s</text>' % (
+            LEFT - 10, y(i) + RX_Y + 8, n["role"], n["id"], ", hash " + n["hash"] if n.get("hash") else ""))
     step = next(s for s in (1, 2, 5, 10, 20, 30, 60, 120, 300, 600, 1800, 3600) if span / s <= 16)
     body.append('<line x1="%d" y1="%d" x2="%d" y2="%d" stroke="black"/>' % (LEFT, axis_y, LEFT + plot_w, axis_y))
     tick = math.ceil((first - t0) / step) * step
@@ -102,6 +110,28 @@ def svg(summary, records, t0, t_end, width=1200):
         tick += step
     body.append('<text x="%d" y="%d" text-anchor="end" fill="#666666" font-size="11">time since the script '
                 'started</text>' % (LEFT + plot_w, axis_y + 32))
+
+    # The script's stops and starts, the clients' logins; a stopped node's row hatched while it is off.
+    marks = [m for m in summary.get("marks", []) if m["node"] in name_row]
+    if any(m["kind"] == "stop" for m in marks):
+        body.append('<defs><pattern id="offline" width="6" height="6" patternUnits="userSpaceOnUse" '
+                    'patternTransform="rotate(45)"><rect width="2" height="6" fill="#e0b4b4"/></pattern></defs>')
+    for m in marks:
+        if m["kind"] != "stop":
+            continue
+        back = next((o["t_s"] for o in marks if o["node"] == m["node"] and o["kind"] == "start"
+                     and o["t_s"] > m["t_s"]), None)
+        x0, x1 = x(t0 + m["t_s"]), x(t0 + back) if back is not None else LEFT + plot_w
+        body.append('<rect class="offline" x="%.1f" y="%d" width="%.1f" height="%d" fill="url(#offline)">'
+                    '<title>%s offline</title></rect>' % (x0, y(name_row[m["node"]]), max(x1 - x0, 1.0), ROW,
+                                                           escape(m["node"])))
+    for m in marks:
+        colour = MARKS.get(m["kind"], ("#555555", m["kind"]))[0]
+        mx, top = x(t0 + m["t_s"]), y(name_row[m["node"]])
+        body.append('<g class="mark %s"><line x1="%.1f" y1="%d" x2="%.1f" y2="%d" stroke="%s" stroke-width="2"/>'
+                    '<text x="%.1f" y="%d" fill="%s" font-size="10" %s>%s</text><title>%s: %s at %.1f s</title></g>' % (
+                        m["kind"].replace(" ", "-"), mx, top + 2, mx, top + ROW - 2, colour, mx + 3, top + ROW - 4,
+                        colour, HALO, escape(m["kind"]), escape(m["node"]), escape(m["kind"]), m["t_s"]))
 
     # Frames sent, then frames received (a reception is reported when the frame ends).
     for r in shown_tx:
@@ -139,8 +169,21 @@ def svg(summary, records, t0, t_end, width=1200):
             if not d["delivered"] or c not in name_row:
                 continue
             dx, dy = x(t0 + p["sent_s"] + d["latency_s"]), y(name_row[c]) + TX_Y + TX_H / 2
-            body.append('<g class="delivery"><line x1="%.1f" y1="%.1f" x2="%.1f" y2="%.1f" stroke="%s" '
-                        'stroke-width="1.5" stroke-dasharray="5 3"/>' % (sx, sy, dx, dy, colour))
+            # Through the nodes that carried it, as the capture shows them (those the picture has a row for).
+            via = [(x(t0 + t), y(name_row[n]) + TX_Y + TX_H / 2, n, t) for n, t in d.get("route", [])[1:-1]
+                   if n in name_row]
+            if via:
+                points = " ".join("%.1f,%.1f" % (px, py) for px, py in [(sx, sy)] + [v[:2] for v in via] + [(dx, dy)])
+                body.append('<g class="delivery"><polyline points="%s" fill="none" stroke="%s" stroke-width="1.5" '
+                            'stroke-dasharray="5 3"><title>by way of %s</title></polyline>' % (
+                                points, colour, escape(", ".join(v[2] for v in via))))
+                for vx, vy, n, t in via:
+                    body.append('<circle class="hop" cx="%.1f" cy="%.1f" r="3" fill="white" stroke="%s" '
+                                'stroke-width="1.5"><title>%s sent it on at %.1f s</title></circle>' % (
+                                    vx, vy, colour, escape(n), t))
+            else:
+                body.append('<g class="delivery"><line x1="%.1f" y1="%.1f" x2="%.1f" y2="%.1f" stroke="%s" '
+                            'stroke-width="1.5" stroke-dasharray="5 3"/>' % (sx, sy, dx, dy, colour))
             body.append('<circle cx="%.1f" cy="%.1f" r="4.5" fill="%s" stroke="white"/>' % (dx, dy, colour))
             label = "%s %.1f s" % (c, d["latency_s"])
             lx, ly = place(name_row[c], dx, dy, label)
@@ -165,6 +208,19 @@ def svg(summary, records, t0, t_end, width=1200):
             legend.append('<text x="%d" y="%d">%s</text>' % (lx + 18, ly + 9, escape(k)))
             lx += 34 + 7 * len(k)
         ly += 22
+    shown_marks = [k for k in MARKS if any(m["kind"] == k for m in marks)]
+    if shown_marks:
+        lx = LEFT
+        legend.append('<text x="%d" y="%d" text-anchor="end" fill="#666666">marks</text>' % (LEFT - 10, ly + 9))
+        for k in shown_marks:
+            colour, label = MARKS[k]
+            legend.append('<rect x="%d" y="%d" width="3" height="12" fill="%s"/>' % (lx, ly - 1, colour))
+            legend.append('<text x="%d" y="%d">%s</text>' % (lx + 8, ly + 9, escape(label)))
+            lx += 24 + 7 * len(label)
+        if "stop" in shown_marks:
+            legend.append('<rect x="%d" y="%d" width="14" height="10" fill="url(#offline)"/>' % (lx, ly))
+            legend.append('<text x="%d" y="%d">offline</text>' % (lx + 18, ly + 9))
+        ly += 22
     outcomes = [(k, c, label) for k, c, label in RECEPTIONS if any(r["outcome"] == k for r in shown_rx)]
     if outcomes:
         lx = LEFT
@@ -181,7 +237,8 @@ def svg(summary, records, t0, t_end, width=1200):
         text = '%d  "%s" by %s at %.1f s' % (i + 1, p["text"] if len(p["text"]) <= 48 else p["text"][:45] + "...",
                                              p["author"], p["sent_s"])
         if reached:
-            text += ": reached " + ", ".join(reached)
+            text += ": reached " + ", ".join(c + (" via " + ",".join(p["deliveries"][c]["via"])
+                                                  if p["deliveries"][c].get("via") else "") for c in reached)
         if missing:
             text += ("; " if reached else ": ") + "NOT reached " + ", ".join(missing)
         if i == 0:
@@ -196,7 +253,7 @@ def svg(summary, records, t0, t_end, width=1200):
             '<rect width="100%" height="100%" fill="white"/>',
             '<text x="%d" y="24" font-size="16" font-weight="bold">%s</text>' % (LEFT, escape(summary["scenario"])),
             '<text x="%d" y="42" fill="#444444">frames sent (upper bar) and received (lower bar) by each node; '
-            'each post linked to the clients it reached</text>' % LEFT]
+            'each post linked, through the nodes that carried it, to the clients it reached</text>' % LEFT]
     return "\n".join(head + body + legend + ["</svg>"]) + "\n"
 
 
