@@ -4,6 +4,7 @@
 # summary says of the nodes per host, the start, the medium's CPU and lateness, and the posts.
 #   bench/cluster/three-hosts.sh [OUT_DIR] [make-city options...]   (as root; default a healthy
 #   city of 1,000 nodes: --repeaters spaced --flood-max auto --advert-interval 240 --room-clients 20)
+# CLOCK=sim: both runs in simulated time (the conductor's round trips then cross the bridge).
 # Hundreds of processes: run it under flock /work/bench.lock (or alone on the machine).
 set -eu
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -22,11 +23,11 @@ trap '"$root/scripts/slurm-cluster.sh" down "$out/cluster" >/dev/null 2>&1 || tr
 three() {
   "$root/scripts/slurm-cluster.sh" run "$out/cluster" "$root/tools/scenario/run-scenario" "$out/city/city.json" \
     --bin "$bin" --out "$out/three" --launcher slurm --hosts 3 --host-addr "10.78.${VARNHOLT_SLURM_NET:-0}.1" \
-    --batch 1000 --quiet >/dev/null || echo "three hosts: run-scenario exited $?"
+    --batch 1000 --clock "${CLOCK:-real}" --quiet >/dev/null || echo "three hosts: run-scenario exited $?"
 }
 one() {
   "$root/tools/scenario/run-scenario" "$out/city/city.json" --bin "$bin" --out "$out/one" --batch 1000 \
-    --quiet >/dev/null || echo "one host: run-scenario exited $?"
+    --clock "${CLOCK:-real}" --quiet >/dev/null || echo "one host: run-scenario exited $?"
 }
 # ONE_FIRST=1: the run on one host first (the load of the machine changes between the two).
 if [ -n "${ONE_FIRST:-}" ]; then first=one second=three; else first=three second=one; fi
@@ -47,13 +48,19 @@ for path in sys.argv[1:]:
     share = " / ".join(str(h["nodes"]) for h in hosts) if hosts else str(len(s["nodes"]))
     medium = s["usage"]["medium"]
     late = s["medium_late"]
+    clock = s.get("clock") or {}
+    if late.get("simulated"):
+        late_text = "%d receptions, each at its frame's end (simulated); %.1f simulated s in %.1f real s (%.1f times real time)" % (
+            late["receptions"], clock["simulated_s"], clock["real_s"], clock["speed"])
+    else:
+        late_text = "%d receptions, %.1f %% later than %.0f ms (at most %.1f ms)" % (
+            late["receptions"], 100.0 * late["late"] / max(1, late["receptions"]), late["threshold_us"] / 1000.0,
+            late["largest_us"] / 1000.0)
     posts = s["posts"]
     delivered = sum(1 for p in posts if p["deliveries"] and all(d["delivered"] for d in p["deliveries"].values()))
     rows.append((share, "%.1f s" % s["start_s"],
                  "%.1f %% of a core" % (100.0 * medium["cpu_s"] / s["duration_s"]),
-                 "%d receptions, %.1f %% later than %.0f ms (at most %.1f ms)" % (
-                     late["receptions"], 100.0 * late["late"] / max(1, late["receptions"]),
-                     late["threshold_us"] / 1000.0, late["largest_us"] / 1000.0),
+                 late_text,
                  "%d of %d" % (delivered, len(posts))))
 print("| | three hosts (Slurm) | one host (local) |")
 print("|---|---|---|")
