@@ -40,6 +40,8 @@ class FakeClient:
     def __init__(self):
         self.lines = []
         self.post_fails = False
+        self.post_refused = False
+        self.unheard = set()  # room names not heard in time
         self.gate = None
 
     def answer(self, line):
@@ -47,6 +49,8 @@ class FakeClient:
         if word == "rooms":
             return {"event": "rooms", "nodes": []}
         if word == "room":
+            if rest in self.unheard:
+                return {"event": "error", "command": "room", "message": "'%s' not heard yet" % rest}
             key = {"Lounge": ROOM_A, "Annex": ROOM_B}.get(rest, rest)
             return {"event": "room", "room": key, "name": "", "pinned_now": False}
         if word == "login":
@@ -54,6 +58,9 @@ class FakeClient:
                 return {"event": "login", "ok": True, "role": "guest"}
             return {"event": "error", "command": "login", "message": "no answer from the room"}
         if word == "post":
+            if self.post_refused and rest.startswith("too many"):
+                return {"event": "error", "command": "post", "refused": True, "text": rest,
+                        "message": "refused by Lounge: post not stored: at most 3 posts per 10 minutes"}
             if self.post_fails:
                 return {"event": "error", "command": "post", "message": "no answer from Lounge", "text": rest}
             return {"event": "posted", "ok": True, "text": rest, "t": 1.0, "attempts": 1}
@@ -232,6 +239,20 @@ class OwnPosts(Base):
         self.assertEqual(self.client.lines[:2], ["login corvo 0", "post lost"])
         self.assertEqual(self.states("lost")[-1], "acked")
 
+    async def test_a_post_the_room_refuses_is_not_sent_again_and_holds_nothing_up(self):
+        conv = self.conversation(retry_first_s=0.05)
+        await conv.choose(ROOM_A)
+        await conv.log_in("corvo")
+        self.client.post_refused = True
+        conv.post("too many")
+        conv.post("after it")
+        await asyncio.sleep(0.2)
+        self.assertEqual(self.states("too many"), ["queued", "sent", "refused"])
+        self.assertEqual(self.states("after it")[-1], "acked")
+        self.assertEqual(self.client.sent("post"), ["post too many", "post after it"])
+        self.assertTrue(conv.session()["reachable"])
+        self.assertEqual(conv.session()["waiting"], 0)
+
     async def test_posts_wait_for_a_login(self):
         conv = self.conversation()
         await conv.choose(ROOM_A)
@@ -300,6 +321,22 @@ class RoomsAndLogins(Base):
         await settle()
         self.assertEqual(self.client.sent("login")[-1], "login corvo 0")
         self.assertEqual(conv.session()["login"]["state"], "in")
+
+    async def test_a_room_heard_only_after_the_client_gave_up_is_taken_when_it_is(self):
+        conv = self.conversation(password="corvo")
+        self.client.unheard.add("Lounge")
+        await conv.start("Lounge")
+        self.assertIsNone(conv.room)
+        self.assertIn("not heard yet", [p["text"] for kind, p in self.told if kind == "notice"][-1])
+        conv.on_event({"event": "room", "room": ROOM_A, "name": "Lounge", "pinned_now": True, "late": True})
+        await settle()
+        self.assertEqual(conv.room, ROOM_A)
+        self.assertEqual(conv.login["state"], "in")
+        self.assertEqual(self.client.sent("login"), ["login corvo 0"])
+        # A late one never takes the place of a room chosen.
+        conv.on_event({"event": "room", "room": ROOM_B, "name": "Annex", "pinned_now": False, "late": True})
+        await settle()
+        self.assertEqual(conv.room, ROOM_A)
 
     async def test_the_command_lines_password_is_tried_on_the_room_chosen(self):
         conv = self.conversation(password="corvo", from_start=True)

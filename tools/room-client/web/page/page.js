@@ -86,6 +86,7 @@ const STATES = {
   sent: () => 'sent, waiting for the room',
   acked: () => 'acked by the room',
   unacked: () => 'not acked: no answer from the room; it goes out again when the room is back',
+  refused: () => 'refused by the room: not kept, not sent again',
 };
 
 function authorOf(p) {

@@ -56,6 +56,7 @@ class Conversation:
         self._retry = None
         self._retry_s = retry_first_s
         self._adverted = False
+        self._choosing = False  # a room command of the page's runs: its room event is its answer
         self._tasks = set()
 
     # ---- what the pages see ---------------------------------------------------------------------------
@@ -104,6 +105,10 @@ class Conversation:
             self._tell("rooms", {"rooms": self.rooms(), "names": self.names()})
         elif kind == "push":
             self._pushed(ev)
+        elif kind == "room" and ev.get("late") and not self._choosing and self.room is None:
+            # The room the command line named was heard only after the client gave up waiting for it:
+            # the client talks to it now, and so does the page.
+            self._spawn(self._chosen(ev["room"]))
         elif kind in ("warning", "text"):
             self._notice(str(ev.get("message") or ev.get("text") or ""))
 
@@ -154,12 +159,21 @@ class Conversation:
         if node and not by_key and not node["pinned"] and _ONE_WORD.match(node["name"] or ""):
             line = node["name"]
         async with self._turn:
-            ev = await self.client.run("room " + line, rc.ROOM)
+            self._choosing = True
+            try:
+                ev = await self.client.run("room " + line, rc.ROOM)
+            finally:
+                self._choosing = False
             if ev["event"] == "error":
                 raise Refused(ev.get("message", "refused"), ev.get("keys", []))
+        return await self._chosen(ev["room"])
+
+    async def _chosen(self, key):
+        """The client talks to the room with this key now: the page's view follows, and the login."""
+        async with self._turn:
             await self.client.run("rooms", rc.ROOMS)
-        changed = ev["room"] != self.room
-        self.room = ev["room"]
+        changed = key != self.room
+        self.room = key
         if changed:
             self.login = {"state": "out", "role": "", "message": ""}
             self.reachable = True
@@ -270,6 +284,13 @@ class Conversation:
                     ev = await self.client.run("post " + post["text"], rc.POST)
                 if ev["event"] == "posted":
                     self._update(post["id"], state="acked", acked_at=ev.get("t"), attempts=ev.get("attempts"))
+                    self._reached()
+                    self._tell("session", self.session())
+                    continue
+                if ev.get("refused"):
+                    # The room answered and will not keep it (its posting rules): sending it again
+                    # would not change that.
+                    self._update(post["id"], state="refused", note=ev.get("message", ""))
                     self._reached()
                     self._tell("session", self.session())
                     continue

@@ -15,7 +15,7 @@ import re
 
 MAX_PER_ROOM = 2000
 MAX_TEXT = 600  # characters: a post is at most 150 bytes; anything longer is not ours
-STATES = ("queued", "sent", "acked", "unacked", "received")
+STATES = ("queued", "sent", "acked", "unacked", "refused", "received")
 WAITING = ("queued", "sent", "unacked")  # own posts the room has not acknowledged yet
 _KEY = re.compile(r"^[0-9A-F]{64}$")
 _PREFIX = re.compile(r"^[0-9A-F]{8}$")
