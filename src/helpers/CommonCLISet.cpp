@@ -37,6 +37,55 @@ int levelOf(const char* value) {
   return -1;
 }
 
+// An INT row's value; false when the row refuses it.
+bool storeInt(const Setting& row, NodePrefs& p, const char* value) {
+  // Off or a range is checked as read, so that neither a sign nor a large number slips into it.
+  if (row.bound == Bound::OFF_OR_RANGE) {
+    long shown = strtol(value, nullptr, 10);
+    if (shown != 0 && !(shown >= row.lo && shown <= row.hi)) return false;
+  }
+  // Otherwise stored as the low bits of what was read, then checked (unless the row checks
+  // what was read).
+  long v = toInt(value) / row.scale;
+  long as_read = strtol(value, nullptr, 10) / row.scale;
+  bool ok = true;
+  withNumber(row, p, [&](auto& field) {
+    auto stored = static_cast<std::remove_reference_t<decltype(field)>>(v);
+    double checked = row.as_read ? double(as_read) : double(stored);
+    ok = row.bound != Bound::RANGE || (checked >= row.lo && checked <= row.hi);
+    if (ok) field = stored;
+  });
+  return ok;
+}
+
+// A UINT row's value, checked in the operator's units, then stored; false when the row refuses it.
+bool storeUint(const Setting& row, NodePrefs& p, const char* value) {
+  unsigned int v = _atoi(value);
+  if (row.bound == Bound::OFF_OR_RANGE && ((v > 0 && v < row.lo) || v > row.hi)) return false;
+  unsigned int stored = v / static_cast<unsigned int>(row.scale);
+  withNumber(row, p,
+             [&](auto& field) { field = static_cast<std::remove_reference_t<decltype(field)>>(stored); });
+  return true;
+}
+
+// A LINES row's value: each '|' starts a new line; cut to the field.
+void storeLines(const Setting& row, NodePrefs& p, const char* value) {
+  char* out = static_cast<char*>(row.field.at(p));
+  size_t n = 0;
+  for (; value[n] != 0 && n < row.field.size - 1; n++) out[n] = value[n] == '|' ? '\n' : value[n];
+  out[n] = 0;
+}
+
+// A CHOICE row's value: the index of the row's name it is; false when it is none of them.
+bool storeChoice(const Setting& row, NodePrefs& p, const char* value) {
+  for (uint8_t i = 0; i < row.name_count; i++) {
+    if (strcmp(value, row.names[i]) != 0) continue;
+    fieldIn<uint8_t>(row, p) = i;
+    return true;
+  }
+  return false;
+}
+
 } // namespace
 
 void CommonCLI::handleSetPrivateKey(const char* hex, char* reply, size_t reply_size) {
@@ -162,83 +211,53 @@ void CommonCLI::handleSetCustom(const Setting& row, const char* value, char* rep
 // Reads the value into the row's field if the row accepts it; false (with the row's error) if not.
 bool CommonCLI::storeSetting(const Setting& row, const char* value, char* reply, size_t reply_size) {
   NodePrefs& p = *_prefs;
+  bool ok = true;
   switch (row.form) {
-  case SettingForm::INT: {
-    // Off or a range is checked as read, so that neither a sign nor a large number slips into it.
-    if (row.bound == Bound::OFF_OR_RANGE) {
-      long shown = strtol(value, nullptr, 10);
-      if (shown != 0 && !(shown >= row.lo && shown <= row.hi)) break;
-    }
-    // Otherwise stored as the low bits of what was read, then checked (unless the row checks
-    // what was read).
-    long v = toInt(value) / row.scale;
-    long as_read = strtol(value, nullptr, 10) / row.scale;
-    bool ok = true;
-    withNumber(row, p, [&](auto& field) {
-      auto stored = static_cast<std::remove_reference_t<decltype(field)>>(v);
-      double checked = row.as_read ? double(as_read) : double(stored);
-      ok = row.bound != Bound::RANGE || (checked >= row.lo && checked <= row.hi);
-      if (ok) field = stored;
-    });
-    if (!ok) break;
-    return true;
-  }
-  case SettingForm::UINT: {
-    // Checked in the operator's units, then stored.
-    unsigned int v = _atoi(value);
-    if (row.bound == Bound::OFF_OR_RANGE && ((v > 0 && v < row.lo) || v > row.hi)) break;
-    unsigned int stored = v / static_cast<unsigned int>(row.scale);
-    withNumber(row, p,
-               [&](auto& field) { field = static_cast<std::remove_reference_t<decltype(field)>>(stored); });
-    return true;
-  }
+  case SettingForm::INT:
+    ok = storeInt(row, p, value);
+    break;
+  case SettingForm::UINT:
+    ok = storeUint(row, p, value);
+    break;
   case SettingForm::FLOAT: {
     float v = toFloat(value);
-    if (row.bound == Bound::RANGE && !(std::isfinite(v) && v >= row.lo && v <= row.hi)) break;
-    fieldIn<float>(row, p) = v;
-    return true;
+    ok = row.bound != Bound::RANGE || (std::isfinite(v) && v >= row.lo && v <= row.hi);
+    if (ok) fieldIn<float>(row, p) = v;
+    break;
   }
   case SettingForm::DOUBLE:
     fieldIn<double>(row, p) = strtod(value, nullptr);
-    return true;
+    break;
   case SettingForm::ON_FLAG:
     fieldIn<uint8_t>(row, p) = isOn(value) ? 1 : 0;
-    return true;
+    break;
   case SettingForm::OFF_FLAG:
     fieldIn<uint8_t>(row, p) = isOff(value) ? 1 : 0;
-    return true;
+    break;
   case SettingForm::NAME:
-    if (!isValidName(value)) break;
-    StrHelper::strncpy(static_cast<char*>(row.field.at(p)), value, row.field.size);
-    return true;
+    ok = isValidName(value);
+    if (ok) StrHelper::strncpy(static_cast<char*>(row.field.at(p)), value, row.field.size);
+    break;
   case SettingForm::TEXT:
     StrHelper::strncpy(static_cast<char*>(row.field.at(p)), value, row.field.size);
-    return true;
-  case SettingForm::LINES: {
-    char* out = static_cast<char*>(row.field.at(p));
-    size_t n = 0;
-    for (; value[n] != 0 && n < row.field.size - 1; n++) out[n] = value[n] == '|' ? '\n' : value[n];
-    out[n] = 0;
-    return true;
-  }
+    break;
+  case SettingForm::LINES:
+    storeLines(row, p, value);
+    break;
   case SettingForm::CHOICE:
-    for (uint8_t i = 0; i < row.name_count; i++) {
-      if (strcmp(value, row.names[i]) != 0) continue;
-      fieldIn<uint8_t>(row, p) = i;
-      return true;
-    }
+    ok = storeChoice(row, p, value);
     break;
   case SettingForm::LEVEL: {
     int level = levelOf(value);
-    if (level < 0) break;
-    fieldIn<uint8_t>(row, p) = static_cast<uint8_t>(level);
-    return true;
+    ok = level >= 0;
+    if (ok) fieldIn<uint8_t>(row, p) = static_cast<uint8_t>(level);
+    break;
   }
   default:
     return false;
   }
-  replyf(reply, reply_size, "%s", row.error);
-  return false;
+  if (!ok) replyf(reply, reply_size, "%s", row.error);
+  return ok;
 }
 
 // What a change needs beyond the stored value; false when the node could not apply it (a file the

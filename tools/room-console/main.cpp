@@ -8,6 +8,7 @@
 
 #include <BuildInfo.h>
 #include <NetAddress.h>
+#include <OptionWalk.h>
 
 #include <readline/history.h>
 #include <readline/readline.h>
@@ -292,36 +293,56 @@ int runInteractive(Session& session, const std::string& history) {
   return status;
 }
 
+// The command line: the node's address and the history file. -1 when the console is to run, else
+// the exit status (help or the version printed, or a usage error said).
+int readCommandLine(int argc, char** argv, std::string& address, std::string& history) {
+  enum { HELP = 'h', VERSION = 256, HISTORY };
+  static const option LONG_OPTIONS[] = {
+      {"help", no_argument, nullptr, HELP},
+      {"version", no_argument, nullptr, VERSION},
+      {"history", required_argument, nullptr, HISTORY},
+      {nullptr, 0, nullptr, 0},
+  };
+  tooloptions::OptionWalk walk(argc, argv, LONG_OPTIONS, "h", false);
+  tooloptions::OptionStep step;
+  while (walk.next(step)) {
+    // Anything else that begins with '-' ("-", "--" too) is an unknown option.
+    bool option_like = step.kind != tooloptions::OptionStep::ARGUMENT || step.text[0] == '-';
+    if (step.kind == tooloptions::OptionStep::OPTION) {
+      if (step.id == HELP) {
+        std::fputs(USAGE, stdout);
+        return EXIT_OK;
+      }
+      if (step.id == VERSION) {
+        std::printf("room-console %s\n", VARNHOLT_FIRMWARE_VERSION);
+        return EXIT_OK;
+      }
+      history = step.value;
+    } else if (option_like) {
+      std::fprintf(stderr, "room-console: %s %s (see room-console --help)\n",
+                   step.kind == tooloptions::OptionStep::MISSING_VALUE ? "a value is missing for"
+                                                                       : "unknown option",
+                   step.text.c_str());
+      return EXIT_USAGE;
+    } else if (address.empty()) {
+      address = step.text;
+    } else {
+      std::fprintf(stderr, "room-console: one HOST:PORT only, '%s' is another (see room-console --help)\n",
+                   step.text.c_str());
+      return EXIT_USAGE;
+    }
+  }
+  return -1;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
   std::string address, history;
   const char* home = std::getenv("HOME");
   history = std::string(home && *home ? home : ".") + "/.room-console_history";
-  for (int i = 1; i < argc; i++) {
-    std::string a = argv[i];
-    if (a == "-h" || a == "--help") {
-      std::fputs(USAGE, stdout);
-      return EXIT_OK;
-    }
-    if (a == "--version") {
-      std::printf("room-console %s\n", VARNHOLT_FIRMWARE_VERSION);
-      return EXIT_OK;
-    }
-    if (a == "--history" && i + 1 < argc) {
-      history = argv[++i];
-    } else if (!a.empty() && a[0] == '-') {
-      std::fprintf(stderr, "room-console: %s %s (see room-console --help)\n",
-                   a == "--history" ? "a value is missing for" : "unknown option", a.c_str());
-      return EXIT_USAGE;
-    } else if (address.empty()) {
-      address = a;
-    } else {
-      std::fprintf(stderr, "room-console: one HOST:PORT only, '%s' is another (see room-console --help)\n",
-                   a.c_str());
-      return EXIT_USAGE;
-    }
-  }
+  int done = readCommandLine(argc, argv, address, history);
+  if (done >= 0) return done;
   sockaddr_in addr;
   if (address.empty()) {
     std::fprintf(stderr, "room-console: give the node's HOST:PORT (see room-console --help)\n");
