@@ -6,7 +6,9 @@
 # the node serves its console on a free loopback port, and its own output (the start-up lines and
 # the event log) goes to the log file beside its directory, DIR.log (~/.portduino/default.log by
 # default), each run appended to it; the script names it at start and at the end. Otherwise
-# (standard input a pipe or a file) the node reads its console from standard input as it is.
+# (standard input a pipe or a file) the node runs on its plain console, fed the input a line at a
+# time (scripts/feed-console.py: from the node's "ready:" event on, each line once the one before
+# was echoed; a line may end in CR, LF or CR LF).
 #
 # VARNHOLT_BIN=DIR runs the programs in DIR as they are (nothing is installed or built).
 set -euo pipefail
@@ -33,7 +35,13 @@ if [ ! -t 0 ] || [ ! -t 1 ]; then
     trap 'stty "$tty_state"' EXIT
   fi
   status=0
-  "$bin/simple_room_server" "$@" || status=$?
+  if [ -t 0 ]; then
+    "$bin/simple_room_server" "$@" || status=$?
+  else
+    # Lines that reach a running node together run as one: feed-console.py sends them one at a
+    # time, from the node's "ready:" event on, each once the one before is echoed.
+    python3 "$root/scripts/feed-console.py" "$bin/simple_room_server" "$@" || status=$?
+  fi
   exit "$status"
 fi
 

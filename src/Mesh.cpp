@@ -360,7 +360,12 @@ Packet* Mesh::createAdvert(const LocalIdentity& id, const uint8_t* app_data, siz
   if (app_data_len > MAX_APP_DATA) return nullptr;
   Packet* pkt = obtainTyped(PKT_ADVERT);
   if (!pkt) return nullptr;
+  writeAdvert(pkt, id, app_data, app_data_len);
+  return pkt;
+}
 
+bool Mesh::writeAdvert(Packet* pkt, const LocalIdentity& id, const uint8_t* app_data, size_t app_data_len) {
+  if (app_data_len > MAX_APP_DATA) return false;
   memcpy(pkt->payload, id.pub_key, PUB_KEY_SIZE);
   Utils::writeLE32(&pkt->payload[PUB_KEY_SIZE], _rtc->getCurrentTime());
   if (app_data_len > 0) memcpy(&pkt->payload[ADVERT_HEADER_SIZE], app_data, app_data_len);
@@ -370,7 +375,7 @@ Packet* Mesh::createAdvert(const LocalIdentity& id, const uint8_t* app_data, siz
   if (app_data_len > 0) memcpy(&message[PUB_KEY_SIZE + 4], app_data, app_data_len);
   id.sign(&pkt->payload[PUB_KEY_SIZE + 4], message, static_cast<int>(PUB_KEY_SIZE + 4 + app_data_len));
   pkt->payload_len = static_cast<uint16_t>(ADVERT_HEADER_SIZE + app_data_len);
-  return pkt;
+  return true;
 }
 
 Packet* Mesh::createDatagram(uint8_t type, const Identity& dest, const uint8_t* secret, const uint8_t* data,

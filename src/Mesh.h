@@ -32,6 +32,9 @@ class Mesh : public Dispatcher {
   // Builders. Each returns a pool packet with route bits 0, or null when a size limit is exceeded
   // or the pool is empty.
   Packet* createAdvert(const LocalIdentity& id, const uint8_t* app_data, size_t app_data_len);
+  // Writes an advert's payload (key, the clock's time, signature, app data) into pkt, whose header
+  // and path stay as they are; false when the app data are too long.
+  bool writeAdvert(Packet* pkt, const LocalIdentity& id, const uint8_t* app_data, size_t app_data_len);
   Packet* createDatagram(uint8_t type, const Identity& dest, const uint8_t* secret, const uint8_t* data,
                          size_t data_len);
   Packet* createAnonDatagram(uint8_t type, const LocalIdentity& sender, const Identity& dest,

@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
 """How fast simulated time goes: a 100-node scenario and the 1,000-node city, one simulated hour each,
-run with run-scenario --clock sim. Prints, per scenario, the real time the hour took, simulated seconds
+run with run-scenario --clock sim (the healthy city by default; the storm, where every relay repeats
+every flood, on request). Prints, per scenario, the real time the hour took, simulated seconds
 per real second, and every kind of program's CPU and memory (proportional set size).
 
   cmake --preset release && cmake --build --preset release --target simple_room_server room-client airlume-ether
   flock /work/bench.lock bench/sim/sim_speed.py                 # both, one hour each
   bench/sim/sim_speed.py --only small --hours 0.25              # a quicker look
+  bench/sim/sim_speed.py --only storm --hours 0.05              # the storm city
 """
 
 import argparse
@@ -22,12 +24,16 @@ ROOT = os.path.join(HERE, "..", "..")
 MAKE_CITY = os.path.join(ROOT, "tools", "scenario", "make-city")
 RUN = os.path.join(ROOT, "tools", "scenario", "run-scenario")
 
-# (name, make-city options): 10 rooms and 90 relays on 2 x 2 km with 5 rooms' clients; the city of
-# scripts/run-city.sh (50 rooms, 950 relays on 6 x 6 km, 10 rooms' clients).
+# (name, make-city options): 10 rooms and 90 relays on 2 x 2 km with 5 rooms' clients, every relay
+# repeating (a busy air); the 1,000-node city of scripts/run-city.sh (50 rooms, 950 relays on 6 x 6 km),
+# planned healthy (one repeater a square kilometre, hop limit from the diameter, adverts four hours
+# apart; 20 rooms' clients), and as the storm (every relay repeats, adverts every two minutes).
 SCENARIOS = {
     "small": ["--rooms", "10", "--relays", "90", "--room-clients", "5", "--area", "2000x2000"],
-    "city": [],
+    "city": ["--repeaters", "spaced", "--flood-max", "auto", "--advert-interval", "240", "--room-clients", "20"],
+    "storm": [],
 }
+DEFAULT = ["small", "city"]
 
 
 def run(name, options, seconds, bin_dir, out):
@@ -59,7 +65,7 @@ def main():
     out = args.out or tempfile.mkdtemp(prefix="sim-speed-")
     seconds = int(round(args.hours * 3600))
     print("load average before: %.1f %.1f %.1f" % os.getloadavg())
-    for name in ([args.only] if args.only else ["small", "city"]):
+    for name in ([args.only] if args.only else DEFAULT):
         summary, wall = run(name, SCENARIOS[name], seconds, args.bin, out)
         clock, usage = summary["clock"], summary["usage"]
         nodes = len(summary["nodes"])

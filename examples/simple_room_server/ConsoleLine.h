@@ -14,6 +14,10 @@ constexpr size_t REPLY_BUF_LEN = 160;
 // Completeness is judged on the last character gathered, so text after a carriage return in the same
 // call stays on the same line.
 bool gatherCommandLine(Stream& console, char* command);
+// As above, except that the next `held` bytes (those that arrived before the console was first read,
+// counted down as they are taken) end the call at each carriage return: lines sent before the node
+// read its console run one by one, in order, on the passes that follow.
+bool gatherCommandLine(Stream& console, char* command, size_t& held);
 
 // Prints "  -> ", the reply and a line end; an empty reply prints nothing.
 void printCommandReply(Print& console, const char* reply);

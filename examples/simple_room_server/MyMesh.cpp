@@ -4,13 +4,19 @@
 #include "MyMesh.h"
 
 #include <helpers/AdvertDataHelpers.h>
+#include <helpers/BufStream.h>
 #include <helpers/RoutingPolicy.h>
 #include <helpers/SettingsTable.h>
+#include <helpers/TxtDataHelpers.h>
 
 #include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+
+namespace {
+constexpr size_t ADVERT_HEADER_BYTES = PUB_KEY_SIZE + 4 + SIGNATURE_SIZE; // key, time, signature
+}
 
 MyMesh::MyMesh(mesh::MainBoard& board, mesh::Radio& radio, mesh::MillisecondClock& ms, mesh::RNG& rng,
                mesh::RTCClock& rtc, SimpleMeshTables& tables, NodeRadio& node_radio, SensorManager& sensors,
@@ -38,6 +44,8 @@ void MyMesh::begin(PortduinoMeshFS* fs) {
   onDefaultRegionChanged(_region_map.getDefaultRegion());
 
   forEachStartEffect([this](StartEffect effect) { applyAtStart(effect); });
+  StrHelper::strncpy(_noted_name, _prefs.node_name, sizeof(_noted_name));
+  _noted_advert_interval = _prefs.advert_interval;
 }
 
 void MyMesh::applyAtStart(StartEffect effect) {
@@ -106,13 +114,19 @@ void MyMesh::reportPrefsLoad(const PrefsStore::Load& load) {
   }
 }
 
-void MyMesh::logStart(const char* root, const char* medium) {
+void MyMesh::logStart(const char* root, const char* station, const char* bind, const char* medium) {
   char key[2 * PUB_KEY_SIZE + 1];
   mesh::Utils::toHex(key, self_id.pub_key, PUB_KEY_SIZE);
+  // What the banner leaves as "?" (nothing set), as the node runs with it.
+  char where[EventLog::LINE_SIZE];
+  if (medium != nullptr)
+    snprintf(where, sizeof(where), "station %s at %s, medium %s", station, bind, medium);
+  else
+    snprintf(where, sizeof(where), "station %s, medium (none): the radio reaches nobody", station);
   _events.log(EventLog::EVENTS,
-              "start: root %s, Room ID %s, radio %.3f MHz bw %.1f kHz sf %u cr %u %d dBm, medium %s", root,
-              key, double(_prefs.freq), double(_prefs.bw), unsigned(_prefs.sf), unsigned(_prefs.cr),
-              int(_prefs.tx_power_dbm), medium);
+              "start: root %s, Room ID %s, radio %.3f MHz bw %.1f kHz sf %u cr %u %d dBm, %s", root, key,
+              double(_prefs.freq), double(_prefs.bw), unsigned(_prefs.sf), unsigned(_prefs.cr),
+              int(_prefs.tx_power_dbm), where);
 }
 
 void MyMesh::checkAdvertTimers() {
@@ -126,6 +140,84 @@ void MyMesh::checkAdvertTimers() {
     if (advert) sendZeroHop(advert);
     updateAdvertTimer();
   }
+}
+
+namespace {
+
+// Whether a queued packet is this node's own advert.
+bool isAdvertOf(const mesh::Packet* pkt, const mesh::LocalIdentity& id) {
+  return pkt->getPayloadType() == PKT_ADVERT && pkt->payload_len >= ADVERT_HEADER_BYTES &&
+         memcmp(pkt->payload, id.pub_key, PUB_KEY_SIZE) == 0;
+}
+
+} // namespace
+
+void MyMesh::refreshQueuedAdverts() {
+  uint8_t app_data[MAX_ADVERT_DATA_SIZE];
+  uint8_t app_data_len = _cli.buildAdvertData(ADV_TYPE_ROOM, app_data);
+  for (int i = 0; i < _mgr->getOutboundTotal(); i++) {
+    mesh::Packet* queued = _mgr->getOutboundByIdx(i);
+    if (queued == nullptr || !isAdvertOf(queued, self_id)) continue;
+    const uint8_t* had = &queued->payload[ADVERT_HEADER_BYTES];
+    size_t had_len = queued->payload_len - ADVERT_HEADER_BYTES;
+    if (had_len == app_data_len && memcmp(had, app_data, app_data_len) == 0) continue;
+    if (!writeAdvert(queued, self_id, app_data, app_data_len)) continue;
+    // A scoped flood's code is computed over the payload; echoes of the new one are recognised.
+    if (queued->getRouteType() == ROUTE_SCOPED_FLOOD && !_router.defaultScope().isNull())
+      queued->transport_codes[0] = _router.defaultScope().calcTransportCode(queued);
+    _seen.markSeen(queued);
+  }
+}
+
+bool MyMesh::nextAdvertIn(unsigned long& millis, const char*& kind) {
+  unsigned long now = _ms->getMillis();
+  bool found = false;
+  auto consider = [&](unsigned long due, const char* what) {
+    long left = long(due - now);
+    unsigned long in = left > 0 ? (unsigned long)left : 0;
+    if (!found || in < millis) {
+      millis = in;
+      kind = what;
+      found = true;
+    }
+  };
+  for (int i = 0; i < _mgr->getOutboundTotal(); i++) {
+    const mesh::Packet* queued = _mgr->getOutboundByIdx(i);
+    if (queued != nullptr && isAdvertOf(queued, self_id)) {
+      consider(_queued_advert_due, _queued_advert_flood ? "flooded" : "zero-hop");
+      break;
+    }
+  }
+  if (_next_local_advert) consider(_next_local_advert, "zero-hop");
+  if (_next_flood_advert) consider(_next_flood_advert, "flooded");
+  return found;
+}
+
+void MyMesh::noteAdvertChanges() {
+  bool renamed = strcmp(_noted_name, _prefs.node_name) != 0;
+  bool zero_hop_off = _noted_advert_interval != 0 && _prefs.advert_interval == 0;
+  StrHelper::strncpy(_noted_name, _prefs.node_name, sizeof(_noted_name));
+  _noted_advert_interval = _prefs.advert_interval;
+  if (!renamed && !zero_hop_off) return;
+
+  char line[EventLog::LINE_SIZE];
+  BufStream out(line, sizeof(line));
+  if (renamed) {
+    unsigned long in = 0;
+    const char* kind = "";
+    if (nextAdvertIn(in, kind))
+      out.printf("name now %s: the next advert carries it, %s in %lu s", _prefs.node_name, kind,
+                 (in + 999) / 1000);
+    else
+      out.printf("name now %s: no advert is due, type advert to send it", _prefs.node_name);
+  }
+  if (zero_hop_off) {
+    out.printf("%szero-hop adverts %s: advert.interval is 0 (a save turns an interval under 60 minutes off)",
+               renamed ? "; " : "", _next_local_advert ? "stop after the one due" : "off");
+    if (_prefs.flood_advert_interval)
+      out.printf(", flooded every %u h; advert sends one now", unsigned(_prefs.flood_advert_interval));
+  }
+  _events.log(EventLog::EVENTS, "%s", line);
 }
 
 void MyMesh::checkTempRadio() {

@@ -94,8 +94,9 @@ class MyMesh : private RoomPacketPool,
 
   // The operator's event log; silent until given an output.
   EventLog& events() { return _events; }
-  // The start event: the root, the Room ID, the radio settings and the medium. After begin().
-  void logStart(const char* root, const char* medium);
+  // The start event: the root, the Room ID, the radio settings, the station number and the medium
+  // with the local address (both null: no medium, the radio reaches nobody). After begin().
+  void logStart(const char* root, const char* station, const char* bind, const char* medium);
 
   NodePrefs* getNodePrefs() { return &_prefs; }
   ClientACL& getACL() { return _clients.acl(); }
@@ -178,8 +179,10 @@ class MyMesh : private RoomPacketPool,
   void handleRoomPost(CommandCall& call);
   // The help lines of the room's and the interpreter's commands, in help order; how many.
   static int helpLines(const char** lines, int max_lines);
-  // "help [N]" and "clients [N]": one page of lines from entry N on, "... next:M" when more follow.
-  void formatHelp(const char* args, char* reply, size_t reply_size);
+  // "help [N]" and "help settings [N]": page N (from 1) of the command families or of the settings,
+  // "... next:M" naming the next page; on the local console without N, the whole list printed.
+  void formatHelp(uint32_t sender_timestamp, const char* args, char* reply, size_t reply_size);
+  // "clients [N]": one page of lines from entry N on, "... next:M" when more follow.
   void formatClients(const char* args, char* reply, size_t reply_size);
   void printAccessList();
 
@@ -188,6 +191,15 @@ class MyMesh : private RoomPacketPool,
   void reportPrefsLoad(const PrefsStore::Load& load);
   // What a setting's row says the node does with its value at start.
   void applyAtStart(StartEffect effect);
+
+  // Own adverts still waiting in the send queue get the app data the settings give now, so a name
+  // changed after an advert was queued goes out in it.
+  void refreshQueuedAdverts();
+  // After a save: tells the operator (event log) when a changed name is next advertised, and that the
+  // zero-hop adverts stopped when a save turned the advert interval off.
+  void noteAdvertChanges();
+  // The time until the next advert of any kind and its kind; false when none is due.
+  bool nextAdvertIn(unsigned long& millis, const char*& kind);
 
   // Timers of loop().
   void checkAdvertTimers();
@@ -206,6 +218,11 @@ class MyMesh : private RoomPacketPool,
   uint64_t _uptime_millis = 0;
   unsigned long _next_local_advert = 0;
   unsigned long _next_flood_advert = 0;
+  unsigned long _queued_advert_due = 0; // when the last advert queued with a delay is sent
+  bool _queued_advert_flood = false;
+  // The name and zero-hop interval the operator was last told of (noteAdvertChanges).
+  char _noted_name[sizeof(NodePrefs::node_name)] = {};
+  uint8_t _noted_advert_interval = 0;
   NodePrefs _prefs;
   PrefsStore _prefs_store{_prefs}; // its files, for the start and the interpreter's saves
   TransportKeyStore _key_store;

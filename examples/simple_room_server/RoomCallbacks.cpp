@@ -19,6 +19,8 @@ const char* MyMesh::applyRoomPostSettings() {
 }
 
 bool MyMesh::savePrefs() {
+  refreshQueuedAdverts();
+  noteAdvertChanges();
   if (_prefs_store.save(_fs)) return true;
   _events.log(EventLog::EVENTS, "save failed: the preferences");
   return false;
@@ -31,6 +33,8 @@ bool MyMesh::formatFileSystem() {
 void MyMesh::sendSelfAdvertisement(int delay_millis, bool flood) {
   mesh::Packet* advert = createSelfAdvert();
   if (advert == nullptr) return;
+  _queued_advert_due = futureMillis(delay_millis);
+  _queued_advert_flood = flood;
   if (flood) {
     _router.floodScoped(_router.defaultScope(), advert, uint32_t(delay_millis), _prefs.path_hash_mode + 1);
   } else {

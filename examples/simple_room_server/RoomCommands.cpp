@@ -89,8 +89,9 @@ const CommandRow<MyMesh>* MyMesh::roomCommands(size_t& count) {
        "setperm KEY PERMS, get acl: access list", 11},
       // From an administrator the line goes on to the get command, which does not know the key.
       {"get acl", M::EXACT, CONSOLE, [](MyMesh& m, Call&) { m.printAccessList(); }},
-      {"help", M::WORD, ANYONE, [](MyMesh& m, Call& k) { m.formatHelp(k.args, k.reply, k.reply_size); },
-       "help [N]: this list", 14},
+      {"help", M::WORD, ANYONE,
+       [](MyMesh& m, Call& k) { m.formatHelp(k.sender_timestamp, k.args, k.reply, k.reply_size); },
+       "help [N]: page N of this list; help settings [N]: the settings", 14},
       {"clients", M::WORD, ANYONE, [](MyMesh& m, Call& k) { m.formatClients(k.args, k.reply, k.reply_size); },
        "clients [N]: clients and their delivery", 10},
       {"room.post", M::PREFIX, ANYONE, [](MyMesh& m, Call& k) { m.handleRoomPost(k); },
@@ -183,18 +184,81 @@ int MyMesh::helpLines(const char** lines, int max_lines) {
   return n;
 }
 
-void MyMesh::formatHelp(const char* args, char* reply, size_t reply_size) {
+namespace {
+
+// A page must fit a tagged reply, so that every page is the same with a tag or without.
+constexpr size_t PAGE_ROOM = REPLY_BUFFER_SIZE - TAG_LEN;
+
+// Writes page `page` (from 1) of count lines into reply: the lines that fit one reply, and
+// "... next:P" naming the page after it when lines are left. Pages are cut the same way whatever
+// page is asked for. False when there is no such page. line(i, buf, size) formats line i.
+template <class LineFn>
+bool writeNumberedPage(char* reply, size_t reply_size, int count, int page, LineFn line) {
+  int first = 0;
+  for (int number = 1; first < count; number++) {
+    int end = first;
+    size_t used = 0;
+    while (end < count) {
+      char text[REPLY_BUFFER_SIZE];
+      line(end, text, sizeof(text));
+      size_t len = strlen(text) + 1; // with its line end
+      bool last = end == count - 1;
+      if (end > first && used + len + (last ? 0 : MORE_ROOM) >= PAGE_ROOM) break;
+      used += len;
+      end++;
+    }
+    if (number == page) {
+      BufStream out(reply, reply_size);
+      for (int i = first; i < end; i++) {
+        char text[REPLY_BUFFER_SIZE];
+        line(i, text, sizeof(text));
+        out.printf("%s\n", text);
+      }
+      if (end < count) out.printf("... next:%d", number + 1);
+      trimLineEnd(reply);
+      return true;
+    }
+    first = end;
+  }
+  return false;
+}
+
+// "settings" at the start of args, followed by the end or a space: moves args past it.
+bool takeSettingsWord(const char*& args) {
+  while (*args == ' ') args++;
+  constexpr const char* WORD = "settings";
+  size_t n = strlen(WORD);
+  if (strncmp(args, WORD, n) != 0 || (args[n] != 0 && args[n] != ' ')) return false;
+  args += n;
+  return true;
+}
+
+} // namespace
+
+void MyMesh::formatHelp(uint32_t sender_timestamp, const char* args, char* reply, size_t reply_size) {
+  bool local = sender_timestamp == 0;
+  bool settings = takeSettingsWord(args);
   const char* lines[MAX_HELP_LINES];
-  int count = helpLines(lines, MAX_HELP_LINES);
-  int start = pageStart(args);
-  if (start < 0 || start >= count) {
-    snprintf(reply, reply_size, "no such page");
+  int count = settings ? CommonCLI::settingCount(local) : helpLines(lines, MAX_HELP_LINES);
+  auto line = [&](int i, char* text, size_t size) {
+    if (settings)
+      _cli.formatSettingLine(i, local, text, size);
+    else
+      snprintf(text, size, "%s", lines[i]);
+  };
+  while (*args == ' ') args++;
+  if (local && *args == 0) {
+    // The console has no reply limit of its own: it shows the list whole.
+    char text[REPLY_BUFFER_SIZE];
+    for (int i = 0; i < count; i++) {
+      line(i, text, sizeof(text));
+      _console.println(text);
+    }
+    reply[0] = 0;
     return;
   }
-  BufStream out(reply, reply_size);
-  writePage(out, reply_size, count, start,
-            [&](int i, char* text, size_t size) { snprintf(text, size, "%s", lines[i]); });
-  trimLineEnd(reply);
+  int page = *args ? int(_atoi(args)) : 1;
+  if (!writeNumberedPage(reply, reply_size, count, page, line)) snprintf(reply, reply_size, "no such page");
 }
 
 void MyMesh::formatClients(const char* args, char* reply, size_t reply_size) {

@@ -153,14 +153,32 @@ void setup() {
   sensors.begin();
   the_mesh.begin(&MeshFS);
   const char* ether = node_env::raw(node_env::ETHER);
-  the_mesh.logStart(MeshFS.root(), ether != nullptr && ether[0] != 0 ? ether : "(none)");
+  bool alone = ether == nullptr || ether[0] == 0;
+  the_mesh.logStart(MeshFS.root(), node_env::value(node_env::NODE_ID),
+                    alone ? nullptr : node_env::value(node_env::BIND_ADDR), alone ? nullptr : ether);
   the_mesh.sendSelfAdvertisement(FIRST_ADVERT_DELAY_MILLIS, false);
   board.onBootComplete();
 }
 
+namespace {
+bool console_read = false;
+size_t console_held = 0; // bytes that arrived before the console was first read, not yet taken
+} // namespace
+
 void loop() {
-  if (SimSerialPort.newClient()) command[0] = 0; // what an earlier client typed is not this one's
-  if (gatherCommandLine(SimSerialPort, command)) {
+  if (SimSerialPort.newClient()) {
+    command[0] = 0; // what an earlier client typed is not this one's
+    console_held = 0;
+  }
+  if (!console_read) {
+    // What came during start-up is kept and runs line by line; from here on the console is read as
+    // it arrives, and lines that arrive together run as one.
+    console_read = true;
+    console_held = size_t(SimSerialPort.available());
+    the_mesh.events().log(EventLog::EVENTS, "ready: console open, lines sent before this run one by one; "
+                                            "from now on lines that arrive together run as one");
+  }
+  if (gatherCommandLine(SimSerialPort, command, console_held)) {
     char reply[REPLY_BUF_LEN];
     reply[0] = 0;
     the_mesh.handleCommand(0, command, reply);

@@ -179,7 +179,7 @@ const CommandRow<CommonCLI>* CommonCLI::commands(size_t& count) {
        }},
       {"get ", M::PREFIX, ANYONE,
        [](CommonCLI& c, Call& k) { c.handleGetCmd(k.sender_timestamp, k.line, k.reply, k.reply_size); },
-       "get KEY, set KEY VALUE: settings", 1},
+       "get KEY, set KEY VALUE: settings (help settings)", 1},
       {"set ", M::PREFIX, ANYONE,
        [](CommonCLI& c, Call& k) { c.handleSetCmd(k.sender_timestamp, k.line, k.reply, k.reply_size); }},
       {"erase", M::EXACT, CONSOLE,

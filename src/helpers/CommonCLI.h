@@ -69,9 +69,15 @@ class CommonCLI {
 
   void handleSetCmd(uint32_t sender_timestamp, char* command, char* reply, size_t reply_size);
   void handleGetCmd(uint32_t sender_timestamp, char* command, char* reply, size_t reply_size);
+  // The settings list: how many keys a sender (local or not) may set, and the line of the index-th
+  // of them: its key, the values it takes and its value now, as get shows it (secrets are not shown).
+  static int settingCount(bool local);
+  void formatSettingLine(int index, bool local, char* out, size_t size);
   void handleRegionCmd(char* command, char* reply, size_t reply_size);
 
  private:
+  // What get shows for the row: "> " and its value, or the row's own text.
+  void formatSettingValue(const Setting& row, char* reply, size_t reply_size);
   // The region sub-commands, matched on the second word.
   static const CommandRow<CommonCLI>* regionCommands(size_t& count);
   void handleRegionFlood(CommandCall& call, bool allow);

@@ -3,6 +3,7 @@
 #include "helpers/CommonCLI.h"
 
 #include <Utils.h>
+#include <helpers/BufStream.h>
 #include <helpers/CommandText.h>
 #include <helpers/SettingsTable.h>
 #include <helpers/TxtDataHelpers.h>
@@ -110,6 +111,11 @@ void CommonCLI::handleGetCmd(uint32_t sender_timestamp, char* command, char* rep
     replyf(reply, reply_size, "??: %.142s", config);
     return;
   }
+  formatSettingValue(*row, reply, reply_size);
+}
+
+void CommonCLI::formatSettingValue(const Setting& setting, char* reply, size_t reply_size) {
+  const Setting* row = &setting;
   NodePrefs& p = *_prefs;
   auto text = [&](const char* s) { replyf(reply, reply_size, "> %s", s); };
   switch (row->form) {
@@ -156,4 +162,89 @@ void CommonCLI::handleGetCmd(uint32_t sender_timestamp, char* command, char* rep
     text(row->text);
     break;
   }
+}
+
+namespace {
+
+// The values a set command takes for the row, as the settings list shows them.
+void settingRange(const Setting& row, char* out, size_t size) {
+  BufStream text(out, size);
+  switch (row.form) {
+  case SettingForm::TEXT:
+  case SettingForm::NAME:
+  case SettingForm::LINES:
+    text.printf("text");
+    if (row.form == SettingForm::LINES) text.printf(", | for a line break");
+    return;
+  case SettingForm::LEVEL:
+  case SettingForm::CHOICE: {
+    const char* const* names = row.form == SettingForm::LEVEL ? LEVEL_NAMES : row.names;
+    size_t count =
+        row.form == SettingForm::LEVEL ? sizeof(LEVEL_NAMES) / sizeof(LEVEL_NAMES[0]) : row.name_count;
+    for (size_t i = 0; i < count; i++) text.printf(i ? "|%s" : "%s", names[i]);
+    return;
+  }
+  default:
+    break;
+  }
+  switch (row.id) {
+  case SettingId::RADIO:
+    text.printf("FREQ,BW,SF,CR");
+    return;
+  case SettingId::PRIVATE_KEY:
+    text.printf("128 hex digits");
+    return;
+  default:
+    break;
+  }
+  switch (row.bound) {
+  case Bound::FLAG:
+    text.printf("on|off");
+    break;
+  case Bound::RANGE:
+    text.printf("%.10g..%.10g", row.lo, row.hi);
+    break;
+  case Bound::OFF_OR_RANGE:
+    text.printf("0,%.10g..%.10g", row.lo, row.hi);
+    break;
+  case Bound::NONE:
+    text.printf("number");
+    break;
+  }
+}
+
+} // namespace
+
+int CommonCLI::settingCount(bool local) {
+  int n = 0;
+  for (const Setting* s = settingsBegin(); s != settingsEnd(); s++) {
+    if (s->key != nullptr && s->settable(local)) n++;
+  }
+  return n;
+}
+
+void CommonCLI::formatSettingLine(int index, bool local, char* out, size_t size) {
+  const Setting* row = nullptr;
+  int n = 0;
+  for (const Setting* s = settingsBegin(); s != settingsEnd() && row == nullptr; s++) {
+    if (s->key != nullptr && s->settable(local) && n++ == index) row = s;
+  }
+  if (row == nullptr) {
+    replyf(out, size, "%s", "");
+    return;
+  }
+  char range[48];
+  settingRange(*row, range, sizeof(range));
+  char value[REPLY_SIZE];
+  const char* shown = value;
+  if (row->isSecret()) {
+    shown = "(secret)";
+  } else if (!row->gettable(local)) {
+    shown = "-";
+  } else {
+    formatSettingValue(*row, value, sizeof(value));
+    if (strncmp(value, "> ", 2) == 0) shown = value + 2;
+    if (strcmp(value, UNSUPPORTED_REPLY) == 0) shown = "unsupported";
+  }
+  replyf(out, size, "%s %s%s: %s", row->key, range, row->restart ? " (at restart)" : "", shown);
 }

@@ -150,7 +150,8 @@ TEST(Operator, theEventLogIsOnStandardErrorAndClientsShowsASuspendedClient) {
   std::string events = room.process().err();
   const std::string stamp = "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z ";
   for (const std::string& line :
-       {"start: root " + dir.path + "/room, Room ID " + room.key + ", radio 869.618 MHz .*, medium udp://.*",
+       {"start: root " + dir.path + "/room, Room ID " + room.key +
+            ", radio 869.618 MHz .*, station [0-9]+ at 127\\.0\\.0\\.1, medium udp://.*",
         "login of " + alice_prefix + " as admin.*", "login of " + bob_prefix + " as guest.*",
         "post stored from " + alice_prefix + ", 15 bytes",
         "push to " + bob_prefix + " given up: .*failure 1.*",
@@ -205,11 +206,22 @@ TEST(Operator, roomConsoleSendsEachLineAndPrintsItsReplyOnALineOfItsOwn) {
   ChildProcess console(programPath("room-console"), {"localhost:" + listen.substr(listen.find(':') + 1)});
   console.write("ver\nhelp\nset name Lounge\nget name\nclients\nquit\n");
   EXPECT_EQ(console.waitExit(20s), 0) << console.out() << console.err();
+  // The local console shows help whole: the 160-byte reply limit is the radio's.
   EXPECT_EQ(console.out(), std::string("v1.17.1 (Build: 14 Aug 2026)\n") +
-                               "get KEY, set KEY VALUE: settings\n"
+                               "get KEY, set KEY VALUE: settings (help settings)\n"
                                "ver, board, clock, clock sync, time SECS\n"
                                "advert, advert.zerohop: send our advert\n"
-                               "... next:3\n"
+                               "neighbors, neighbor.remove KEY\n"
+                               "stats-core, stats-radio, stats-packets, clear stats\n"
+                               "region [put|remove|default|list|load|save]\n"
+                               "sensor list [N], sensor get KEY, sensor set KEY V\n"
+                               "tempradio FREQ,BW,SF,CR,MINS; password PW\n"
+                               "log, log start, log stop, log erase\n"
+                               "clients [N]: clients and their delivery\n"
+                               "setperm KEY PERMS, get acl: access list\n"
+                               "room.post TEXT: post as the room\n"
+                               "reboot, poweroff, erase, powersaving [on|off]\n"
+                               "help [N]: page N of this list; help settings [N]: the settings\n"
                                "OK\n"
                                "> Lounge\n"
                                "no clients\n");

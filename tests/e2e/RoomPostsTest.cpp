@@ -175,8 +175,8 @@ TEST(RoomPosts, theFourthPostWithinTenMinutesIsRefusedAndThePosterToldWhileTheRo
   for (int i = 1; i <= 3; i++)
     EXPECT_TRUE(flag(alice.run("post number " + std::to_string(i), "posted"), "ok")) << i;
   // Bob's pushes and acks done first: the refusal is one frame, which a collision on the air would lose.
-  for (int i = 0; i < 80 && pushedTexts(bob).size() < 3; i++) std::this_thread::sleep_for(500ms);
-  std::this_thread::sleep_for(3s);
+  ether.waitFor([&] { return pushedTexts(bob).size() >= 3; }, 40);
+  ether.pause(3);
   // The fourth is acknowledged too, so that the client stops sending it, and then refused: the client
   // reports it once, as refused, not as posted.
   ether::JsonValue told = alice.run("post number 4", "error");

@@ -84,6 +84,28 @@ TEST(ConsoleLine, FullBufferRunsAsItIs) {
   EXPECT_EQ(strlen(second), 150u);
 }
 
+// Bytes held from before the console was first read run one line per call, a CR LF's line feed
+// echoed with its line; once they are taken, text after a return stays on its line again.
+TEST(ConsoleLine, HeldBytesRunOneLinePerCall) {
+  ScriptedConsole con;
+  con.input = "ver\r\nget name\rclock\r";
+  size_t held = con.input.size();
+  con.input += "a\rb\r"; // arrived after the first read
+  char command[COMMAND_BUF_LEN] = "";
+  const struct {
+    const char* command;
+    const char* echo;
+  } expected[] = {{"ver", "ver\r\n"}, {"get name", "get name\r"}, {"clock", "clock\r"}, {"a\rb", "a\rb\r"}};
+  for (const auto& e : expected) {
+    con.output.clear();
+    EXPECT_TRUE(gatherCommandLine(con, command, held)) << e.command;
+    EXPECT_STREQ(command, e.command);
+    EXPECT_EQ(con.output, e.echo);
+    command[0] = 0;
+  }
+  EXPECT_EQ(held, 0u);
+}
+
 TEST(ConsoleLine, RepliesAreShownOnlyWhenNotEmpty) {
   ScriptedConsole con;
   printCommandReply(con, "");

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include <csignal>
 #include <thread>
@@ -295,3 +296,36 @@ TEST(ProgramConsole, aFrameIsTimedFromItsBytesArrivalNotFromTheNodesReads) {
 }
 
 } // namespace
+
+// Lines piped in while the node starts (before it reads its console) are all kept and run one by one
+// in order, however they arrived; the "ready" event says from when the console is read as it comes.
+TEST(ProgramConsole, linesSentDuringStartRunOneByOneInOrder) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> writes; // each written on its own, 300 ms apart, from the start on
+  } cases[] = {
+      {"apart", {"ver\r", "get name\r", "clock\r"}},
+      {"together", {"ver\rget name\rclock\r"}},
+      {"split inside a line", {"ver\rget na", "me\rclock\r"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Node node(nullptr);
+    for (const std::string& w : c.writes) {
+      ASSERT_TRUE(node.process.write(w));
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    ASSERT_TRUE(node.process.waitOutContains(" UTC\r\n", PATIENCE)) << node.process.out();
+    const std::string out = node.process.out();
+    const size_t ver = out.find("  -> v1.17.1 (Build: 14 Aug 2026)\r\n");
+    const size_t name = out.find("  -> > Room\r\n");
+    const size_t clock = out.find("  -> ", name == std::string::npos ? 0 : name + 1);
+    ASSERT_NE(ver, std::string::npos) << out;
+    ASSERT_NE(name, std::string::npos) << out;
+    EXPECT_LT(ver, name) << out;
+    EXPECT_LT(name, clock) << out;
+    EXPECT_TRUE(node.process.waitErr(
+        [](const std::string& e) { return e.find("Z ready: console open") != std::string::npos; }, PATIENCE))
+        << node.process.err();
+  }
+}

@@ -54,10 +54,13 @@ TEST_F(NodeDirs, withoutAMediumTheNodeRunsAlone) {
   node.write("ver\r");
   EXPECT_TRUE(node.waitOutContains("  -> ", 5s)) << node.out();
   EXPECT_TRUE(node.running());
-  // Standard error holds the start event and nothing else.
+  // Standard error holds the start event, which says what the banner's "?" stand for, and the
+  // console's ready event, and nothing else.
   EXPECT_TRUE(std::regex_match(node.err(),
                                std::regex("[0-9-]+T[0-9:]+Z start: root [^\n]*alone, Room ID [0-9A-F]{64}, "
-                                          "radio [^\n]*, medium \\(none\\)\n")))
+                                          "radio [^\n]* 22 dBm, station 0, medium \\(none\\): the radio "
+                                          "reaches nobody\n"
+                                          "[0-9-]+T[0-9:]+Z ready: console open[^\n]*\n")))
       << node.err();
 }
 

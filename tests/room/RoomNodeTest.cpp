@@ -195,6 +195,52 @@ TEST_F(RoomNodeTest, zeroHopAdvertEveryTwoMinutes) {
   EXPECT_EQ(ofType(sentSince(*server, 0), PKT_ADVERT).size(), 2u);
 }
 
+// The name an advert carries, or "" when it has none.
+std::string advertName(const mesh::Packet& advert) {
+  constexpr int HEADER = PUB_KEY_SIZE + 4 + SIGNATURE_SIZE;
+  AdvertDataParser parsed(&advert.payload[HEADER], uint8_t(advert.payload_len - HEADER));
+  return parsed.isValid() ? parsed.getName() : "";
+}
+
+// Adverts queued before a setting changed (the one queued at start, a typed "advert") go out with
+// the settings as they are when sent, validly signed; the operator is told when the new name goes out
+// and that the save turned the zero-hop adverts off.
+TEST_F(RoomNodeTest, advertsQueuedBeforeARenameCarryTheNewName) {
+  StringPrint log;
+  server->mesh.events().setOutput(&log, EventLog::EVENTS);
+  server->mesh.sendSelfAdvertisement(16000, false); // as the program queues its first advert
+  air.run(5000);
+  EXPECT_EQ(server->command("set name Lounge"), "OK");
+  EXPECT_NE(log.text.find("name now Lounge: the next advert carries it, zero-hop in 11 s; zero-hop "
+                          "adverts stop after the one due: advert.interval is 0"),
+            std::string::npos)
+      << log.text;
+  air.run(12000);
+  auto adverts = ofType(sentSince(*server, 0), PKT_ADVERT);
+  ASSERT_EQ(adverts.size(), 1u);
+  EXPECT_EQ(advertName(adverts[0]), "Lounge");
+  mesh::Identity id(adverts[0].payload);
+  uint8_t message[PUB_KEY_SIZE + 4 + MAX_ADVERT_DATA_SIZE];
+  size_t app_len = adverts[0].payload_len - (PUB_KEY_SIZE + 4 + SIGNATURE_SIZE);
+  memcpy(message, adverts[0].payload, PUB_KEY_SIZE + 4);
+  memcpy(message + PUB_KEY_SIZE + 4, &adverts[0].payload[PUB_KEY_SIZE + 4 + SIGNATURE_SIZE], app_len);
+  EXPECT_TRUE(id.verify(&adverts[0].payload[PUB_KEY_SIZE + 4], message, int(PUB_KEY_SIZE + 4 + app_len)));
+
+  // A flooded advert in the default region: its transport code follows the new payload.
+  server->command("region put europe");
+  server->command("region default europe");
+  EXPECT_EQ(server->command("advert"), "OK - Advert sent");
+  EXPECT_EQ(server->command("set name Hall"), "OK");
+  air.run(3000);
+  adverts = ofType(sentSince(*server, 0), PKT_ADVERT);
+  ASSERT_EQ(adverts.size(), 2u);
+  EXPECT_EQ(advertName(adverts[1]), "Hall");
+  ASSERT_EQ(adverts[1].getRouteType(), ROUTE_SCOPED_FLOOD);
+  EXPECT_EQ(adverts[1].transport_codes[0], regionKey("#europe").calcTransportCode(&adverts[1]));
+  EXPECT_NE(log.text.find("name now Hall: the next advert carries it, flooded in 2 s"), std::string::npos)
+      << log.text;
+}
+
 class RoomAdvertTimersTest : public RoomTest {
  protected:
   RoomAdvertTimersTest() {

@@ -6,6 +6,7 @@
 
 #include <helpers/SettingsTable.h>
 
+#include <algorithm>
 #include <map>
 #include <regex>
 #include <set>
@@ -27,11 +28,12 @@ class RoomOperatorTest : public RoomTest {
     return hex;
   }
   // Every page of a paged command, from the first on, following "... next:N".
-  std::vector<std::string> pages(const std::string& command, const std::string& tag = "") {
+  std::vector<std::string> pages(const std::string& command, const std::string& tag = "",
+                                 uint32_t sender_timestamp = 0) {
     std::vector<std::string> out;
     std::string line = tag + command;
     for (int guard = 0; guard < 40; guard++) {
-      std::string reply = server->command(line.c_str());
+      std::string reply = server->command(line.c_str(), sender_timestamp);
       out.push_back(reply);
       std::smatch m;
       if (!std::regex_search(reply, m, std::regex("\\.\\.\\. next:([0-9]+)$"))) break;
@@ -172,7 +174,7 @@ TEST_F(RoomOperatorTest, aCommandCarryingASecretIsLoggedByItsNameAndKeyOnly) {
 
 TEST_F(RoomOperatorTest, helpListsEveryFamilyOverPagesThatFitTheReplyTaggedOrNot) {
   for (const std::string tag : {"", "07|"}) {
-    std::vector<std::string> got = pages("help", tag);
+    std::vector<std::string> got = pages("help", tag, 1000); // from an administrator
     ASSERT_GT(got.size(), 1u);
     for (const std::string& p : got) {
       EXPECT_LT(p.size(), size_t(REPLY_BUFFER_SIZE)) << p;
@@ -182,11 +184,83 @@ TEST_F(RoomOperatorTest, helpListsEveryFamilyOverPagesThatFitTheReplyTaggedOrNot
     if (!tag.empty())
       for (std::string& l : lines)
         if (l.rfind(tag, 0) == 0) l.erase(0, tag.size());
-    EXPECT_EQ(lines.front(), "get KEY, set KEY VALUE: settings");
-    EXPECT_EQ(lines.back(), "help [N]: this list");
+    EXPECT_EQ(lines.front(), "get KEY, set KEY VALUE: settings (help settings)");
+    EXPECT_EQ(lines.back(), "help [N]: page N of this list; help settings [N]: the settings");
     EXPECT_EQ(std::set<std::string>(lines.begin(), lines.end()).size(), lines.size()) << "a line twice";
   }
   EXPECT_EQ(server->command("help 99"), "no such page");
+  EXPECT_EQ(server->command("help 0", 1000), "no such page");
+}
+
+// "help N" is page N: "help" is page 1, and each page starts where the one before it ended; a tag
+// does not move where pages end. From an administrator "help" is page 1; the console shows it whole.
+TEST_F(RoomOperatorTest, helpPagesAreNumberedAndTheConsoleShowsTheWholeList) {
+  const uint32_t admin = 1000;
+  std::vector<std::string> got = pages("help", "", admin);
+  ASSERT_GT(got.size(), 2u);
+  EXPECT_EQ(server->command("help 1", admin), got[0]);
+  for (size_t n = 0; n < got.size(); n++) {
+    std::string number = std::to_string(n + 1);
+    EXPECT_EQ(server->command(("help " + number).c_str(), admin), got[n]) << number;
+    EXPECT_EQ(server->command(("01|help " + number).c_str()), "01|" + got[n]) << number;
+    if (n + 1 < got.size()) {
+      EXPECT_NE(got[n].find("... next:" + std::to_string(n + 2)), std::string::npos);
+    }
+  }
+  std::vector<std::string> lines = entries(got, false);
+
+  server->console.text.clear();
+  EXPECT_EQ(server->command("help"), "");
+  std::string whole;
+  for (const std::string& l : lines) whole += l + "\r\n";
+  EXPECT_EQ(server->console.text, whole);
+}
+
+// "help settings" lists every key a sender may set, from the settings table, with the values it
+// takes and its value now as get shows it; secrets are not shown.
+TEST_F(RoomOperatorTest, helpSettingsListsEverySettableKeyWithItsRangeAndValue) {
+  const uint32_t admin = 1000;
+  server->command("set name Lounge");
+  server->command("set push.pace ack");
+  for (bool local : {true, false}) {
+    SCOPED_TRACE(local ? "console" : "admin");
+    std::vector<std::string> lines;
+    if (local) {
+      server->console.text.clear();
+      EXPECT_EQ(server->command("help settings"), "");
+      std::istringstream in(server->console.text);
+      for (std::string l; std::getline(in, l);) lines.push_back(l.substr(0, l.size() - 1)); // "\r"
+    } else {
+      std::vector<std::string> got;
+      for (int page = 1; page < 40; page++) {
+        std::string reply = server->command(("help settings " + std::to_string(page)).c_str(), admin);
+        if (reply == "no such page") break;
+        EXPECT_LT(reply.size(), size_t(REPLY_BUFFER_SIZE - 3)) << reply;
+        got.push_back(reply);
+      }
+      EXPECT_EQ(server->command("help settings", admin), got.at(0));
+      lines = entries(got, false);
+    }
+    std::set<std::string> keys;
+    for (const Setting* s = settingsBegin(); s != settingsEnd(); s++)
+      if (s->key != nullptr && s->settable(local)) keys.insert(s->key);
+    ASSERT_EQ(lines.size(), keys.size());
+    for (const std::string& l : lines) {
+      std::string key = l.substr(0, l.find(' '));
+      EXPECT_EQ(keys.erase(key), 1u) << l;
+      const Setting* row = findSetting(key.c_str(), false, local);
+      if (row == nullptr || row->isSecret()) continue;
+      std::string got = server->command(("get " + key).c_str(), local ? 0 : admin);
+      if (got.rfind("> ", 0) == 0) got.erase(0, 2);
+      if (got == UNSUPPORTED_REPLY) got = "unsupported";
+      EXPECT_EQ(l.substr(l.find(": ") + 2), got) << l;
+    }
+    for (const char* expected : {"name text: Lounge", "guest.password text: (secret)",
+                                 "advert.interval 0,60..240: 0", "tx -9..22: 22", "push.pace timer|ack: ack",
+                                 "repeat on|off: off", "loop.detect off|minimal|moderate|strict: off",
+                                 "radio FREQ,BW,SF,CR (at restart): 869.6179809,62.5,8,5"})
+      EXPECT_NE(std::find(lines.begin(), lines.end(), expected), lines.end()) << expected;
+  }
 }
 
 TEST_F(RoomOperatorTest, clientsShowsEachClientOnceWithItsDeliveryState) {

@@ -7,6 +7,8 @@ import json
 import os
 import shutil
 import struct
+import subprocess
+import sys
 import tempfile
 import types
 import unittest
@@ -561,6 +563,20 @@ class Summary(unittest.TestCase):
             with open(png, "rb") as f:
                 self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
             self.assertIsNotNone(timeline.write_png(os.path.join(tmp, "missing.svg"), png))
+
+
+class CommandLines(unittest.TestCase):
+    def test_a_bad_option_is_one_line_naming_it_and_pointing_at_help(self):
+        tools = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools")
+        for tool, args in (("scenario/run-scenario", ["x.json", "--bogus"]), ("scenario/make-city", ["--bogus"]),
+                           ("air-view/air-view", ["--bogus"])):
+            name = os.path.basename(tool)
+            with self.subTest(tool=name):
+                p = subprocess.run([sys.executable, os.path.join(tools, tool)] + args, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, text=True, timeout=30)
+                self.assertEqual(p.returncode, 2)
+                self.assertEqual(p.stdout, "")
+                self.assertEqual(p.stderr, "%s: unrecognized arguments: --bogus (see %s --help)\n" % (name, name))
 
 
 class EtherWire(unittest.TestCase):

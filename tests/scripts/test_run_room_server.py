@@ -20,12 +20,12 @@ BIN = os.environ.get("VARNHOLT_BIN", os.path.join(ROOT, "build", "debug", "bin")
 class Terminal:
     """The script on a terminal of its own (standard input, output and error), its output collected."""
 
-    def __init__(self, args, cwd, env):
+    def __init__(self, args, cwd, env, script=SCRIPT):
         self.pid, self.fd = pty.fork()
         if self.pid == 0:
             try:
                 os.chdir(cwd)
-                os.execve("/bin/bash", ["bash", SCRIPT] + args, env)
+                os.execve("/bin/bash", ["bash", script] + args, env)
             finally:
                 os._exit(127)
         self.out = ""
