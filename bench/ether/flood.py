@@ -25,7 +25,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(ROOT, "tools", "scenario"))
-from scenario_lib import etherwire  # noqa: E402
+from scenario_lib import etherwire, medium  # noqa: E402
 
 TX, RX_END = 4, 6
 HELLO_EVERY_S = 2.0
@@ -56,14 +56,12 @@ def main():
     a = ap.parse_args()
     server = a.server or os.path.join(a.build, "bin", "airlume-ether")
 
-    srv = subprocess.Popen([server, "--listen", "127.0.0.1:0"] + shlex.split(a.server_args),
-                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     try:
-        line = srv.stdout.readline()
-        if "listening on" not in line:
-            sys.exit(f"airlume-ether did not start: {line!r}")
-        addr = ("127.0.0.1", int(line.strip().rsplit(":", 1)[1]))
-
+        srv, addr = medium.start([server, "--listen", "127.0.0.1:0"] + shlex.split(a.server_args),
+                                 stderr=subprocess.DEVNULL, text=True)
+    except RuntimeError as e:
+        sys.exit(f"airlume-ether: {e}")
+    try:
         def sock(rcvbuf=None):
             s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
             if rcvbuf:

@@ -21,8 +21,6 @@ import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.join(HERE, "..", "..")
-sys.path.insert(0, os.path.join(ROOT, "tools", "air-view"))
-sys.path.insert(0, os.path.join(ROOT, "tools", "scenario"))
 AIR_VIEW = os.path.join(ROOT, "tools", "air-view", "air-view")
 SKIP = 77
 

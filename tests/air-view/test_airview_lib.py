@@ -7,16 +7,13 @@ without bound, and the clock of a medium that keeps simulated time."""
 import json
 import logging
 import os
-import sys
 import unittest
 from unittest import mock
 
+from airview import logs, meshframe, state, topology
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.join(HERE, "..", "..")
-sys.path.insert(0, os.path.join(ROOT, "tools", "air-view"))
-sys.path.insert(0, os.path.join(ROOT, "tools", "scenario"))  # the medium's datagrams, as air-view finds them
-
-from airview import logs, meshframe, state, topology  # noqa: E402
 
 try:
     from airview import server

@@ -14,13 +14,12 @@ import tempfile
 import time
 import unittest
 
+from scenario_lib import etherwire, medium
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.join(HERE, "..", "..")
 DISSECTOR = os.path.join(ROOT, "tools", "wireshark", "varnholt.lua")
 RUN_SCENARIO = os.path.join(ROOT, "tools", "scenario", "run-scenario")
-sys.path.insert(0, os.path.join(ROOT, "tools", "scenario"))
-
-from scenario_lib import etherwire  # noqa: E402
 
 TSHARK = os.environ.get("TSHARK", "tshark")
 BIN = os.environ.get("VARNHOLT_BIN", os.path.join(ROOT, "build", "debug", "bin"))
@@ -174,13 +173,12 @@ class Medium:
     it), and two radio stations registered with it: 21 sends, 22 hears."""
 
     def __init__(self, stdout):
-        self.proc = subprocess.Popen([os.path.join(BIN, "airlume-ether"), "--listen", "127.0.0.1:0", "--pcap", "-"],
-                                     stdout=stdout, stderr=subprocess.PIPE)
+        # With the capture on standard output, the listening line comes on standard error.
+        self.proc, (_, self.port) = medium.start(
+            [os.path.join(BIN, "airlume-ether"), "--listen", "127.0.0.1:0", "--pcap", "-"], listening_on_stderr=True,
+            stdout=stdout)
         self.socks = []
         try:
-            # With the capture on standard output, the listening line comes on standard error.
-            line = self.proc.stderr.readline().decode()
-            self.port = int(re.search(r"listening on 127\.0\.0\.1:(\d+)", line).group(1))
             for node_id in (21, 22):
                 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
                 self.socks.append(s)
