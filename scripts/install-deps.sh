@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the project builds and tests with, only those that are missing.
+# Installs the Debian packages the project builds and tests with, only those that are missing (Slurm
+# and munge only for the test that runs a scenario on a Slurm cluster in network namespaces).
 # With --fuzz, also clang and its runtime libraries (libFuzzer, the sanitizers) for the fuzz targets.
 set -euo pipefail
 
 packages=(build-essential cmake pkg-config git libsodium-dev libssl-dev
           libgtest-dev libgmock-dev libbenchmark-dev libreadline-dev python3 nlohmann-json3-dev clang-format
-          tshark librsvg2-bin python3-aiohttp chromium chromium-driver python3-selenium)
+          tshark librsvg2-bin python3-aiohttp chromium chromium-driver python3-selenium
+          slurmctld slurmd slurm-client munge)
 if [ "${1:-}" = "--fuzz" ]; then
   packages+=(clang libclang-rt-dev)
 fi

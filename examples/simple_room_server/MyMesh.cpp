@@ -24,9 +24,10 @@ MyMesh::MyMesh(mesh::MainBoard& board, mesh::Radio& radio, mesh::MillisecondCloc
     : mesh::Mesh(radio, ms, rng, rtc, _pool, tables), _board(board), _node_radio(node_radio),
       _sensors(sensors), _console(console), _seen(tables), _region_map(_key_store), _temp_map(_key_store),
       _region_loader(_region_map, _temp_map), _posts(_prefs, rtc, _events), _router(*this, _region_map),
-      _clients(*this, _prefs, _events), _delivery(*this, _router, _clients, _posts, _prefs, _events),
+      _bans(_events), _clients(*this, _prefs, _events),
+      _delivery(*this, _router, _clients, _posts, _prefs, _events), _receipts(_clients, _posts),
       _login(*this, ms, _router, _clients, _posts, _delivery, _prefs, _events),
-      _requests(*this, *this, _router, _clients, _posts, _delivery, _prefs, board, sensors),
+      _requests(*this, *this, _router, _clients, _posts, _delivery, _receipts, _prefs, board, sensors),
       _cli(board, rtc, sensors, _region_map, _clients.acl(), &_prefs, this) {
   _events.setClock(&rtc);
   _prefs.setRoomServerDefaults();
@@ -37,6 +38,8 @@ void MyMesh::begin(PortduinoMeshFS* fs) {
   _fs = fs;
   reportPrefsLoad(_prefs_store.load(_fs));
   _clients.load(_fs, self_id);
+  _bans.load(_fs);
+  removeBanned();
   _posts.begin(_fs);
   _packet_log.setFileSystem(_fs);
 
@@ -285,6 +288,7 @@ bool MyMesh::allowPacketForward(const mesh::Packet* packet) {
 }
 
 mesh::DispatcherAction MyMesh::onRecvPacket(mesh::Packet* pkt) {
+  if (dropBanned(pkt)) return ACTION_RELEASE;
   classifyRegion(pkt);
   return mesh::Mesh::onRecvPacket(pkt);
 }

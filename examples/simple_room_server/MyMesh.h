@@ -25,11 +25,13 @@
 
 #include <EventLog.h>
 #include <ReplyRouter.h>
+#include <RoomBans.h>
 #include <RoomClients.h>
 #include <RoomDelivery.h>
 #include <RoomLogin.h>
 #include <RoomPacketLog.h>
 #include <RoomPosts.h>
+#include <RoomReceipts.h>
 #include <RoomRequests.h>
 
 #include "NodeRadio.h"
@@ -184,6 +186,22 @@ class MyMesh : private RoomPacketPool,
   void formatHelp(uint32_t sender_timestamp, const char* args, char* reply, size_t reply_size);
   // "clients [N]": one page of lines from entry N on, "... next:M" when more follow.
   void formatClients(const char* args, char* reply, size_t reply_size);
+  // "posts [N]": the stored posts, newest first, with how many of their clients have each;
+  // "receipts #N|TIMESTAMP [PAGE]": who has one of them and who not yet.
+  void formatPosts(const char* args, char* reply, size_t reply_size);
+  void formatReceipts(const char* args, char* reply, size_t reply_size);
+  // "post.remove #N|TIMESTAMP": the post is no longer pushed, counted or kept.
+  void handlePostRemove(CommandCall& call);
+  // Moderation: "ban KEY_PREFIX" / "unban KEY_PREFIX", "bans [N]", "ban.export NAME", "ban.import NAME".
+  void handleBan(CommandCall& call, bool add);
+  void formatBans(const char* args, char* reply, size_t reply_size);
+  void handleBanFile(CommandCall& call, bool import);
+  // Removes the banned keys from the access list; how many entries went.
+  int removeBanned();
+  // Whether a received packet is a banned key's request to this room, to be dropped unread.
+  bool dropBanned(const mesh::Packet* pkt);
+  // A post's author for the operator: "room" or the key's first four bytes (EventLog::KEY_PREFIX_SIZE).
+  void authorName(const PostInfo& post, char* out);
   void printAccessList();
 
   // Tells the operator (event log and console) of a damaged preferences file and of a missing admin
@@ -240,8 +258,10 @@ class MyMesh : private RoomPacketPool,
   RoomPosts _posts;
   RoomPacketLog _packet_log;
   ReplyRouter _router;
+  RoomBans _bans;
   RoomClients _clients;
   RoomDelivery _delivery;
+  RoomReceipts _receipts;
   RoomLogin _login;
   RoomRequests _requests;
   CommonCLI _cli;

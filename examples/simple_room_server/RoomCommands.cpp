@@ -1,6 +1,6 @@
 // The command front end: region-load lines, reply tags, and the table of the commands only a room
-// server has ("setperm", "get acl", "help", "clients", "room.post"); everything else goes to the
-// shared interpreter's table. `help` is written from the help lines of both tables.
+// server has (the access list, help, clients, room posts, receipts and moderation); everything else
+// goes to the shared interpreter's table. `help` is written from the help lines of both tables.
 
 #include <Utils.h>
 #include <helpers/BufStream.h>
@@ -14,42 +14,16 @@
 
 #include <PostFile.h>
 
+#include "CommandPages.h"
 #include "MyMesh.h"
 
 namespace {
 
-constexpr int TAG_LEN = 3;       // "01|"
-constexpr size_t MORE_ROOM = 16; // "... next:NNN" and its terminator
+using namespace command_pages;
 
+constexpr int TAG_LEN = 3; // "01|"
 // The most help lines the command tables can give.
 constexpr int MAX_HELP_LINES = 32;
-
-// The page number of "help N" / "clients N" (0 without one).
-int pageStart(const char* args) {
-  while (*args == ' ') args++;
-  return *args ? int(_atoi(args)) : 0;
-}
-
-// Writes entries start.. into reply while they fit with room for "... next:N", which ends the page
-// when entries are left over. line(i, buf, size) formats entry i.
-template <class LineFn> void writePage(BufStream& out, size_t reply_size, int count, int start, LineFn line) {
-  int i = start;
-  for (; i < count; i++) {
-    char text[REPLY_BUFFER_SIZE];
-    line(i, text, sizeof(text));
-    size_t len = strlen(text) + 1; // with its line end
-    bool last = i == count - 1;
-    if (out.length() + len + (last ? 0 : MORE_ROOM) >= reply_size && i > start) break;
-    out.printf("%s\n", text);
-  }
-  if (i < count) out.printf("... next:%d", i);
-}
-
-// The reply without its last line end.
-void trimLineEnd(char* reply) {
-  size_t n = strlen(reply);
-  if (n > 0 && reply[n - 1] == '\n') reply[n - 1] = 0;
-}
 
 } // namespace
 
@@ -96,6 +70,19 @@ const CommandRow<MyMesh>* MyMesh::roomCommands(size_t& count) {
        "clients [N]: clients and their delivery", 10},
       {"room.post", M::PREFIX, ANYONE, [](MyMesh& m, Call& k) { m.handleRoomPost(k); },
        "room.post TEXT: post as the room", 12},
+      {"posts", M::WORD, ANYONE, [](MyMesh& m, Call& k) { m.formatPosts(k.args, k.reply, k.reply_size); },
+       "posts [N], receipts #N|TIME: who has each post", 12},
+      {"post.remove", M::WORD, ANYONE, [](MyMesh& m, Call& k) { m.handlePostRemove(k); },
+       "post.remove #N|TIME: take a post away", 12},
+      {"ban", M::WORD, ANYONE, [](MyMesh& m, Call& k) { m.handleBan(k, true); },
+       "ban KEY_PREFIX, unban KEY_PREFIX, bans [N]", 13},
+      {"unban", M::WORD, ANYONE, [](MyMesh& m, Call& k) { m.handleBan(k, false); }},
+      {"bans", M::WORD, ANYONE, [](MyMesh& m, Call& k) { m.formatBans(k.args, k.reply, k.reply_size); }},
+      {"ban.export", M::WORD, ANYONE, [](MyMesh& m, Call& k) { m.handleBanFile(k, false); },
+       "ban.export NAME, ban.import NAME: /NAME.bans", 13},
+      {"ban.import", M::WORD, ANYONE, [](MyMesh& m, Call& k) { m.handleBanFile(k, true); }},
+      {"receipts", M::WORD, ANYONE,
+       [](MyMesh& m, Call& k) { m.formatReceipts(k.args, k.reply, k.reply_size); }},
   };
   count = sizeof(ROWS) / sizeof(ROWS[0]);
   return ROWS;

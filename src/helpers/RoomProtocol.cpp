@@ -212,4 +212,112 @@ uint32_t syncAckCode(const uint8_t* request, const uint8_t* sender_pub_key) {
   return ackCode(request, SYNC_REQUEST_SIZE, sender_pub_key);
 }
 
+size_t buildReceiptsRequest(uint8_t* out, uint32_t timestamp, uint8_t max_posts, uint32_t before) {
+  uint8_t body[5];
+  body[0] = max_posts;
+  Utils::writeLE32(body + 1, before);
+  return buildRequest(out, timestamp, REQUEST_RECEIPTS, body, before != 0 ? 5 : 1);
+}
+
+bool readReceiptsRequest(const uint8_t* data, size_t len, ReceiptsRequest& out) {
+  RequestHeader header;
+  if (!readRequestHeader(data, len, header) || header.code != REQUEST_RECEIPTS) return false;
+  out.max_posts = len > 5 ? data[5] : 0;
+  out.before = len >= 10 ? Utils::readLE32(data + 6) : 0;
+  return true;
+}
+
+size_t textStartLen(const char* text, size_t max) {
+  size_t n = strnlen(text, max + 1);
+  if (n <= max) return n;
+  n = max;
+  // text[n] is the first byte left out: while it continues a character, that character goes too.
+  while (n > 0 && (static_cast<uint8_t>(text[n]) & 0xC0) == 0x80) n--;
+  return n;
+}
+
+namespace {
+
+size_t bitmapBytes(int n_clients) {
+  return static_cast<size_t>((n_clients + 7) / 8);
+}
+
+void writeBitmap(uint8_t* out, uint32_t bits, size_t bytes) {
+  for (size_t i = 0; i < bytes; i++) out[i] = static_cast<uint8_t>(bits >> (8 * i));
+}
+
+uint32_t readBitmap(const uint8_t* in, size_t bytes) {
+  uint32_t bits = 0;
+  for (size_t i = 0; i < bytes; i++) bits |= static_cast<uint32_t>(in[i]) << (8 * i);
+  return bits;
+}
+
+} // namespace
+
+size_t buildReceipts(uint8_t* out, size_t capacity, uint32_t echo, const ReceiptClient* clients,
+                     int n_clients, const ReceiptPost* posts, int n_posts, bool older_left,
+                     int* posts_written) {
+  if (posts_written) *posts_written = 0;
+  if (n_clients < 0 || n_clients > MAX_RECEIPT_CLIENTS || n_posts < 0) return 0;
+  const size_t bitmap = bitmapBytes(n_clients);
+  size_t pos = RECEIPTS_HEADER_SIZE + RECEIPT_KEY_PREFIX * static_cast<size_t>(n_clients) + bitmap;
+  if (pos > capacity) return 0;
+  Utils::writeLE32(out, echo);
+  out[4] = static_cast<uint8_t>(n_clients);
+  uint32_t held = 0;
+  for (int i = 0; i < n_clients; i++) {
+    memcpy(out + RECEIPTS_HEADER_SIZE + RECEIPT_KEY_PREFIX * static_cast<size_t>(i), clients[i].key_prefix,
+           RECEIPT_KEY_PREFIX);
+    if (clients[i].held) held |= 1u << i;
+  }
+  writeBitmap(out + pos - bitmap, held, bitmap);
+  int written = 0;
+  for (; written < n_posts && written < MAX_RECEIPT_POSTS; written++) {
+    const ReceiptPost& p = posts[written];
+    size_t text_len = p.text ? textStartLen(p.text, RECEIPT_SNIPPET) : 0;
+    size_t need = 4 + bitmap + 1 + text_len;
+    if (pos + need > capacity) break;
+    Utils::writeLE32(out + pos, p.timestamp);
+    writeBitmap(out + pos + 4, p.have, bitmap);
+    out[pos + 4 + bitmap] = static_cast<uint8_t>(text_len);
+    if (text_len) memcpy(out + pos + 5 + bitmap, p.text, text_len);
+    pos += need;
+  }
+  out[5] = static_cast<uint8_t>(written);
+  out[6] = (older_left || written < n_posts) ? RECEIPTS_MORE : 0;
+  if (posts_written) *posts_written = written;
+  return pos;
+}
+
+bool readReceipts(const uint8_t* data, size_t len, Receipts& out) {
+  if (len < RECEIPTS_HEADER_SIZE) return false;
+  Receipts r;
+  r.echo = Utils::readLE32(data);
+  r.n_clients = data[4];
+  r.n_posts = data[5];
+  r.more = (data[6] & RECEIPTS_MORE) != 0;
+  if (r.n_clients > MAX_RECEIPT_CLIENTS || r.n_posts > MAX_RECEIPT_POSTS) return false;
+  const size_t bitmap = bitmapBytes(r.n_clients);
+  size_t pos = RECEIPTS_HEADER_SIZE;
+  if (len < pos + RECEIPT_KEY_PREFIX * static_cast<size_t>(r.n_clients) + bitmap) return false;
+  for (int i = 0; i < r.n_clients; i++, pos += RECEIPT_KEY_PREFIX)
+    memcpy(r.clients[i].key_prefix, data + pos, RECEIPT_KEY_PREFIX);
+  uint32_t held = readBitmap(data + pos, bitmap);
+  pos += bitmap;
+  for (int i = 0; i < r.n_clients; i++) r.clients[i].held = (held >> i & 1) != 0;
+  for (int i = 0; i < r.n_posts; i++) {
+    Receipts::Post& p = r.posts[i];
+    if (len < pos + 4 + bitmap + 1) return false;
+    p.timestamp = Utils::readLE32(data + pos);
+    p.have = readBitmap(data + pos + 4, bitmap);
+    p.snippet_len = data[pos + 4 + bitmap];
+    pos += 5 + bitmap;
+    if (p.snippet_len > RECEIPT_SNIPPET || len < pos + p.snippet_len) return false;
+    memcpy(p.snippet, data + pos, p.snippet_len);
+    pos += p.snippet_len;
+  }
+  out = r;
+  return true;
+}
+
 } // namespace room

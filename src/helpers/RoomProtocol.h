@@ -30,6 +30,9 @@ constexpr uint8_t REQUEST_STATS = 1;
 constexpr uint8_t REQUEST_SYNC = 2;
 constexpr uint8_t REQUEST_TELEMETRY = 3;
 constexpr uint8_t REQUEST_ADMIN_LIST = 5;
+// Codes from 0x80 up are this room's own additions; a room that does not know one ignores it, as it
+// does every unknown code.
+constexpr uint8_t REQUEST_RECEIPTS = 0x81; // who has the requester's own posts
 
 constexpr size_t LOGIN_HEADER_SIZE = 8;     // timestamp, sync point; the password follows
 constexpr size_t TEXT_HEADER_SIZE = 5;      // timestamp, flags; the text follows
@@ -154,5 +157,71 @@ uint32_t syncAckCode(const uint8_t* request, const uint8_t* sender_pub_key);
 
 // Where a text that starts at start ends: at its first zero byte or at len.
 size_t textEnd(const uint8_t* data, size_t start, size_t len);
+
+// Receipts: which of the room's clients have the requester's own posts.
+//
+// The request's body: the most posts wanted (1 byte, 0: as many as fit) and, optionally, a
+// timestamp (4 bytes): only posts older than it (0 or absent: from the newest on).
+//
+// The response, after the 4-byte echo: the number of clients listed M (1 byte), the number of
+// posts listed P (1), flags (1; bit 0: more of the requester's posts are older than those listed),
+// then M times the first 4 bytes of a client's key (the access list's order, the requester left
+// out), then the "held" bitmap of B = ceil(M / 8) bytes (bit i of byte i / 8 set: the room is not
+// pushing to client i now), then per post, newest first: its timestamp (4), its "has it" bitmap
+// (B bytes, bit i for client i) and the start of its text, a length byte and at most
+// RECEIPT_SNIPPET bytes cut before a character.
+constexpr size_t RECEIPT_KEY_PREFIX = 4;
+constexpr size_t RECEIPT_SNIPPET = 20;
+constexpr size_t RECEIPTS_HEADER_SIZE = RESPONSE_ECHO_SIZE + 3;
+constexpr uint8_t RECEIPTS_MORE = 1;
+// The bitmaps are read into 32 bits; a room lists at most its access list less one.
+constexpr int MAX_RECEIPT_CLIENTS = 32;
+// The most posts a response can hold (each takes at least 5 bytes).
+constexpr int MAX_RECEIPT_POSTS = 32;
+
+struct ReceiptsRequest {
+  uint8_t max_posts = 0; // 0: as many as fit
+  uint32_t before = 0;   // only posts older than this; 0: from the newest
+};
+// The whole request (timestamp, code and body), as buildRequest makes it.
+size_t buildReceiptsRequest(uint8_t* out, uint32_t timestamp, uint8_t max_posts, uint32_t before);
+// data: the request from its timestamp on. False when it is not a receipts request.
+bool readReceiptsRequest(const uint8_t* data, size_t len, ReceiptsRequest& out);
+
+struct ReceiptClient {
+  uint8_t key_prefix[RECEIPT_KEY_PREFIX] = {};
+  bool held = false; // no pushes now: missed three in a row, or not heard since the room started
+};
+struct ReceiptPost {
+  uint32_t timestamp = 0;
+  uint32_t have = 0;          // bit i: client i has it
+  const char* text = nullptr; // the post's text (the response holds its start)
+};
+// The response into out (capacity bytes): the clients, then as many of the posts as fit; the flag
+// "more" is set when older_left or when not every post fitted. The length; 0 when not even the
+// clients fit (or more than MAX_RECEIPT_CLIENTS are given). posts_written: how many were.
+size_t buildReceipts(uint8_t* out, size_t capacity, uint32_t echo, const ReceiptClient* clients,
+                     int n_clients, const ReceiptPost* posts, int n_posts, bool older_left,
+                     int* posts_written = nullptr);
+
+struct Receipts {
+  uint32_t echo = 0;
+  bool more = false;
+  int n_clients = 0;
+  ReceiptClient clients[MAX_RECEIPT_CLIENTS];
+  struct Post {
+    uint32_t timestamp = 0;
+    uint32_t have = 0;
+    uint8_t snippet[RECEIPT_SNIPPET] = {};
+    size_t snippet_len = 0;
+  };
+  int n_posts = 0;
+  Post posts[MAX_RECEIPT_POSTS];
+};
+// A receipts response; false when it is cut short or its counts do not fit.
+bool readReceipts(const uint8_t* data, size_t len, Receipts& out);
+
+// How much of text (at most max bytes) to keep so that no UTF-8 character is cut.
+size_t textStartLen(const char* text, size_t max);
 
 } // namespace room

@@ -5,6 +5,7 @@
 #include <thread>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 namespace e2e {
 
@@ -111,6 +112,18 @@ std::string Room::console(const std::string& line) {
                            std::chrono::seconds(5));
   if (!came) return "";
   reply_in(_proc->out(), &reply);
+  while (!reply.empty() && (reply.back() == '\r' || reply.back() == '\n')) reply.pop_back();
+  return reply;
+}
+
+std::string Room::consoleLines(const std::string& line) {
+  size_t mark = _proc->out().size();
+  if (console(line).empty()) return "";
+  // A reply is written at once: what follows its first line within a moment is the rest of it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::string out = _proc->out();
+  size_t at = out.find("  -> ", mark);
+  std::string reply = out.substr(at + 5);
   while (!reply.empty() && (reply.back() == '\r' || reply.back() == '\n')) reply.pop_back();
   return reply;
 }

@@ -58,6 +58,8 @@ class Room {
   void kill();
   // A console command; returns its reply ("" when it gives none within the time).
   std::string console(const std::string& line);
+  // The same, with every line of a reply that has several.
+  std::string consoleLines(const std::string& line);
   std::string key;
   testkit::ChildProcess& process() { return *_proc; }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -43,6 +44,32 @@ uint8_t u8(const json& f, const char* name) {
   return uint8_t(f.at(name).get<unsigned>());
 }
 
+// A receipts response's clients and posts, from its fields.
+struct ReceiptsFields {
+  std::vector<ReceiptClient> clients;
+  std::vector<std::string> texts;
+  std::vector<ReceiptPost> posts;
+
+  explicit ReceiptsFields(const json& f) {
+    for (const json& c : f.at("clients")) {
+      ReceiptClient rc;
+      std::vector<uint8_t> key = fromHex(c.at("key_prefix"));
+      std::copy(key.begin(), key.end(), rc.key_prefix);
+      rc.held = c.at("held").get<bool>();
+      clients.push_back(rc);
+    }
+    for (const json& p : f.at("posts")) texts.push_back(p.at("text"));
+    size_t i = 0;
+    for (const json& p : f.at("posts")) {
+      ReceiptPost rp;
+      rp.timestamp = u32(p, "timestamp");
+      for (const json& bit : p.at("have")) rp.have |= 1u << bit.get<unsigned>();
+      rp.text = texts[i++].c_str();
+      posts.push_back(rp);
+    }
+  }
+};
+
 // The message built from its fields.
 std::vector<uint8_t> build(const std::string& kind, const json& f) {
   uint8_t out[MAX_MESSAGE_DATA + 1] = {};
@@ -68,6 +95,14 @@ std::vector<uint8_t> build(const std::string& kind, const json& f) {
   } else if (kind == "admin_entry") {
     std::vector<uint8_t> key = fromHex(f.at("key"));
     n = buildAdminEntry(out, key.data(), u8(f, "permissions"));
+  } else if (kind == "receipts_request") {
+    n = buildReceiptsRequest(out, u32(f, "timestamp"), u8(f, "max_posts"), u32(f, "before"));
+  } else if (kind == "receipts") {
+    ReceiptsFields r(f);
+    int written = -1;
+    n = buildReceipts(out, sizeof(out), u32(f, "echo"), r.clients.data(), int(r.clients.size()),
+                      r.posts.data(), int(r.posts.size()), f.at("more").get<bool>(), &written);
+    EXPECT_EQ(written, int(r.posts.size()));
   } else {
     ADD_FAILURE() << "no builder for " << kind;
   }
@@ -110,6 +145,29 @@ void expectReadBack(const std::string& kind, const json& f, std::vector<uint8_t>
     EXPECT_EQ(r.permissions, u8(f, "permissions"));
     EXPECT_EQ(r.admin, (u8(f, "permissions") & 3) == 3);
     EXPECT_EQ(r.read_only, u8(f, "permissions") == 0);
+  } else if (kind == "receipts_request") {
+    ReceiptsRequest r;
+    ASSERT_TRUE(readReceiptsRequest(data.data(), len, r));
+    EXPECT_EQ(r.max_posts, u8(f, "max_posts"));
+    EXPECT_EQ(r.before, u32(f, "before"));
+  } else if (kind == "receipts") {
+    Receipts r;
+    ASSERT_TRUE(readReceipts(data.data(), len, r));
+    ReceiptsFields want(f);
+    EXPECT_EQ(r.echo, u32(f, "echo"));
+    EXPECT_EQ(r.more, f.at("more").get<bool>());
+    ASSERT_EQ(r.n_clients, int(want.clients.size()));
+    for (int i = 0; i < r.n_clients; i++) {
+      EXPECT_EQ(toHex(r.clients[i].key_prefix, 4), toHex(want.clients[size_t(i)].key_prefix, 4));
+      EXPECT_EQ(r.clients[i].held, want.clients[size_t(i)].held);
+    }
+    ASSERT_EQ(r.n_posts, int(want.posts.size()));
+    for (int i = 0; i < r.n_posts; i++) {
+      EXPECT_EQ(r.posts[i].timestamp, want.posts[size_t(i)].timestamp);
+      EXPECT_EQ(r.posts[i].have, want.posts[size_t(i)].have);
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(r.posts[i].snippet), r.posts[i].snippet_len),
+                f.at("snippets").at(size_t(i)).get<std::string>());
+    }
   }
 }
 
@@ -140,6 +198,43 @@ TEST(RoomMessageCodec, readersRefuseMessagesTooShortForThem) {
   EXPECT_FALSE(readRequestHeader(data, 4, request));
   EXPECT_FALSE(readLoginResponse(data, LOGIN_RESPONSE_SIZE - 1, response));
   EXPECT_EQ(syncPointOf(data, SYNC_REQUEST_SIZE - 1), 0u);
+}
+
+// A response's posts stop where the room for them ends, and say that more are left; one whose
+// counts promise more than its bytes hold is refused.
+TEST(RoomMessageCodec, receiptsFitTheRoomTheyAreGivenAndAreReadOnlyWhole) {
+  ReceiptClient clients[2];
+  clients[0].key_prefix[0] = 0xAA;
+  clients[1].key_prefix[0] = 0xBB;
+  ReceiptPost posts[3];
+  for (uint32_t i = 0; i < 3; i++) {
+    posts[i].timestamp = 100 - i;
+    posts[i].have = 1;
+    posts[i].text = "twelve bytes";
+  }
+  // 7 header, 8 keys, 1 bitmap; each post 4 + 1 + 1 + 12 = 18.
+  uint8_t out[64] = {};
+  int written = -1;
+  size_t n = buildReceipts(out, 16 + 2 * 18, 7, clients, 2, posts, 3, false, &written);
+  EXPECT_EQ(n, 16u + 2 * 18);
+  EXPECT_EQ(written, 2);
+  Receipts r;
+  ASSERT_TRUE(readReceipts(out, n, r));
+  EXPECT_EQ(r.n_posts, 2);
+  EXPECT_TRUE(r.more);
+  EXPECT_FALSE(readReceipts(out, n - 1, r)) << "the last post's text is cut short";
+  EXPECT_EQ(buildReceipts(out, 15, 7, clients, 2, posts, 3, false), 0u) << "not even the clients fit";
+  out[5] = MAX_RECEIPT_POSTS + 1;
+  EXPECT_FALSE(readReceipts(out, sizeof(out), r));
+
+  uint8_t request[16] = {};
+  ReceiptsRequest rr;
+  size_t len = buildRequest(request, 5, REQUEST_STATS, nullptr, 0);
+  EXPECT_FALSE(readReceiptsRequest(request, len, rr)) << "another request";
+  len = buildRequest(request, 5, REQUEST_RECEIPTS, nullptr, 0);
+  ASSERT_TRUE(readReceiptsRequest(request, len, rr));
+  EXPECT_EQ(rr.max_posts, 0) << "no body: as many as fit";
+  EXPECT_EQ(rr.before, 0u);
 }
 
 } // namespace

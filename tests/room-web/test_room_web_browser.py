@@ -258,8 +258,19 @@ class TwoPages(unittest.TestCase):
         self.room.start()
         self.room.find(r"Room ID: ", 20, "the room again")
         wait(lambda: (self.own(away) or {}).get("state") == "acked", 90, "the post acked once the room is back")
+        # Bob's client learns that the room is back from its advert, and logs in again (the room forgot
+        # its guests). Its one advert after the start can be lost in a collision on the air, so its
+        # operator sends more, as one would, until bob has the post.
         self.page(b)
-        wait(lambda: self.other(away), 90, "the post on bob's page")
+        adverted = [0.0]
+
+        def on_bobs_page():
+            if time.time() - adverted[0] > 15:
+                adverted[0] = time.time()
+                self.room.proc.stdin.write("advert\r")
+                self.room.proc.stdin.flush()
+            return self.other(away)
+        wait(on_bobs_page, 90, "the post on bob's page")
         self.page(a)
         self.driver.save_screenshot(os.path.join(ARTIFACTS, "room-web.png"))
         for handle in (a, b):

@@ -64,6 +64,12 @@ int PostRing::countUnseen(const mesh::Identity& client, uint32_t sync_since, uin
   return n;
 }
 
+int PostRing::find(uint32_t timestamp) const {
+  for (int i = 0; timestamp != 0 && i < MAX_UNSYNCED_POSTS; i++)
+    if (_posts[i].post_timestamp == timestamp) return i;
+  return -1;
+}
+
 uint32_t PostRing::newestTimestamp() const {
   uint32_t newest = 0;
   for (const PostInfo& p : _posts) {

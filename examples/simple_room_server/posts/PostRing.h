@@ -36,6 +36,13 @@ class PostRing {
   // made before that store).
   void undoStore(const PostInfo& overwritten);
 
+  // The slot of the post with this timestamp, or -1.
+  int find(uint32_t timestamp) const;
+  // Empties a slot: its post is no longer handed out, counted or kept.
+  void clear(int idx) { _posts[idx] = PostInfo(); }
+  // Puts a post back into the slot it was cleared from.
+  void restore(int idx, const PostInfo& post) { _posts[idx] = post; }
+
   // The largest timestamp in the ring; 0 when it is empty.
   uint32_t newestTimestamp() const;
 

@@ -30,6 +30,18 @@ bool RoomPosts::store(const mesh::Identity& author, bool by_room, const char* te
   return true;
 }
 
+RoomPosts::Removal RoomPosts::remove(uint32_t timestamp) {
+  int idx = _ring.find(timestamp);
+  if (idx < 0) return Removal::NOT_FOUND;
+  const PostInfo removed = _ring.at(idx);
+  _ring.clear(idx);
+  if (_prefs.posts_persist && !save()) {
+    _ring.restore(idx, removed);
+    return Removal::SAVE_FAILED;
+  }
+  return Removal::REMOVED;
+}
+
 uint32_t RoomPosts::oldestLive() {
   if (_prefs.posts_maxage == 0) return 0;
   uint32_t now = _clock.getCurrentTime();

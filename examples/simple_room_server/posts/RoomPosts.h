@@ -25,6 +25,12 @@ class RoomPosts {
   // file: the ring is then as it was.
   bool store(const mesh::Identity& author, bool by_room, const char* text);
 
+  // Removes the post with this timestamp: it is no longer pushed or counted, and leaves "/posts"
+  // when posts are kept. NOT_FOUND, or SAVE_FAILED when a kept room could not write the file (the
+  // post then stays).
+  enum class Removal { REMOVED, NOT_FOUND, SAVE_FAILED };
+  Removal remove(uint32_t timestamp);
+
   // The timestamp of the oldest post still live now; 0 when posts never expire.
   uint32_t oldestLive();
   // Posts the client has not seen (newer than since, not its own, live).

@@ -152,7 +152,7 @@ void RoomRequests::onRequest(mesh::Packet* packet, ClientInfo* client, const uin
     return;
   }
 
-  int reply_len = handleRequest(client, sender_timestamp, data + 4, len - 4);
+  int reply_len = handleRequest(client, sender_timestamp, data, len);
   if (reply_len == 0) return;
   if (packet->isRouteFlood()) {
     mesh::Packet* reply = _mesh.createPathReturn(client->id, secret, packet->path, uint8_t(packet->path_len),
@@ -165,8 +165,10 @@ void RoomRequests::onRequest(mesh::Packet* packet, ClientInfo* client, const uin
   }
 }
 
-int RoomRequests::handleRequest(ClientInfo* client, uint32_t sender_timestamp, const uint8_t* payload,
-                                size_t payload_len) {
+int RoomRequests::handleRequest(ClientInfo* client, uint32_t sender_timestamp, const uint8_t* data,
+                                size_t len) {
+  const uint8_t* payload = data + 4;
+  const size_t payload_len = len - 4;
   Utils::writeLE32(_reply_data, sender_timestamp);
   switch (payload[0]) {
   case REQUEST_STATS: {
@@ -179,6 +181,11 @@ int RoomRequests::handleRequest(ClientInfo* client, uint32_t sender_timestamp, c
   case REQUEST_ADMIN_LIST:
     if (!client->isAdmin() || payload_len < 3 || payload[1] != 0 || payload[2] != 0) return 0;
     return fillAdminList(_reply_data, 4);
+  case REQUEST_RECEIPTS: {
+    ReceiptsRequest request;
+    if (!readReceiptsRequest(data, len, request)) return 0;
+    return int(_receipts.answer(*client, request, sender_timestamp, _reply_data, MAX_RESPONSE_BODY));
+  }
   default:
     return 0;
   }

@@ -1,14 +1,15 @@
 #pragma once
 // Messages from logged-in clients: posts and command lines (texts), requests for statistics,
-// telemetry, the administrator list and the sync state, and returned paths. Each is checked against
-// the client's last timestamp; posts are acknowledged, requests answered along the client's route or
-// flooded in the request's scope.
+// telemetry, the administrator list, the sync state and the receipts of the client's own posts, and returned
+// paths. Each is checked against the client's last timestamp; posts are acknowledged, requests answered along
+// the client's route or flooded in the request's scope.
 
 #include <Mesh.h>
 #include <ReplyRouter.h>
 #include <RoomClients.h>
 #include <RoomDelivery.h>
 #include <RoomPosts.h>
+#include <RoomReceipts.h>
 #include <helpers/CayenneLPP.h>
 #include <helpers/NodePrefs.h>
 #include <helpers/RoomProtocol.h>
@@ -32,9 +33,10 @@ class RoomRequests {
   };
 
   RoomRequests(mesh::Mesh& mesh, Node& node, ReplyRouter& router, RoomClients& clients, RoomPosts& posts,
-               RoomDelivery& delivery, const NodePrefs& prefs, mesh::MainBoard& board, SensorManager& sensors)
+               RoomDelivery& delivery, RoomReceipts& receipts, const NodePrefs& prefs, mesh::MainBoard& board,
+               SensorManager& sensors)
       : _mesh(mesh), _node(node), _router(router), _clients(clients), _posts(posts), _delivery(delivery),
-        _prefs(prefs), _board(board), _sensors(sensors) {}
+        _receipts(receipts), _prefs(prefs), _board(board), _sensors(sensors) {}
 
   // A text or a request from a client; data holds len bytes and one more, where a text's terminator goes.
   void onData(mesh::Packet* packet, uint8_t type, ClientInfo* client, const uint8_t* secret, uint8_t* data,
@@ -51,8 +53,8 @@ class RoomRequests {
   void sendRefusal(mesh::Packet* packet, const ClientInfo& client, const char* text);
   void sendCommandReply(mesh::Packet* packet, const ReplyTarget& target, uint32_t sender_timestamp,
                         uint32_t now, const char* text);
-  int handleRequest(ClientInfo* client, uint32_t sender_timestamp, const uint8_t* payload,
-                    size_t payload_len);
+  // data: the request from its timestamp on.
+  int handleRequest(ClientInfo* client, uint32_t sender_timestamp, const uint8_t* data, size_t len);
   int fillTelemetry(const ClientInfo* client, uint8_t mask_byte, uint8_t* dest);
   int fillAdminList(uint8_t* dest, int pos);
 
@@ -62,6 +64,7 @@ class RoomRequests {
   RoomClients& _clients;
   RoomPosts& _posts;
   RoomDelivery& _delivery;
+  RoomReceipts& _receipts;
   const NodePrefs& _prefs;
   mesh::MainBoard& _board;
   SensorManager& _sensors;

@@ -114,6 +114,7 @@ const char* ClientSession::helpText() {
          "  stats                     the room's statistics\n"
          "  telemetry                 the room's sensor readings\n"
          "  admins                    the room's administrators (administrators only)\n"
+         "  receipts [N]              who has each of my last N posts (5; at most 32)\n"
          "  cmd COMMAND               run a command on the room (administrators only)\n"
          "  sync [SINCE]              how many posts are unseen; SINCE moves the sync point\n"
          "  advert [local]            send our own advert (by flood, or to the neighbours only)\n"
@@ -204,6 +205,9 @@ std::string ClientSession::noAnswer() const {
     return text + " (not logged in as administrator, out of range, or the room is busy)";
   if (!room.logged_in && _pending.op == Op::REQUEST)
     return text + " (not logged in, out of range, or the room is busy)";
+  // A room that does not know a request stays silent to it.
+  if (_pending.op == Op::REQUEST && _pending.request_code == REQUEST_RECEIPTS)
+    return text + " (the room may not know receipts, or is out of range or busy)";
   // A room that restarted has forgotten its guests: it takes their messages for a stranger's.
   if (room.logged_in && !_pending.logged_in_again)
     return text + " (the room may have restarted and forgotten the login: log in again; or out of range, or "
@@ -265,6 +269,8 @@ void ClientSession::run(const std::string& raw) {
     cmdRequest(line, "telemetry", REQUEST_TELEMETRY);
   } else if (cmd == "admins") {
     cmdRequest(line, "admins", REQUEST_ADMIN_LIST);
+  } else if (cmd == "receipts") {
+    cmdReceipts(line, rest);
   } else if (cmd == "cmd") {
     cmdCommand(line, rest);
   } else if (cmd == "sync") {
@@ -549,6 +555,20 @@ void ClientSession::cmdRequest(const std::string& line, const std::string& name,
   attempt();
 }
 
+void ClientSession::cmdReceipts(const std::string& line, const std::string& args) {
+  uint32_t n = 5;
+  if (!args.empty() && (!parseUint32(args, n) || n < 1 || n > uint32_t(MAX_RECEIPT_POSTS))) {
+    badCommand("receipts: N is a number of posts from 1 to " + std::to_string(MAX_RECEIPT_POSTS));
+    return;
+  }
+  KnownNode* room = currentRoom("receipts");
+  if (!room || needsLogin(*room, line)) return;
+  begin(Op::REQUEST, "receipts", room);
+  _pending.request_code = REQUEST_RECEIPTS;
+  _pending.max_posts = uint8_t(n);
+  attempt();
+}
+
 void ClientSession::cmdCommand(const std::string& line, const std::string& text) {
   if (text.empty()) {
     badCommand("cmd: no command given");
@@ -654,6 +674,10 @@ void ClientSession::attempt() {
     uint32_t ts = _rtc.getCurrentTimeUnique();
     uint8_t body[2] = {0, 0}; // telemetry: all readings (inverted mask 0); admin list: reserved zeros
     size_t body_len = p.request_code == REQUEST_TELEMETRY ? 1 : p.request_code == REQUEST_ADMIN_LIST ? 2 : 0;
+    if (p.request_code == REQUEST_RECEIPTS) {
+      body[0] = p.max_posts;
+      body_len = 1;
+    }
     sent = _node.sendRequest(room, ts, p.request_code, body, body_len);
     if (sent) {
       p.tags.push_back(ts);
@@ -857,8 +881,65 @@ void ClientSession::reportLogin(KnownNode& room, const LoginResponse& r) {
   finish(true);
 }
 
+std::string ClientSession::nameOfPrefix(const uint8_t* prefix, size_t len) {
+  for (int i = 0; i < _node.nodes().count(); i++) {
+    KnownNode& n = _node.nodes().at(i);
+    if (n.name[0] && memcmp(n.id.pub_key, prefix, len) == 0) return n.name;
+  }
+  return "";
+}
+
+void ClientSession::reportReceipts(KnownNode& room, const uint8_t* data, size_t len) {
+  Receipts r;
+  if (!readReceipts(data, len, r)) {
+    fail("receipts answer malformed");
+    return;
+  }
+  std::vector<Json> clients, posts;
+  std::vector<std::string> shown; // each client as people read it: its name, else its key prefix
+  for (int i = 0; i < r.n_clients; i++) {
+    std::string key = toHex(r.clients[i].key_prefix, RECEIPT_KEY_PREFIX);
+    std::string name = nameOfPrefix(r.clients[i].key_prefix, RECEIPT_KEY_PREFIX);
+    shown.push_back(name.empty() ? key : printable(name));
+    clients.push_back(Json::object(
+        {{"key_prefix", jsonString(key)}, {"name", jsonString(name)}, {"held", Json(r.clients[i].held)}}));
+  }
+  std::string human = "receipts from " + roomLabel(room) + ": ";
+  human += r.n_posts == 0 ? "none of my posts is stored there" : std::to_string(r.n_posts) + " of my posts";
+  for (int p = 0; p < r.n_posts; p++) {
+    const Receipts::Post& post = r.posts[p];
+    std::vector<Json> to, not_yet;
+    std::string got, missing;
+    for (int i = 0; i < r.n_clients; i++) {
+      bool has = (post.have >> i & 1) != 0;
+      (has ? to : not_yet).push_back(Json(i));
+      std::string& list = has ? got : missing;
+      list += (list.empty() ? "" : ", ") + shown[size_t(i)] + (!has && r.clients[i].held ? " (held)" : "");
+    }
+    std::string snippet(reinterpret_cast<const char*>(post.snippet), post.snippet_len);
+    human += "\n  " + clockText(post.timestamp) + " \"" + printable(snippet) + "\": delivered to " +
+             std::to_string(to.size()) + " of " + std::to_string(r.n_clients) +
+             (got.empty() ? "" : ": " + got) + (missing.empty() ? "" : "; not yet: " + missing);
+    posts.push_back(Json::object({{"post_time", Json(post.timestamp)},
+                                  {"text", jsonString(snippet)},
+                                  {"delivered", Json(to.size())},
+                                  {"of", Json(r.n_clients)},
+                                  {"to", Json(to)},
+                                  {"not_yet", Json(not_yet)}}));
+  }
+  if (r.more) human += "\n  (older posts of mine are stored too)";
+  Event e = started("receipts", human);
+  e.add("clients", Json(clients)).add("posts", Json(posts)).add("more", r.more);
+  _out.emit(e);
+  finish(true);
+}
+
 void ClientSession::reportResponse(KnownNode& room, const uint8_t* data, size_t len) {
   std::string label = roomLabel(room);
+  if (_pending.request_code == REQUEST_RECEIPTS) {
+    reportReceipts(room, data, len);
+    return;
+  }
   switch (_pending.request_code) {
   case REQUEST_STATS: {
     ServerStats s;

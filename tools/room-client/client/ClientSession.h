@@ -76,7 +76,8 @@ class ClientSession : public ClientListener {
     uint32_t timestamp = 0;     // of the message (posts keep it across attempts)
     std::vector<uint32_t> tags; // request timestamps or ack codes that answer it
     uint8_t request_code = 0;
-    std::string text; // post text, command, password or the room looked for
+    uint8_t max_posts = 0; // receipts: how many of my last posts
+    std::string text;      // post text, command, password or the room looked for
     uint32_t since = 0;
     std::string then;             // a command line to run once a login made for it succeeded
     bool acked = false;           // a post acknowledged, waiting a moment for the room's refusal
@@ -115,6 +116,7 @@ class ClientSession : public ClientListener {
   void cmdLogin(const std::string& args);
   void cmdPost(const std::string& line, const std::string& text);
   void cmdRequest(const std::string& line, const std::string& name, uint8_t code);
+  void cmdReceipts(const std::string& line, const std::string& args);
   void cmdCommand(const std::string& line, const std::string& text);
   void cmdSync(const std::string& line, const std::string& args);
   void cmdWait(const std::string& args);
@@ -122,6 +124,9 @@ class ClientSession : public ClientListener {
 
   void reportLogin(KnownNode& room, const LoginResponse& r);
   void reportResponse(KnownNode& room, const uint8_t* data, size_t len);
+  void reportReceipts(KnownNode& room, const uint8_t* data, size_t len);
+  // The name a node with this key prefix advertised, or "".
+  std::string nameOfPrefix(const uint8_t* prefix, size_t len);
   // An event of the pending command's answer, with its round trip up to end_ms (0: now).
   Event started(const char* name, const std::string& human, unsigned long end_ms = 0);
   std::string roomLabel(const KnownNode& n) const;

@@ -17,7 +17,7 @@ import stat
 import threading
 import time
 
-from . import etherwire, limits, priority, processes
+from . import etherwire, launch, limits, priority, processes
 from .monitor import Monitor
 from .scenario import medium_args, room_radio_lines
 
@@ -95,8 +95,9 @@ def find_binaries(explicit=None):
 
 class ScenarioRun:
     def __init__(self, scenario, bin_dir, out_dir, say=print, pcap=None, batch=1, view_port=None, clock="real",
-                 speed=None, medium_fifo=False):
+                 speed=None, medium_fifo=False, launcher=None):
         self.s = scenario
+        self.launcher = launcher or launch.LocalLauncher()  # where the nodes run
         self.sim = clock == "sim"  # the medium keeps simulated time
         self.speed = speed  # at most this many simulated seconds per real second (simulated time only)
         self.console_written = {}  # node name -> bytes written to its standard input (simulated time)
@@ -174,14 +175,15 @@ class ScenarioRun:
                 if proc.output == processes.OUTPUT_FILE:
                     proc.unwatch()
                 return True
-        if proc.proc is None or proc.proc.poll() is not None:
+        if not proc.running():
             return "ended"
         return False
 
     # ---- starting ---------------------------------------------------------------------------------
 
     def _start_ether(self):
-        argv = [os.path.join(self.bin, "airlume-ether"), "--listen", "127.0.0.1:0", "--seed", str(self.s["seed"])]
+        argv = [os.path.join(self.bin, "airlume-ether"), "--listen", "%s:0" % self.launcher.listen_addr,
+                "--seed", str(self.s["seed"])]
         argv += limits.medium_limits(len(self.s["nodes"]))
         if self.sim:
             # Verbose: who joined when, and what time waits for, in logs/ether.log.
@@ -274,13 +276,13 @@ class ScenarioRun:
     def _spawn(self, node):
         env = dict(os.environ)
         env.update({"ORRERY_ETHER": "udp://%s:%d" % self.ether_addr, "ORRERY_NODE_ID": str(node["id"]),
-                    "ORRERY_BIND_ADDR": "127.0.0.1"})
+                    "ORRERY_BIND_ADDR": self.launcher.listen_addr})
         name = node["name"]
         if name not in self.procs:
             output = processes.OUTPUT_LINES if node["role"] == "client" else processes.OUTPUT_FILE
-            self.procs[name] = processes.NodeProcess(name, self._node_argv(node), env,
-                                                     os.path.join(self.out, "logs", name + ".log"), self._on_line,
-                                                     output=output)
+            self.procs[name] = self.launcher.node_process(node, name, self._node_argv(node), env,
+                                                          os.path.join(self.out, "logs", name + ".log"),
+                                                          self._on_line, output)
         since = time.time()
         with self._lock:
             self._up[name] = False
@@ -419,7 +421,10 @@ class ScenarioRun:
 
     def check_limits(self):
         """Raises RunError before anything starts when the system cannot hold the run; raises the
-        descriptor limit to what it needs."""
+        descriptor limit to what it needs. Nodes on other hosts (the Slurm launcher) cost this one
+        nothing: their node hosts hold their pipes and threads."""
+        if self.launcher.name != "local":
+            return
         clients = sum(1 for n in self.s["nodes"] if n["role"] == "client")
         try:
             limits.raise_descriptor_limit(limits.descriptors_needed(len(self.s["nodes"]) - clients, clients,
@@ -447,6 +452,10 @@ class ScenarioRun:
         self.monitor = Monitor(*self.ether_addr, start_epoch=START_EPOCH if self.sim else None)
         if not self.monitor.start():
             raise RunError("the medium server did not welcome the monitor")
+        try:
+            self.launcher.start(self)
+        except launch.LaunchError as e:
+            raise RunError(str(e))
         if self.sim:
             # The script takes hold of time before anything starts: nothing moves until it lets go.
             self.monitor.run_until(self.monitor.now_us() + 1)
@@ -542,6 +551,7 @@ class ScenarioRun:
     def _usage(self):
         """Memory and CPU of the programs at the end of the script, per kind of program."""
         out = {}
+        self.launcher.collect_usage()
         groups = [("medium", [self.ether])] + [
             (role, [p for p in self.procs.values() if self._node(p.name)["role"] == role])
             for role in ("room", "relay", "client")]
@@ -568,7 +578,8 @@ class ScenarioRun:
         for p in self.procs.values():
             if self._node(p.name)["role"] == "client" and not p.wait(max(0.0, deadline - time.time())):
                 p.stop()
-        processes.stop_all(self.procs.values())
+        self.launcher.stop_all(self.procs.values())
+        self.launcher.close()
         if self.monitor:
             self.monitor.stop()
         if self.view:

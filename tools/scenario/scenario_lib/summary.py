@@ -311,6 +311,13 @@ def text(summary):
         verdict = ("%d FRAMES WENT OVER THEIR BAND'S LIMIT" % breaches if breaches
                    else "every station stayed within its band's limit")
         lines.append("  " + verdict + (", %d frames outside every band" % outside if outside else ""))
+    if summary.get("hosts"):
+        lines.append("")
+        lines.append("nodes per host:")
+        lines.append("  %-16s %-15s %6s %6s %6s %7s" % ("host", "address", "nodes", "rooms", "relays", "clients"))
+        for h in summary["hosts"]:
+            lines.append("  %-16s %-15s %6d %6d %6d %7d" % (h["host"], h["addr"], h["nodes"], h["room"], h["relay"],
+                                                         h["client"]))
     usage = summary.get("usage") or {}
     clock = summary.get("clock") or {}
     if usage:
