@@ -164,6 +164,9 @@ class TwoPages(unittest.TestCase):
             author: li.querySelector('.author').textContent, text: li.querySelector('.text').textContent,
             own: li.classList.contains('own'), state: li.dataset.state,
             shown: li.querySelector('.state-text') ? li.querySelector('.state-text').textContent : '',
+            receipts: li.querySelector('.receipts') && !li.querySelector('.receipts').hidden
+                ? li.querySelector('.receipts').textContent : '',
+            who: li.querySelector('.receipts') ? li.querySelector('.receipts').title : '',
             elements: li.querySelectorAll('.text *, .author *').length}));""")
 
     def post(self, text):
@@ -224,6 +227,12 @@ class TwoPages(unittest.TestCase):
         self.page(a)
         seen = wait(lambda: self.other("hi alice"), 60, "bob's post on alice's page")
         self.assertEqual((seen["author"], seen["elements"]), (BOB, 0))
+
+        # Alice asks the room who has her post: bob, its one other client.
+        from selenium.webdriver.common.by import By
+        self.driver.find_element(By.ID, "receipts-button").click()
+        wait(lambda: (self.own(hello) or {}).get("receipts") == "· delivered to 1 of 1", 40, "alice's receipts")
+        self.assertEqual(self.own(hello)["who"], "delivered to " + BOB)
 
         # A reload shows the conversation again, from the client's history.
         self.page(b)

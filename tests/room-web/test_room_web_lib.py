@@ -43,6 +43,7 @@ class FakeClient:
         self.post_refused = False
         self.unheard = set()  # room names not heard in time
         self.gate = None
+        self.receipts = None  # the room's answer to receipts: (clients, posts); None: it stays silent
 
     def answer(self, line):
         word, _, rest = line.partition(" ")
@@ -66,6 +67,11 @@ class FakeClient:
             return {"event": "posted", "ok": True, "text": rest, "t": 1.0, "attempts": 1}
         if word == "advert":
             return {"event": "advert-sent"}
+        if word == "receipts":
+            if self.receipts is None:
+                return {"event": "error", "command": "receipts", "message": "no answer from Lounge"}
+            clients, posts = self.receipts
+            return {"event": "receipts", "clients": clients, "posts": posts, "more": False}
         raise AssertionError("unexpected command " + line)
 
     async def run(self, line, done):
@@ -162,7 +168,10 @@ class History(unittest.TestCase):
     def test_lines_that_are_not_its_posts_are_skipped(self):
         good = dict(self.own("kept", 5), seq=0)
         bad = [dict(good, id="x1", room="lounge"), dict(good, id="x2", state="eaten"), dict(good, id="x3", time="5"),
-               dict(good, id="x4", text="x" * 601), {"id": "x5"}, [1, 2]]
+               dict(good, id="x4", text="x" * 601), {"id": "x5"}, [1, 2],
+               dict(good, id="x6", receipts={"delivered": "2", "of": 3, "post_time": 1, "to": [], "not_yet": []}),
+               dict(good, id="x7", receipts={"delivered": 1, "of": 1, "post_time": 1, "to": [{"b": 1}],
+                                             "not_yet": []})]
         with open(self.path, "w") as f:
             for p in [good] + bad:
                 f.write(json.dumps(p) + "\n")
@@ -276,6 +285,75 @@ class OwnPosts(Base):
             self.assertIn(why, e.exception.message)
         self.assertEqual(conv.post("  " + "é" * 75 + "  ")["text"], "é" * 75)  # 150 bytes: taken
         self.assertEqual(self.history.posts(ROOM_A)[0]["state"], "queued")
+
+
+def told(t, text, to, not_yet):
+    return {"post_time": t, "text": text, "delivered": len(to), "of": len(to) + len(not_yet), "to": to,
+            "not_yet": not_yet}
+
+
+class Receipts(Base):
+    CLIENTS = [{"key_prefix": BOB[:8], "name": "bob", "held": False},
+               {"key_prefix": "73376f95", "name": "", "held": True}]
+
+    def receipts(self):
+        return {p["text"]: p.get("receipts") for p in self.history.posts(ROOM_A) if p["own"]}
+
+    async def test_after_an_ack_the_room_is_asked_until_each_post_reached_everyone(self):
+        conv = self.conversation(receipts_after_s=0.02)
+        await conv.choose(ROOM_A)
+        await conv.log_in("corvo")
+        # Newest first, by the room's own time and the start of the text (20 bytes); a post the room
+        # holds of this key that this page never wrote (the command line's) is not ours to mark.
+        self.client.receipts = (self.CLIENTS, [told(900, "a longer post whose", [], [0, 1]),
+                                               told(800, "from the command li", [0, 1], []),
+                                               told(700, "same", [0], [1])])
+        for text in ("same", "same", "a longer post whose start the room tells"):
+            conv.post(text)
+            await settle()
+        await asyncio.sleep(0.1)
+        self.assertEqual(self.client.sent("receipts")[:1], ["receipts 32"])
+        got = [p.get("receipts") for p in self.history.posts(ROOM_A)]
+        self.assertIsNone(got[0], "the older of two same texts: the room no longer holds it")
+        self.assertEqual((got[1]["delivered"], got[1]["of"], got[1]["to"], got[1]["not_yet"]),
+                         (1, 2, ["bob"], ["73376f95"]))
+        self.assertEqual((got[2]["delivered"], got[2]["of"]), (0, 2))
+
+        # Later answers name the posts by the room's time: the text no longer has to match.
+        self.client.receipts = (self.CLIENTS, [told(900, "", [0, 1], []), told(700, "", [0, 1], [])])
+        asked = len(self.client.sent("receipts"))
+        await asyncio.sleep(0.3)
+        self.assertEqual([(r or {}).get("delivered") for r in (p.get("receipts") for p in
+                                                                 self.history.posts(ROOM_A))], [None, 2, 2])
+        # Everyone has everything: no more asks.
+        asked = len(self.client.sent("receipts"))
+        await asyncio.sleep(0.3)
+        self.assertEqual(len(self.client.sent("receipts")), asked)
+
+        # The receipts are in the folder with the post.
+        from roomweb import history
+        again = history.History(self.path)
+        self.assertEqual(again.load(), 0)
+        self.assertEqual(again.posts(ROOM_A)[2]["receipts"]["to"], ["bob", "73376f95"])
+
+    async def test_a_room_that_does_not_answer_is_asked_only_by_the_page(self):
+        from roomweb.conversation import Refused
+        conv = self.conversation(receipts_after_s=0.02)
+        await conv.choose(ROOM_A)
+        with self.assertRaises(Refused):
+            await conv.ask_receipts()  # not logged in: nothing is asked
+        await conv.log_in("corvo")
+        conv.post("one")
+        await asyncio.sleep(0.1)
+        self.assertEqual(len(self.client.sent("receipts")), 1)
+        conv.post("two")
+        await asyncio.sleep(0.1)
+        self.assertEqual(len(self.client.sent("receipts")), 1, "a silent room costs each post a wait")
+        with self.assertRaises(Refused):
+            await conv.ask_receipts()
+        self.client.receipts = (self.CLIENTS[:1], [told(2, "two", [0], []), told(1, "one", [0], [])])
+        self.assertEqual(await conv.ask_receipts(), 2)
+        self.assertEqual({t: r["delivered"] for t, r in self.receipts().items()}, {"one": 1, "two": 1})
 
 
 class RoomsAndLogins(Base):

@@ -3,6 +3,7 @@ latencies are matched from the clients' events, traffic is counted from the moni
 picture links each post to its deliveries, draws receptions on the receiver's row and shows only what
 occurs, and its PNG is rendered beside it."""
 
+import importlib.machinery
 import json
 import os
 import shutil
@@ -28,10 +29,12 @@ def base():
 
 
 def load_make_topology():
+    """The script as a module of its own, its __file__ set, as it finds its shared helpers from there."""
     path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "topology", "make-topology")
-    module = types.ModuleType("make_topology")
-    with open(path, encoding="utf-8") as f:
-        exec(compile(f.read(), path, "exec"), module.__dict__)
+    loader = importlib.machinery.SourceFileLoader("make_topology", path)
+    module = types.ModuleType(loader.name)
+    module.__file__ = path
+    loader.exec_module(module)
     return module
 
 
@@ -569,7 +572,7 @@ class CommandLines(unittest.TestCase):
     def test_a_bad_option_is_one_line_naming_it_and_pointing_at_help(self):
         tools = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools")
         for tool, args in (("scenario/run-scenario", ["x.json", "--bogus"]), ("scenario/make-city", ["--bogus"]),
-                           ("air-view/air-view", ["--bogus"])):
+                           ("air-view/air-view", ["--bogus"]), ("topology/make-topology", ["--bogus"])):
             name = os.path.basename(tool)
             with self.subTest(tool=name):
                 p = subprocess.run([sys.executable, os.path.join(tools, tool)] + args, stdout=subprocess.PIPE,

@@ -45,9 +45,9 @@ FIELDS = ["frame.interface_name", "frame.packet_flags_direction", "frame.comment
           "varnholt.advert.flags", "varnholt.advert.node_type", "varnholt.advert.name"]
 
 
-def tshark(path, fields=FIELDS):
+def tshark(path, fields=FIELDS, options=()):
     """Every record of the capture as a dict of the fields, and tshark's exit status and complaints."""
-    argv = [TSHARK, "-X", "lua_script:" + DISSECTOR, "-r", path, "-T", "fields", "-E", "separator=\t",
+    argv = [TSHARK, "-X", "lua_script:" + DISSECTOR, *options, "-r", path, "-T", "fields", "-E", "separator=\t",
             "-E", "occurrence=f"]
     for name in fields:
         argv += ["-e", name]
@@ -79,6 +79,7 @@ class ScriptedRunCapture(unittest.TestCase):
             proc.communicate(timeout=60)
             raise
         cls.returncode = proc.returncode
+        cls.nodes_csv = os.path.join(out, "nodes.csv")
         cls.out = out
         cls.capture = os.path.join(out, "capture.pcapng")
 
@@ -154,6 +155,57 @@ class ScriptedRunCapture(unittest.TestCase):
         self.assertIn("20", mine["varnholt.advert.timestamp"])  # this century's UTC date
         self.assertEqual(mine["varnholt.route"], "1")
         self.assertEqual((mine["varnholt.path.hash_size"], mine["varnholt.path.hash_count"]), ("1", "0"))
+
+    NAMED = ["frame.interface_name", "frame.packet_flags_direction", "frame.comment", "varnholt.type",
+             "varnholt.station", "varnholt.station_from", "varnholt.src_node", "varnholt.dest_node", "_ws.col.Info"]
+
+    def label(self, name):
+        return "%s (node %d, hash %s)" % (name, self.id[name], self.key[name][:2].upper())
+
+    def test_with_the_runs_nodes_file_stations_and_hashes_read_as_names(self):
+        self.assertIn("-o varnholt.nodes:" + self.nodes_csv, self.stdout)  # the summary gives the command
+        rows, status, complaints = tshark(self.capture, self.NAMED, ["-o", "varnholt.nodes:" + self.nodes_csv])
+        self.assertEqual(status, 0, complaints)
+        self.assertEqual(complaints.replace('Running as user "root" and group "root". This could be dangerous.\n', ""), "")
+        names = {"node %d" % i: n for n, i in self.id.items()}
+        for r in rows:
+            self.assertEqual(r["varnholt.station"], self.label(names[r["frame.interface_name"]]), r)
+            sender = re.search(r" from (node \d+):", r["frame.comment"])
+            self.assertEqual(r["varnholt.station_from"], self.label(names[sender.group(1)]) if sender else "", r)
+        sent = [r for r in rows if r["frame.packet_flags_direction"] == "0x00000002"]
+        room, alice = self.label("room"), self.label("alice")
+        login = next(r for r in sent if r["varnholt.type"] == "7")
+        post = next(r for r in sent if r["varnholt.type"] == "2")
+        for frame in (login, post):
+            self.assertEqual((frame["varnholt.src_node"], frame["varnholt.dest_node"]), (alice, room), frame)
+        self.assertIn("TEXT DIRECT %s -> %s" % (alice, room), post["_ws.col.Info"])
+        # Without the file, the same capture reads as it always did: hashes and keys, no names.
+        rows, status, complaints = tshark(self.capture, self.NAMED)
+        self.assertEqual(status, 0, complaints)
+        self.assertTrue(all(r["varnholt.station"] == r["varnholt.src_node"] == "" for r in rows), rows[:3])
+        plain = next(r for r in rows if r["varnholt.type"] == "2")["_ws.col.Info"]
+        self.assertIn("TEXT DIRECT %s -> %s" % (self.key["alice"][:2], self.key["room"][:2]), plain)
+
+    def test_a_hash_two_nodes_share_names_both_and_a_bad_file_is_reported(self):
+        hash_ = self.key["alice"][:2].upper()
+        cases = [
+            ("shared", "name,role,id,hash\nalice,client,2,%s\nalias,client,9,%s\n" % (hash_, hash_),
+             "alice (node 2) or alias (node 9), hash %s" % hash_, None),
+            ("no hash column", "name,role,id\nalice,client,2\n", "", "no name, id and hash columns"),
+            ("missing", None, "", "cannot read the node names file"),
+        ]
+        for what, text, src, complaint in cases:
+            with self.subTest(what), tempfile.TemporaryDirectory() as tmp:
+                path = os.path.join(tmp, "nodes.csv")
+                if text is not None:
+                    with open(path, "w") as f:
+                        f.write(text)
+                rows, status, complaints = tshark(self.capture, self.NAMED, ["-o", "varnholt.nodes:" + path])
+                self.assertEqual(status, 0, complaints)
+                post = next(r for r in rows if r["varnholt.type"] == "2")
+                self.assertEqual(post["varnholt.src_node"], src)
+                if complaint:
+                    self.assertIn(complaint, complaints)
 
 
 def mesh_ack(code):

@@ -8,8 +8,15 @@
 -- Personal Lua Plugins, usually ~/.local/lib/wireshark/plugins/), or give it to one run:
 --   tshark -X lua_script:varnholt.lua -r capture.pcapng
 -- Other sync words: Decode As..., field "LoRa Syncword", protocol VARNHOLT.
+--
+-- Node names: the preference "Node names file" (varnholt.nodes) takes a CSV with the columns name, id
+-- and hash (the nodes.csv a scenario run writes beside its capture); each station and each hash is
+-- then shown as "alice (node 2, hash C4)":
+--   tshark -X lua_script:varnholt.lua -o varnholt.nodes:nodes.csv -r capture.pcapng
 
 local proto = Proto("varnholt", "Varnholt mesh")
+proto.prefs.nodes = Pref.string("Node names file", "",
+  "CSV file with the columns name, id and hash (a scenario run's nodes.csv): stations and hashes are shown by name")
 
 local ROUTES = {
   [0] = "SCOPED_FLOOD",
@@ -84,6 +91,11 @@ local f = {
   trace_hop = ProtoField.bytes("varnholt.trace.hop", "Hop to visit"),
   control_flags = ProtoField.uint8("varnholt.control.flags", "Control byte", base.HEX),
   data = ProtoField.bytes("varnholt.data", "Data"),
+  station = ProtoField.string("varnholt.station", "Station"),
+  station_from = ProtoField.string("varnholt.station_from", "Heard from"),
+  dest_node = ProtoField.string("varnholt.dest_node", "Destination node"),
+  src_node = ProtoField.string("varnholt.src_node", "Source node"),
+  hop_node = ProtoField.string("varnholt.path.hop_node", "Hop node"),
 }
 proto.fields = f
 
@@ -97,6 +109,83 @@ proto.experts = { ef_short, ef_path, ef_version }
 
 local function hex(range)
   return range:bytes():tohex():lower()
+end
+
+-- The names file: each node by its station id and by its one-byte hash (two nodes may share one).
+local by_id, by_hash, names_loaded = {}, {}, nil
+
+local function split_csv(line)
+  local cells = {}
+  for cell in (line:gsub("\r$", "") .. ","):gmatch("([^,]*),") do cells[#cells + 1] = cell end
+  return cells
+end
+
+local function load_names(path)
+  by_id, by_hash = {}, {}
+  names_loaded = path
+  if path == "" then return end
+  local file = io.open(path, "r")
+  if not file then
+    report_failure("varnholt: cannot read the node names file " .. path)
+    return
+  end
+  local column
+  for line in file:lines() do
+    local cells = split_csv(line)
+    if not column then
+      column = {}
+      for i, name in ipairs(cells) do column[name] = i end
+      if not (column.name and column.id and column.hash) then
+        report_failure("varnholt: " .. path .. " has no name, id and hash columns")
+        break
+      end
+    else
+      local node = { name = cells[column.name], id = tonumber(cells[column.id]), hash = (cells[column.hash] or ""):upper() }
+      if node.name and node.name ~= "" and node.id then
+        by_id[node.id] = node
+        if node.hash:match("^%x%x$") then
+          local key = tonumber(node.hash, 16)
+          by_hash[key] = by_hash[key] or {}
+          table.insert(by_hash[key], node)
+        end
+      end
+    end
+  end
+  file:close()
+end
+
+function proto.init()
+  if names_loaded ~= proto.prefs.nodes then load_names(proto.prefs.nodes) end
+end
+
+function proto.prefs_changed()
+  load_names(proto.prefs.nodes)
+end
+
+local function label(node)
+  if node.hash ~= "" then return string.format("%s (node %d, hash %s)", node.name, node.id, node.hash) end
+  return string.format("%s (node %d)", node.name, node.id)
+end
+
+-- The node (or nodes) of a one-byte hash, nil when the file names none.
+local function hash_label(value)
+  local nodes = by_hash[value]
+  if not nodes then return nil end
+  if #nodes == 1 then return label(nodes[1]) end
+  local names = {}
+  for i, node in ipairs(nodes) do names[i] = string.format("%s (node %d)", node.name, node.id) end
+  return table.concat(names, " or ") .. string.format(", hash %02X", value)
+end
+
+-- Where a hash stands, its node's label when known, else the hash as it always reads.
+local function hash_text(value, fallback)
+  return hash_label(value) or fallback or string.format("%02x", value)
+end
+
+-- A field of the node a hash (the byte at buf(offset)) stands for, when the file names it.
+local function add_node(tree, field, range)
+  local text = hash_label(range:uint())
+  if text then tree:add(field, range, text) end
 end
 
 -- Sealed data: a 2-byte MAC and whole cipher blocks.
@@ -124,11 +213,14 @@ local function peer(tree, buf, pinfo, info)
     tree:add_proto_expert_info(ef_short)
     return info
   end
-  addresses(pinfo, hex(buf(1, 1)), hex(buf(0, 1)))
+  local src, dst = hash_text(buf(1, 1):uint()), hash_text(buf(0, 1):uint())
+  addresses(pinfo, src, dst)
   tree:add(f.dest, buf(0, 1))
+  add_node(tree, f.dest_node, buf(0, 1))
   tree:add(f.src, buf(1, 1))
+  add_node(tree, f.src_node, buf(1, 1))
   sealed(tree, buf, 2)
-  return info .. string.format(" %02x -> %02x", buf(1, 1):uint(), buf(0, 1):uint())
+  return info .. " " .. src .. " -> " .. dst
 end
 
 local function advert(tree, buf, pinfo, info)
@@ -136,11 +228,13 @@ local function advert(tree, buf, pinfo, info)
     tree:add_proto_expert_info(ef_short)
     return info
   end
-  addresses(pinfo, hex(buf(0, 4)), "all")
+  addresses(pinfo, hash_text(buf(0, 1):uint(), hex(buf(0, 4))), "all")
   tree:add(f.adv_key, buf(0, KEY_SIZE))
+  add_node(tree, f.src_node, buf(0, 1))
   tree:add_le(f.adv_time, buf(KEY_SIZE, 4))
   tree:add(f.adv_sig, buf(KEY_SIZE + 4, SIGNATURE_SIZE))
   info = info .. " key " .. hex(buf(0, 4))
+  if hash_label(buf(0, 1):uint()) then info = info .. " of " .. hash_label(buf(0, 1):uint()) end
   local app = KEY_SIZE + 4 + SIGNATURE_SIZE
   if buf:len() <= app then return info end
   local app_tree = tree:add(proto, buf(app), "App data")
@@ -219,6 +313,7 @@ local function trace(tree, buf, info)
   local pos = 9
   while pos + size <= buf:len() do
     tree:add(f.trace_hop, buf(pos, size))
+    add_node(tree, f.hop_node, buf(pos, 1))
     pos = pos + size
   end
   return info .. string.format(" tag %08x, %d hops to visit", buf(0, 4):le_uint(), math.floor((buf:len() - 9) / size))
@@ -233,11 +328,14 @@ local function body(tree, buf, pinfo, ptype, info)
       tree:add_proto_expert_info(ef_short)
       return info
     end
-    addresses(pinfo, hex(buf(1, 4)), hex(buf(0, 1)))
+    local src, dst = hash_text(buf(1, 1):uint(), hex(buf(1, 4))), hash_text(buf(0, 1):uint())
+    addresses(pinfo, src, dst)
     tree:add(f.dest, buf(0, 1))
+    add_node(tree, f.dest_node, buf(0, 1))
     tree:add(f.sender_key, buf(1, KEY_SIZE))
+    add_node(tree, f.src_node, buf(1, 1))
     sealed(tree, buf, 1 + KEY_SIZE)
-    return info .. string.format(" %s -> %02x", hex(buf(1, 4)), buf(0, 1):uint())
+    return info .. " " .. src .. " -> " .. dst
   elseif ptype == PKT.GROUP_TEXT or ptype == PKT.GROUP_DATA then
     addresses(pinfo, nil, "channel " .. hex(buf(0, 1)))
     tree:add(f.channel, buf(0, 1))
@@ -260,10 +358,26 @@ local function body(tree, buf, pinfo, ptype, info)
   return info
 end
 
+-- The station a record belongs to (its interface, "node N") and, for a reception, the sender the
+-- record's comment names, by name when the file names them.
+local interface_field = Field.new("frame.interface_name")
+local comment_field = Field.new("frame.comment")
+
+local function stations(tree)
+  if next(by_id) == nil then return end
+  local interface = interface_field()
+  local id = interface and tonumber(tostring(interface.value):match("^node (%d+)$"))
+  if id and by_id[id] then tree:add(f.station, label(by_id[id])) end
+  local comment = comment_field()
+  local from = comment and tonumber(tostring(comment.value):match("^node %d+ heard frame %d+ from node (%d+)"))
+  if from and by_id[from] then tree:add(f.station_from, label(by_id[from])) end
+end
+
 function proto.dissector(buf, pinfo, root)
   if buf:len() < 1 then return 0 end
   pinfo.cols.protocol = "Varnholt"
   local tree = root:add(proto, buf())
+  stations(tree)
   local header = buf(0, 1):uint()
   local route = bit.band(header, 0x03)
   local ptype = bit.band(bit.rshift(header, 2), 0x0F)
@@ -308,6 +422,7 @@ function proto.dissector(buf, pinfo, root)
       ptree:add(f.hop_snr, hop):append_text(string.format(" (%.2f dB)", hop:int() / 4))
     else
       ptree:add(f.hop, hop)
+      add_node(ptree, f.hop_node, hop(0, 1))
     end
   end
   pos = pos + count * hash_size

@@ -116,6 +116,9 @@ function postItem(p) {
     if (p.receipts && typeof p.receipts.delivered === 'number') {
       receipts.textContent = '· delivered to ' + p.receipts.delivered +
         (typeof p.receipts.of === 'number' ? ' of ' + p.receipts.of : '');
+      const to = (p.receipts.to || []).join(', ');
+      const notYet = (p.receipts.not_yet || []).join(', ');
+      receipts.title = (to ? 'delivered to ' + to : 'delivered to no one yet') + (notYet ? '; not yet: ' + notYet : '');
     } else {
       receipts.hidden = true;
     }
@@ -157,6 +160,7 @@ function renderSession() {
   status.textContent = login.state === 'failed' ? login.message : '';
   status.className = login.state === 'failed' ? 'failed' : '';
   $('compose').hidden = !s.room;
+  $('receipts-button').hidden = login.state !== 'in';
   for (const li of document.querySelectorAll('#rooms li')) li.classList.toggle('current', li.dataset.key === s.room);
 }
 
@@ -196,6 +200,15 @@ $('compose').addEventListener('submit', async (e) => {
   }
   status.className = r.ok ? '' : 'failed';
   countBytes();
+});
+
+$('receipts-button').addEventListener('click', async () => {
+  $('receipts-button').disabled = true;
+  const r = await ask('/api/receipts', {});
+  $('receipts-button').disabled = false;
+  // The receipts show on the posts themselves; only an answer without any is told.
+  if (!r.ok) notice('receipts: ' + r.message);
+  else if (r.posts === 0) notice('receipts: the room holds none of my posts written here');
 });
 
 $('login').addEventListener('submit', async (e) => {

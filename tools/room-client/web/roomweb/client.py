@@ -38,6 +38,7 @@ ROOM = ends("room", errors=("room",))
 LOGIN = ends("login", errors=("login",))
 POST = ends("posted", errors=("post", "login"))
 ADVERT = ends("advert-sent", errors=("advert",))
+RECEIPTS = ends("receipts", errors=("receipts", "login"))
 
 
 class ClientProcess:

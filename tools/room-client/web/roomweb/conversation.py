@@ -6,7 +6,11 @@ once the room has acknowledged it. One that gets no acknowledgement is marked un
 counts as unreachable: later posts wait, and every post waiting goes out, oldest first, once the room
 is heard again (its advert, a post it pushes) or a periodic try gets through. Each try after a failure
 logs in again first, since a room that restarted has forgotten its guests; the password is kept in
-memory only."""
+memory only.
+
+Some time after an ack the room is asked for the receipts of the own posts it stores (who of its other
+clients has each: delivered to N of M), again later while one has not reached them all, and whenever a
+page asks."""
 
 import asyncio
 import logging
@@ -24,6 +28,9 @@ MAX_WAITING = 50  # own posts waiting for the room, per room
 MAX_PASSWORD_BYTES = 120
 RETRY_FIRST_S = 15.0
 RETRY_MAX_S = 300.0
+RECEIPTS_AFTER_S = 20.0  # after an ack: time for the room to push the post to its other clients
+RECEIPTS_MAX_S = 300.0
+RECEIPT_POSTS = 32  # the most a room tells in one answer
 _CONTROL = re.compile(r"[\x00-\x1f\x7f-\x9f\u2028\u2029]")
 _ONE_WORD = re.compile(r"^[^\s\x00-\x1f\x7f]+$")
 
@@ -38,7 +45,8 @@ class Refused(Exception):
 
 
 class Conversation:
-    def __init__(self, client, history, password="", from_start=False, retry_first_s=RETRY_FIRST_S):
+    def __init__(self, client, history, password="", from_start=False, retry_first_s=RETRY_FIRST_S,
+                 receipts_after_s=RECEIPTS_AFTER_S):
         self.client = client
         self.history = history
         self.offered = password  # from the command line: tried on each room chosen, like the command line's
@@ -58,6 +66,10 @@ class Conversation:
         self._adverted = False
         self._choosing = False  # a room command of the page's runs: its room event is its answer
         self._tasks = set()
+        self.receipts_after_s = receipts_after_s
+        self._receipts_s = receipts_after_s
+        self._receipts_timer = None
+        self._receipts_auto = True  # off once the room left an ask unanswered, on again when one is answered
 
     # ---- what the pages see ---------------------------------------------------------------------------
 
@@ -286,6 +298,7 @@ class Conversation:
                     self._update(post["id"], state="acked", acked_at=ev.get("t"), attempts=ev.get("attempts"))
                     self._reached()
                     self._tell("session", self.session())
+                    self._receipts_later(first=True)
                     continue
                 if ev.get("refused"):
                     # The room answered and will not keep it (its posting rules): sending it again
@@ -322,7 +335,93 @@ class Conversation:
         delay, self._retry_s = self._retry_s, min(self._retry_s * 2, RETRY_MAX_S)
         self._retry = asyncio.get_running_loop().call_later(delay, self._kick, True)
 
+    # ---- receipts ------------------------------------------------------------------------------------
+
+    async def ask_receipts(self):
+        """Asks the room chosen who has each of the own posts it stores; returns how many it told."""
+        room = self.room
+        if not room or self.login["state"] != "in":
+            raise Refused("not logged in")
+        async with self._turn:
+            if room != self.room:
+                raise Refused("another room was chosen")
+            ev = await self.client.run("receipts %d" % RECEIPT_POSTS, rc.RECEIPTS)
+        if ev["event"] != "receipts":
+            self._receipts_auto = False
+            raise Refused(ev.get("message", "no receipts"))
+        self._receipts_auto = True
+        return self._apply_receipts(room, ev)
+
+    def _receipts_later(self, first=False):
+        """Asks for the receipts some time from now: soon after an ack, then each time twice as late
+        while a post has not reached every other client."""
+        if not self._receipts_auto:
+            return
+        if first:
+            self._receipts_s = self.receipts_after_s
+        elif self._receipts_s > RECEIPTS_MAX_S:
+            return
+        if self._receipts_timer:
+            self._receipts_timer.cancel()
+        delay, self._receipts_s = self._receipts_s, self._receipts_s * 2
+        self._receipts_timer = asyncio.get_running_loop().call_later(
+            delay, lambda: self._spawn(self._auto_receipts()))
+
+    async def _auto_receipts(self):
+        self._receipts_timer = None
+        if self.login["state"] != "in" or not self.reachable:
+            return
+        try:
+            await self.ask_receipts()
+        except (Refused, rc.ClientGone):
+            return
+        if any(p.get("receipts") and p["receipts"]["delivered"] < p["receipts"]["of"]
+               for p in self.history.posts(self.room) if p["own"]):
+            self._receipts_later()
+
+    def _apply_receipts(self, room, ev):
+        """Gives each own post the room told of its receipts. The room names a post by its own time and
+        the start of its text: a post is known by that time once matched, and matched first by its text,
+        newest to oldest like the room's answer."""
+        clients = ev.get("clients") if isinstance(ev.get("clients"), list) else []
+
+        def who(indexes):
+            out = []
+            for i in indexes if isinstance(indexes, list) else []:
+                if isinstance(i, int) and 0 <= i < len(clients) and isinstance(clients[i], dict):
+                    out.append(str(clients[i].get("name") or clients[i].get("key_prefix") or "?")[:64])
+            return out
+
+        own = [p for p in reversed(self.history.posts(room)) if p["own"] and p["state"] == "acked"]
+        by_time = {p["receipts"]["post_time"]: p for p in own if p.get("receipts")}
+        used, next_free, told = set(), 0, 0
+        for r in ev.get("posts") if isinstance(ev.get("posts"), list) else []:
+            try:
+                t, snippet, delivered, of = int(r["post_time"]), str(r["text"]), int(r["delivered"]), int(r["of"])
+            except (KeyError, TypeError, ValueError):
+                continue
+            post = by_time.get(t)
+            if post is not None:
+                next_free = max(next_free, own.index(post) + 1)
+            else:
+                for i in range(next_free, len(own)):
+                    p = own[i]
+                    if p["id"] not in used and not p.get("receipts") and p["text"].startswith(snippet):
+                        post, next_free = p, i + 1
+                        break
+            if post is None or post["id"] in used:
+                continue
+            used.add(post["id"])
+            told += 1
+            receipts = {"post_time": t, "delivered": delivered, "of": of, "to": who(r.get("to")),
+                        "not_yet": who(r.get("not_yet"))}
+            if post.get("receipts") != receipts:
+                self._update(post["id"], receipts=receipts)
+        return told
+
     def close(self):
+        if self._receipts_timer:
+            self._receipts_timer.cancel()
         if self._retry:
             self._retry.cancel()
         for task in list(self._tasks):

@@ -27,6 +27,16 @@ def received_id(room, author, time, text):
     return "r-" + digest[:20]
 
 
+def _valid_receipts(r):
+    def count(v):
+        return isinstance(v, int) and not isinstance(v, bool) and v >= 0
+
+    def names(v):
+        return isinstance(v, list) and all(isinstance(n, str) and len(n) <= 64 for n in v)
+    return (isinstance(r, dict) and count(r.get("post_time")) and count(r.get("delivered")) and count(r.get("of"))
+            and names(r.get("to")) and names(r.get("not_yet")))
+
+
 def _valid(post):
     """Whether a line read back is a post as this store writes it."""
     try:
@@ -38,7 +48,8 @@ def _valid(post):
                 and isinstance(post["time"], int) and not isinstance(post["time"], bool) and post["time"] >= 0
                 and isinstance(post["text"], str) and len(post["text"]) <= MAX_TEXT
                 and post["state"] in STATES
-                and isinstance(post["seq"], int))
+                and isinstance(post["seq"], int)
+                and ("receipts" not in post or _valid_receipts(post["receipts"])))
     except (KeyError, TypeError):
         return False
 

@@ -87,6 +87,7 @@ class WebServer:
             web.post("/api/room", self.room),
             web.post("/api/login", self.login),
             web.post("/api/post", self.post),
+            web.post("/api/receipts", self.receipts),
             web.static("/static", PAGE),
         ])
 
@@ -183,6 +184,15 @@ class WebServer:
         except Refused as e:
             return web.json_response({"ok": False, "message": e.message})
         return web.json_response({"ok": True, "post": post})
+
+
+    async def receipts(self, request):
+        await self._body(request)
+        try:
+            told = await self.conv.ask_receipts()
+        except Refused as e:
+            return web.json_response({"ok": False, "message": e.message})
+        return web.json_response({"ok": True, "posts": told})
 
 
 async def listen(server, host, port, max_connections=MAX_CONNECTIONS):
