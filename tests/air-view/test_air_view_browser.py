@@ -177,9 +177,11 @@ class AirViewInBrowser(unittest.TestCase):
         self.assertGreater(self.rows()["bob"]["heard"], first["bob"]["heard"])
         # The view counts from the script's start, as the summary and the picture do: alice's post, due
         # at 4 s of the script, goes on the air within a moment of it (the nodes took seconds to start
-        # before that, which the medium's clock counts too).
+        # before that, which the medium's clock counts too). The script's start reaches the view as the
+        # runner's estimate of the medium's clock, a few milliseconds off on a loaded machine: 0.1 s of
+        # slack below, far under the 1.4 s the medium's own origin would add.
         self.assertTrue(posted, "alice's post was not seen in the list")
-        self.assertTrue(4.0 <= min(posted) < 5.5, posted)
+        self.assertTrue(3.9 <= min(posted) < 5.5, posted)
         self.assertRegex(self.driver.find_element(By.ID, "clock").text, r"^-?\d+\.\d s of the script · medium \d+\.\d s$")
 
         # Each link's SNR label sits beside its line, not on it.
