@@ -218,7 +218,10 @@ class TwoPages(unittest.TestCase):
         wait(lambda: (self.own(hello) or {}).get("state") == "acked", 40, "alice's post acked")
         self.assertEqual(self.own(hello)["shown"], "acked by the room")
         self.page(b)
-        seen = wait(lambda: self.other(hello), 60, "alice's post on bob's page")
+        wait(lambda: self.other(hello), 60, "alice's post on bob's page")
+        # Her name comes with her client's advert, which a slow machine may carry after the push.
+        seen = wait(lambda: (lambda s: s if s and s["author"] == "alice" else None)(self.other(hello)), 30,
+                    "alice's name on her post on bob's page")
         self.assertEqual((seen["author"], seen["elements"]), ("alice", 0))
 
         # Bob answers; alice's page shows it under his name, as text.
